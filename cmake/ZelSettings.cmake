@@ -1,0 +1,16 @@
+# Project-wide compiler settings, linked by every target.
+add_library(zel_settings INTERFACE)
+target_compile_options(zel_settings INTERFACE
+    -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Woverloaded-virtual)
+if(ZEL_WERROR)
+    target_compile_options(zel_settings INTERFACE -Werror)
+endif()
+target_compile_definitions(zel_settings INTERFACE
+    QT_NO_CAST_TO_ASCII
+    QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+    QT_DISABLE_DEPRECATED_BEFORE=0x050F00
+    QT_MESSAGELOGCONTEXT)
+if(ZEL_SANITIZE)
+    target_compile_options(zel_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(zel_settings INTERFACE -fsanitize=address,undefined)
+endif()
