@@ -1,0 +1,168 @@
+#include "socketforwarder.h"
+
+#include "zellogging.h"
+
+#include <QAbstractSocket>
+#include <QIODevice>
+#include <QSslSocket>
+
+namespace {
+
+// Bytes queued for writing on a device, including what a TLS socket already encrypted.
+qint64 queuedForWriting(QIODevice *device)
+{
+    qint64 queued = device->bytesToWrite();
+    if (auto *ssl = qobject_cast<QSslSocket *>(device))
+        queued += ssl->encryptedBytesToWrite();
+    return queued;
+}
+
+// Caps a socket's read buffer; returns the previous size, or -1 when the device is no socket.
+qint64 capReadBuffer(QIODevice *device, qint64 limit)
+{
+    auto *socket = qobject_cast<QAbstractSocket *>(device);
+    if (!socket)
+        return -1;
+    const qint64 previous = socket->readBufferSize();
+    if (previous == 0 || previous > limit)
+        socket->setReadBufferSize(limit);
+    return previous;
+}
+
+bool hasEnded(QIODevice *device)
+{
+    auto *socket = qobject_cast<QAbstractSocket *>(device);
+    return socket ? socket->state() == QAbstractSocket::UnconnectedState : !device->isOpen();
+}
+
+} // namespace
+
+SocketForwarder::SocketForwarder(QObject *parent, QIODevice &a, QIODevice &b)
+    : QObject(parent)
+    , m_a(&a)
+    , m_b(&b)
+{
+    m_connections << connect(&a, &QIODevice::readyRead, this, &SocketForwarder::socketA_readyRead);
+    m_connections << connect(&b, &QIODevice::readyRead, this, &SocketForwarder::socketB_readyRead);
+    m_connections << connect(&a, &QIODevice::readChannelFinished, this, &SocketForwarder::socketA_finished);
+    m_connections << connect(&b, &QIODevice::readChannelFinished, this, &SocketForwarder::socketB_finished);
+    // A drained write queue lets the opposite side be read again.
+    watchDevice(&b, AtoB);
+    watchDevice(&a, BtoA);
+
+    m_savedReadBufferA = capReadBuffer(&a, writeQueueLimit);
+    m_savedReadBufferB = capReadBuffer(&b, writeQueueLimit);
+
+    // Bytes that arrived before the forwarder existed raise no new notification (a machine that
+    // speaks first would wait forever), so move them as soon as the creator has connected to us.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            pump(AtoB);
+            pump(BtoA);
+            if (m_a && hasEnded(m_a))
+                socketA_finished();
+            else if (m_b && hasEnded(m_b))
+                socketB_finished();
+        },
+        Qt::QueuedConnection);
+}
+
+SocketForwarder::~SocketForwarder()
+{
+    for (const QMetaObject::Connection &connection : qAsConst(m_connections))
+        disconnect(connection);
+    if (auto *socket = qobject_cast<QAbstractSocket *>(m_a.data()); socket && m_savedReadBufferA >= 0)
+        socket->setReadBufferSize(m_savedReadBufferA);
+    if (auto *socket = qobject_cast<QAbstractSocket *>(m_b.data()); socket && m_savedReadBufferB >= 0)
+        socket->setReadBufferSize(m_savedReadBufferB);
+}
+
+void SocketForwarder::watchDevice(QIODevice *device, Direction outgoing)
+{
+    auto resume = [this, outgoing] { pump(outgoing); };
+    m_connections << connect(device, &QIODevice::bytesWritten, this, resume);
+    if (auto *ssl = qobject_cast<QSslSocket *>(device))
+        m_connections << connect(ssl, &QSslSocket::encryptedBytesWritten, this, resume);
+}
+
+qint64 SocketForwarder::getBytesAtoB() const
+{
+    return m_bytesAtoB;
+}
+
+qint64 SocketForwarder::getBytesBtoA() const
+{
+    return m_bytesBtoA;
+}
+
+void SocketForwarder::socketA_readyRead()
+{
+    pump(AtoB);
+}
+
+void SocketForwarder::socketB_readyRead()
+{
+    pump(BtoA);
+}
+
+void SocketForwarder::socketA_finished()
+{
+    qCInfo(ZEL_BACKEND) << "Socket A closing";
+    finish(AtoB);
+}
+
+void SocketForwarder::socketB_finished()
+{
+    qCInfo(ZEL_BACKEND) << "Socket B closing";
+    finish(BtoA);
+}
+
+void SocketForwarder::pump(Direction direction)
+{
+    QIODevice *from = direction == AtoB ? m_a.data() : m_b.data();
+    QIODevice *to = direction == AtoB ? m_b.data() : m_a.data();
+    if (!from || !to)
+        return;
+    const qint64 room = writeQueueLimit - queuedForWriting(to);
+    if (room <= 0)
+        return; // resumed by the receiver's bytesWritten
+    // Reading exactly what is buffered lets the device hand over its buffer without a copy.
+    const qint64 length = qMin(room, from->bytesAvailable());
+    if (length <= 0)
+        return;
+    const QByteArray chunk = from->read(length);
+    if (chunk.isEmpty())
+        return;
+    to->write(chunk);
+    account(direction, chunk.size());
+}
+
+void SocketForwarder::finish(Direction direction)
+{
+    QIODevice *from = direction == AtoB ? m_a.data() : m_b.data();
+    QIODevice *to = direction == AtoB ? m_b.data() : m_a.data();
+    if (!from || !to)
+        return;
+    // The sender is gone: deliver everything it left behind, whatever the receiver's queue.
+    if (from->bytesAvailable() > 0 && to->isOpen()) {
+        const QByteArray rest = from->readAll();
+        if (!rest.isEmpty()) {
+            to->write(rest);
+            account(direction, rest.size());
+        }
+    }
+    to->close();
+}
+
+void SocketForwarder::account(Direction direction, qint64 length)
+{
+    if (direction == AtoB) {
+        m_bytesAtoB += length;
+        emit dataTransferred(length, 0);
+    } else {
+        m_bytesBtoA += length;
+        emit dataTransferred(0, length);
+    }
+    emit totalStatsUpdated(m_bytesAtoB, m_bytesBtoA);
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "zelclient_export.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QVector>
+
+class QIODevice;
+
+/*
+ * Pumps bytes both ways between two open devices (the display program's connection as A, the
+ * tunnel as B) and counts them. The pump is bounded: it reads from one side only while the other
+ * side's write queue is below writeQueueLimit and resumes when that queue drains, and socket
+ * read buffers are capped at the same size, so a slow receiver makes TCP push back on the sender
+ * instead of filling memory. Bytes already waiting when the forwarder is created are moved right
+ * away. When one side ends, what it still holds is delivered and the other side is closed. The
+ * devices are not owned and stay open when the forwarder goes away.
+ */
+class ZELCLIENT_EXPORT SocketForwarder : public QObject
+{
+    Q_OBJECT
+public:
+    SocketForwarder(QObject *parent, QIODevice &a, QIODevice &b);
+    ~SocketForwarder() override;
+
+    qint64 getBytesAtoB() const;
+    qint64 getBytesBtoA() const;
+
+    // Write queue size above which the forwarder stops reading from the opposite side; also the
+    // read buffer size given to socket devices.
+    static constexpr qint64 writeQueueLimit = 1024 * 1024;
+
+signals:
+    void totalStatsUpdated(qint64 total_bytes_a_to_b, qint64 total_bytes_b_to_a);
+    void dataTransferred(qint64 transferred_a_to_b, qint64 transferred_b_to_a);
+
+public slots:
+    void socketA_readyRead();
+    void socketB_readyRead();
+    void socketA_finished();
+    void socketB_finished();
+
+private:
+    enum Direction { AtoB, BtoA };
+
+    void pump(Direction direction);
+    void finish(Direction direction);
+    void account(Direction direction, qint64 length);
+    void watchDevice(QIODevice *device, Direction outgoing);
+
+    QPointer<QIODevice> m_a;
+    QPointer<QIODevice> m_b;
+    qint64 m_bytesAtoB = 0;
+    qint64 m_bytesBtoA = 0;
+    qint64 m_savedReadBufferA = -1;
+    qint64 m_savedReadBufferB = -1;
+    QVector<QMetaObject::Connection> m_connections;
+};
