@@ -1,0 +1,5 @@
+#include "broker/zelhttpserver.h"
+
+ZELHTTPServer::ZELHTTPServer(QObject *parent)
+    : QObject(parent)
+{ }

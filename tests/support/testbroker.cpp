@@ -1,0 +1,412 @@
+#include "testbroker.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QProcess>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTimer>
+
+class TestBroker::Server : public QTcpServer
+{
+public:
+    explicit Server(TestBroker *broker)
+        : QTcpServer(broker)
+        , m_broker(broker)
+    { }
+
+protected:
+    void incomingConnection(qintptr handle) override
+    {
+        auto *socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(handle)) {
+            delete socket;
+            return;
+        }
+        socket->setLocalCertificate(m_broker->m_certificate);
+        socket->setPrivateKey(m_broker->m_key);
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+        addPendingConnection(socket);
+        socket->startServerEncryption();
+    }
+
+private:
+    TestBroker *m_broker;
+};
+
+struct TestBroker::Connection
+{
+    QSslSocket *socket = nullptr;
+    QByteArray buffer;
+    bool tunnel = false;
+    bool writing = false; // a chunked answer is still being written
+    QPointer<QTcpSocket> pipe;
+    QByteArray pendingToPipe;
+};
+
+TestBroker::Answer TestBroker::Answer::response(int status, const QByteArray &reason, const Headers &headers,
+                                                const QByteArray &body, bool addContentLength)
+{
+    Answer a;
+    a.bytes = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
+    for (const auto &header : headers)
+        a.bytes += header.first + ": " + header.second + "\r\n";
+    if (addContentLength)
+        a.bytes += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    a.bytes += "\r\n" + body;
+    return a;
+}
+
+TestBroker::Answer TestBroker::Answer::ok(const QByteArray &body)
+{
+    Headers headers;
+    const QByteArray trimmed = body.trimmed();
+    if (trimmed.startsWith('[') || trimmed.startsWith('{'))
+        headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    return response(200, "OK", headers, body);
+}
+
+TestBroker::Answer TestBroker::Answer::status(int code)
+{
+    static const QHash<int, QByteArray> reasons{
+        {200, "OK"},
+        {204, "No Content"},
+        {302, "Found"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {500, "Internal Server Error"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+    };
+    return response(code, reasons.value(code, "Status"));
+}
+
+TestBroker::Answer TestBroker::Answer::raw(const QByteArray &bytes)
+{
+    Answer a;
+    a.bytes = bytes;
+    return a;
+}
+
+TestBroker::Answer TestBroker::Answer::close()
+{
+    Answer a;
+    a.closeAfter = true;
+    return a;
+}
+
+TestBroker::Answer TestBroker::Answer::upgradeTo(const Headers &headers, const QString &host, quint16 port)
+{
+    Answer a = response(101, "Switching Protocols", headers, {}, false);
+    a.upgrade = true;
+    a.pipeHost = host;
+    a.pipePort = port;
+    return a;
+}
+
+TestBroker::Answer &TestBroker::Answer::withInterim(int count)
+{
+    QByteArray interim;
+    for (int i = 0; i < count; ++i)
+        interim += "HTTP/1.1 102 Processing\r\n\r\n";
+    bytes.prepend(interim);
+    return *this;
+}
+
+TestBroker::Answer &TestBroker::Answer::splitInto(int size)
+{
+    chunkSize = size;
+    return *this;
+}
+
+TestBroker::Answer &TestBroker::Answer::thenClose()
+{
+    closeAfter = true;
+    return *this;
+}
+
+TestBroker::TestBroker(QObject *parent)
+    : QObject(parent)
+    , m_server(new Server(this))
+    , m_defaultAnswer(Answer::status(404))
+{
+    connect(m_server, &QTcpServer::newConnection, this, &TestBroker::onNewConnection);
+}
+
+TestBroker::~TestBroker()
+{
+    for (Connection *connection : qAsConst(m_connections)) {
+        if (connection->pipe)
+            connection->pipe->abort();
+        delete connection;
+    }
+}
+
+bool TestBroker::generateCertificate(const QString &dir, CertificateKind kind, QString *error)
+{
+    const QString name = kind == CertificateKind::Valid ? QStringLiteral("localhost") : QStringLiteral("wrong.invalid");
+    const QString altNames = kind == CertificateKind::Valid
+        ? QStringLiteral("subjectAltName=DNS:localhost,IP:127.0.0.1")
+        : QStringLiteral("subjectAltName=DNS:wrong.invalid");
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                   QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                   QStringLiteral("-keyout"), dir + QStringLiteral("/key.pem"), QStringLiteral("-out"),
+                   dir + QStringLiteral("/cert.pem"), QStringLiteral("-days"), QStringLiteral("2"),
+                   QStringLiteral("-subj"), QStringLiteral("/CN=") + name, QStringLiteral("-addext"), altNames});
+    if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
+        if (error)
+            *error =
+                QStringLiteral("openssl failed: ") + QString::fromLocal8Bit(openssl.readAll()) + openssl.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool TestBroker::listen(CertificateKind kind)
+{
+    // Key generation is the slow part; one certificate per kind serves every broker of the process.
+    static QHash<int, QPair<QByteArray, QByteArray>> cache;
+    const int cacheKey = int(kind);
+    if (!cache.contains(cacheKey)) {
+        if (!m_dir.isValid()) {
+            m_error = QStringLiteral("no temporary directory");
+            return false;
+        }
+        if (!generateCertificate(m_dir.path(), kind, &m_error))
+            return false;
+        QFile cert(m_dir.path() + QStringLiteral("/cert.pem"));
+        QFile key(m_dir.path() + QStringLiteral("/key.pem"));
+        if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly)) {
+            m_error = QStringLiteral("cannot read the generated certificate");
+            return false;
+        }
+        cache.insert(cacheKey, {cert.readAll(), key.readAll()});
+    }
+    m_certificate = QSslCertificate(cache.value(cacheKey).first, QSsl::Pem);
+    m_key = QSslKey(cache.value(cacheKey).second, QSsl::Ec, QSsl::Pem);
+    if (m_certificate.isNull() || m_key.isNull()) {
+        m_error = QStringLiteral("generated certificate or key does not load");
+        return false;
+    }
+    if (!m_server->listen(QHostAddress::LocalHost, 0)) {
+        m_error = m_server->errorString();
+        return false;
+    }
+    return true;
+}
+
+quint16 TestBroker::port() const
+{
+    return m_server->serverPort();
+}
+
+QSslCertificate TestBroker::certificate() const
+{
+    return m_certificate;
+}
+
+QString TestBroker::certificateDigest() const
+{
+    return QString::fromLatin1(m_certificate.digest(QCryptographicHash::Sha1).toHex());
+}
+
+QString TestBroker::errorString() const
+{
+    return m_error;
+}
+
+void TestBroker::setAnswer(const QString &path, const Answer &answer)
+{
+    m_answers.insert(path, answer);
+}
+
+void TestBroker::queueAnswer(const QString &path, const Answer &answer)
+{
+    m_queued[path].append(answer);
+}
+
+void TestBroker::setDefaultAnswer(const Answer &answer)
+{
+    m_defaultAnswer = answer;
+}
+
+QList<QByteArray> TestBroker::requests() const
+{
+    return m_requests;
+}
+
+QByteArray TestBroker::lastRequest() const
+{
+    return m_requests.isEmpty() ? QByteArray() : m_requests.last();
+}
+
+void TestBroker::clearRequests()
+{
+    m_requests.clear();
+}
+
+int TestBroker::connectionCount() const
+{
+    return m_connectionCount;
+}
+
+QByteArray TestBroker::requestTarget(const QByteArray &request)
+{
+    const int lineEnd = request.indexOf('\n');
+    const QList<QByteArray> parts = request.left(lineEnd).trimmed().split(' ');
+    return parts.size() >= 2 ? parts.at(1) : QByteArray();
+}
+
+QString TestBroker::requestPath(const QByteArray &request)
+{
+    const QByteArray target = requestTarget(request);
+    const int query = target.indexOf('?');
+    return QString::fromUtf8(query < 0 ? target : target.left(query));
+}
+
+TestBroker::Headers TestBroker::requestHeaders(const QByteArray &request)
+{
+    Headers headers;
+    const QList<QByteArray> lines = request.split('\n');
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        if (line.isEmpty())
+            break;
+        const int colon = line.indexOf(':');
+        headers.append(qMakePair(line.left(colon), colon < 0 ? QByteArray() : line.mid(colon + 1).trimmed()));
+    }
+    return headers;
+}
+
+void TestBroker::onNewConnection()
+{
+    while (QTcpSocket *pending = m_server->nextPendingConnection()) {
+        auto *socket = static_cast<QSslSocket *>(pending);
+        auto *connection = new Connection;
+        connection->socket = socket;
+        m_connections.append(connection);
+        ++m_connectionCount;
+        connect(socket, &QSslSocket::readyRead, this, [this, connection] { onReadyRead(connection); });
+        // The client may refuse the handshake; that is a normal outcome for certificate tests.
+        connect(socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), socket,
+                [socket](const QList<QSslError> &) { socket->ignoreSslErrors(); });
+        connect(socket, &QSslSocket::disconnected, this, [this, connection] {
+            if (connection->pipe)
+                connection->pipe->disconnectFromHost();
+            emit connectionClosed();
+        });
+    }
+}
+
+void TestBroker::onReadyRead(Connection *connection)
+{
+    QSslSocket *socket = connection->socket;
+    if (connection->tunnel) {
+        const QByteArray data = socket->readAll();
+        if (connection->pipe && connection->pipe->state() == QAbstractSocket::ConnectedState)
+            connection->pipe->write(data);
+        else
+            connection->pendingToPipe += data;
+        return;
+    }
+    connection->buffer += socket->readAll();
+    while (!connection->tunnel && !connection->writing) {
+        // The client ends its requests with a single empty line; accept CRLF too.
+        int end = connection->buffer.indexOf("\n\n");
+        int endLength = 2;
+        const int crlfEnd = connection->buffer.indexOf("\r\n\r\n");
+        if (crlfEnd >= 0 && (end < 0 || crlfEnd < end)) {
+            end = crlfEnd;
+            endLength = 4;
+        }
+        if (end < 0)
+            return;
+        const QByteArray request = connection->buffer.left(end + endLength);
+        connection->buffer.remove(0, end + endLength);
+        m_requests.append(request);
+        emit requestReceived(request);
+        answer(connection, requestPath(request));
+    }
+}
+
+void TestBroker::answer(Connection *connection, const QString &path)
+{
+    Answer a = m_defaultAnswer;
+    if (m_queued.contains(path) && !m_queued[path].isEmpty())
+        a = m_queued[path].takeFirst();
+    else if (m_answers.contains(path))
+        a = m_answers.value(path);
+    if (a.upgrade) {
+        // From here on the bytes of this connection belong to the tunnel.
+        connection->tunnel = true;
+        connection->pendingToPipe = connection->buffer;
+        connection->buffer.clear();
+    }
+    QByteArray bytes = a.bytes;
+    if (a.upgrade)
+        bytes += a.afterUpgrade;
+    if (a.chunkSize > 0 && bytes.size() > a.chunkSize) {
+        connection->writing = true;
+        writeChunks(connection, bytes, a.chunkSize, a);
+        return;
+    }
+    connection->socket->write(bytes);
+    finishAnswer(connection, a);
+}
+
+void TestBroker::writeChunks(Connection *connection, QByteArray bytes, int chunkSize, const Answer &answer)
+{
+    QPointer<QSslSocket> socket(connection->socket);
+    if (!socket)
+        return;
+    socket->write(bytes.left(chunkSize));
+    socket->flush();
+    bytes.remove(0, chunkSize);
+    if (bytes.isEmpty()) {
+        connection->writing = false;
+        finishAnswer(connection, answer);
+        if (!connection->tunnel && socket->state() == QAbstractSocket::ConnectedState)
+            onReadyRead(connection);
+        return;
+    }
+    // A short pause lets each piece arrive as a read of its own on the other side.
+    QTimer::singleShot(
+        2, socket, [this, connection, bytes, chunkSize, answer] { writeChunks(connection, bytes, chunkSize, answer); });
+}
+
+void TestBroker::finishAnswer(Connection *connection, const Answer &answer)
+{
+    if (answer.closeAfter) {
+        connection->socket->flush();
+        connection->socket->disconnectFromHost();
+        return;
+    }
+    if (answer.upgrade)
+        startPipe(connection, answer);
+}
+
+void TestBroker::startPipe(Connection *connection, const Answer &answer)
+{
+    QSslSocket *socket = connection->socket;
+    if (answer.pipeHost.isEmpty()) {
+        disconnect(socket, &QSslSocket::readyRead, this, nullptr);
+        emit tunnelOpened(socket);
+        return;
+    }
+    auto *pipe = new QTcpSocket(socket);
+    connection->pipe = pipe;
+    connect(pipe, &QTcpSocket::connected, this, [connection, pipe] {
+        if (!connection->pendingToPipe.isEmpty())
+            pipe->write(connection->pendingToPipe);
+        connection->pendingToPipe.clear();
+    });
+    connect(pipe, &QTcpSocket::readyRead, socket, [socket, pipe] { socket->write(pipe->readAll()); });
+    connect(pipe, &QTcpSocket::disconnected, socket, [socket] { socket->disconnectFromHost(); });
+    connect(pipe, &QTcpSocket::errorOccurred, socket,
+            [socket](QAbstractSocket::SocketError) { socket->disconnectFromHost(); });
+    pipe->connectToHost(answer.pipeHost, answer.pipePort);
+}
