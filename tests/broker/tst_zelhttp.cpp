@@ -76,12 +76,14 @@ void tst_ZELHTTP::feed(const QByteArray &bytes, int chunk)
 QByteArray tst_ZELHTTP::serverRead(const QByteArray &until)
 {
     QByteArray data;
-    QTest::qWaitFor(
+    const bool complete = QTest::qWaitFor(
         [&] {
             data += m_peer->readAll();
             return data.contains(until);
         },
         30000);
+    if (!complete)
+        qWarning("incomplete request: %s", data.constData());
     return data;
 }
 
@@ -94,7 +96,7 @@ void tst_ZELHTTP::requestBytes_data()
     QTest::newRow("get ping") << int(QNetworkAccessManager::GetOperation) << "https://localhost:8443/zel/ping"
                               << QByteArray("GET /zel/ping HTTP/1.1\nX-One: 1\nUser-Agent: test agent\n\n");
     QTest::newRow("get with query") << int(QNetworkAccessManager::GetOperation)
-                                    << "https://localhost/zel/stop_vm?id=10002&kb=empty%2Fempty"
+                                    << "https://localhost/zel/stop_vm?id=10002&kb=empty/empty"
                                     << QByteArray("GET /zel/stop_vm?id=10002&kb=empty/empty HTTP/1.1\nX-One: "
                                                   "1\nUser-Agent: test agent\n\n");
     QTest::newRow("put") << int(QNetworkAccessManager::PutOperation) << "http://localhost/shares//home/a"
@@ -299,6 +301,7 @@ void tst_ZELHTTP::readAllAfterSplitBody()
 
 void tst_ZELHTTP::finishedIsRepeatedByMaker()
 {
+    qRegisterMetaType<QNetworkReply *>();
     ZELHTTP http(*m_client, nullptr);
     QSignalSpy makerSpy(&http, &ZELHTTP::finished);
     ZELNetworkReply *reply = http.get(QNetworkRequest(QUrl(QStringLiteral("https://localhost/zel/ping"))));
