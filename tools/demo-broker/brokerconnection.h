@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QPointer>
+#include <QTimer>
+
+class DemoBroker;
+class MachineSession;
+class QIODevice;
+class QSslSocket;
+class QTcpSocket;
+class QUrlQuery;
+struct DemoMachine;
+struct DemoUser;
+
+/*
+ * One client connection to the demo broker. It reads requests (line ends of LF or CR LF),
+ * answers the broker API, and on a connect request sends "102" while the machine side starts,
+ * then "101" with the slave key, and from then on pipes the connection to the machine's port.
+ */
+class BrokerConnection : public QObject
+{
+    Q_OBJECT
+public:
+    BrokerConnection(QSslSocket *socket, DemoBroker *broker);
+    ~BrokerConnection() override;
+
+private:
+    void readRequests();
+    void handleRequest(const QByteArray &method, const QByteArray &target,
+                       const QHash<QByteArray, QByteArray> &headers);
+    void connectToMachine(DemoMachine *machine, const QUrlQuery &query);
+    void startMachine(const DemoMachine &machine, const QUrlQuery &query);
+    void machineReady(quint16 port);
+    void openTunnel();
+    void sendResponse(int status, const QByteArray &reason, const QByteArray &body,
+                      const QByteArray &contentType = "text/plain",
+                      const QList<QPair<QByteArray, QByteArray>> &extraHeaders = {});
+    void sendProcessing();
+    void pump(QIODevice *from, QIODevice *to);
+    void finish();
+
+    DemoBroker *m_broker;
+    QSslSocket *m_socket;
+    QByteArray m_buffer;
+    QTimer m_processingTimer;
+    MachineSession *m_session = nullptr;
+    QTcpSocket *m_machineSocket = nullptr;
+    int m_machineId = 0;
+    QByteArray m_slaveKey;
+    QByteArray m_slaveKeyHeader;
+    bool m_busy = false; // a connect request is being served: no further requests
+    bool m_tunnel = false;
+    bool m_finished = false;
+};

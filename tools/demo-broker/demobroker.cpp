@@ -1,0 +1,101 @@
+#include "demobroker.h"
+
+#include "brokerconnection.h"
+#include "demologging.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSslSocket>
+
+DemoBroker::DemoBroker(const DemoConfig &config, const QSslCertificate &certificate, const QSslKey &key,
+                       const QString &stateDir, QObject *parent)
+    : QTcpServer(parent)
+    , m_config(config)
+    , m_certificate(certificate)
+    , m_key(key)
+    , m_stateDir(stateDir)
+    , m_slaveLog(stateDir + QStringLiteral("/slave.log"))
+{ }
+
+void DemoBroker::setRequestLog(const QString &path)
+{
+    m_requestLog = path;
+}
+
+void DemoBroker::setSlaveLog(const QString &path)
+{
+    m_slaveLog = path;
+}
+
+DemoUser *DemoBroker::authenticate(const QByteArray &authorization)
+{
+    if (authorization.startsWith("Basic ")) {
+        const QByteArray decoded = QByteArray::fromBase64(authorization.mid(6).trimmed());
+        const int colon = decoded.indexOf(':');
+        if (colon < 0)
+            return nullptr;
+        const QString login = QString::fromLocal8Bit(decoded.left(colon));
+        const QString secret = QString::fromLocal8Bit(decoded.mid(colon + 1));
+        for (DemoUser &u : m_config.users) {
+            if (u.login == login && secret == u.password + u.secondFactor)
+                return &u;
+        }
+        return nullptr;
+    }
+    if (authorization.startsWith("Bearer ")) {
+        const QString token = QString::fromLocal8Bit(authorization.mid(7).trimmed());
+        if (token.isEmpty())
+            return nullptr;
+        for (DemoUser &u : m_config.users) {
+            if (u.tokens.contains(token))
+                return &u;
+        }
+    }
+    return nullptr;
+}
+
+DemoMachine *DemoBroker::machine(int id)
+{
+    for (DemoMachine &m : m_config.machines) {
+        if (m.id == id)
+            return &m;
+    }
+    for (DemoMachine &m : m_config.applications) {
+        if (m.id == id)
+            return &m;
+    }
+    return nullptr;
+}
+
+void DemoBroker::logRequest(const QByteArray &raw)
+{
+    if (m_requestLog.isEmpty())
+        return;
+    QFile f(m_requestLog);
+    // The requests carry credentials: the file is the user's alone.
+    if (f.open(QIODevice::Append)) {
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        f.write(raw);
+    }
+}
+
+QString DemoBroker::newSessionDir()
+{
+    const QString dir = QStringLiteral("%1/session-%2").arg(m_stateDir).arg(++m_sessions);
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void DemoBroker::incomingConnection(qintptr descriptor)
+{
+    auto *socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setLocalCertificate(m_certificate);
+    socket->setPrivateKey(m_key);
+    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    new BrokerConnection(socket, this);
+    socket->startServerEncryption();
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "democonfig.h"
+
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTcpServer>
+
+/*
+ * The demo broker: a TLS server that answers the client's broker requests from a DemoConfig
+ * and turns a connect request into a tunnel to a freshly started machine side. Every
+ * connection is served by its own BrokerConnection.
+ */
+class DemoBroker : public QTcpServer
+{
+    Q_OBJECT
+public:
+    DemoBroker(const DemoConfig &config, const QSslCertificate &certificate, const QSslKey &key,
+               const QString &stateDir, QObject *parent = nullptr);
+
+    // Appends the raw bytes of every request received to this file (created readable by the user only).
+    void setRequestLog(const QString &path);
+    void setSlaveLog(const QString &path);
+    QString slaveLog() const { return m_slaveLog; }
+
+    // The user named by an "Authorization" header value (Basic or Bearer), or null.
+    DemoUser *authenticate(const QByteArray &authorization);
+    // A machine or application by id, or null.
+    DemoMachine *machine(int id);
+    QList<DemoMachine> machines() const { return m_config.machines; }
+    QList<DemoMachine> applications() const { return m_config.applications; }
+    int processingIntervalMs() const { return m_config.processingIntervalMs; }
+    int nextAuthParamsId() { return ++m_authParamsId; }
+
+    void logRequest(const QByteArray &raw);
+    QString newSessionDir();
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    DemoConfig m_config;
+    QSslCertificate m_certificate;
+    QSslKey m_key;
+    QString m_stateDir;
+    QString m_requestLog;
+    QString m_slaveLog;
+    int m_sessions = 0;
+    int m_authParamsId = 0;
+};

@@ -1,0 +1,247 @@
+#include "machinesession.h"
+
+#include "demologging.h"
+#include "machineprocess.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace {
+
+quint16 freeLoopbackPort()
+{
+    QTcpServer s;
+    if (!s.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return s.serverPort();
+}
+
+// A display number nobody uses: no socket, no lock file, and its TCP port can be bound.
+int freeDisplay()
+{
+    for (int i = 0; i < 200; ++i) {
+        const int n = 200 + QRandomGenerator::global()->bounded(700);
+        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))
+            || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+            continue;
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, static_cast<quint16>(6000 + n)))
+            return n;
+    }
+    return -1;
+}
+
+QString findProgram(const QString &name)
+{
+    const QString found = QStandardPaths::findExecutable(name);
+    return found.isEmpty() ? name : found;
+}
+
+} // namespace
+
+MachineSession::MachineSession(const DemoMachine &machine, const QString &workDir, const QString &slaveKey,
+                               const QString &slaveLog, const QSize &screen, QObject *parent)
+    : QObject(parent)
+    , m_machine(machine)
+    , m_workDir(workDir)
+    , m_slaveKey(slaveKey)
+    , m_slaveLog(slaveLog)
+    , m_screen(screen)
+{
+    m_pollTimer.setInterval(200);
+    connect(&m_pollTimer, &QTimer::timeout, this, &MachineSession::pollRdpPort);
+}
+
+MachineSession::~MachineSession()
+{
+    stop();
+}
+
+void MachineSession::start()
+{
+    QDir().mkpath(m_workDir);
+    if (m_machine.protocol == QLatin1String("rdp"))
+        startRdp();
+    else
+        startNx();
+}
+
+void MachineSession::stop()
+{
+    if (m_stopping)
+        return;
+    m_stopping = true;
+    m_pollTimer.stop();
+    // Display servers last, so their clients do not first complain about the lost display.
+    for (auto it = m_processes.crbegin(); it != m_processes.crend(); ++it)
+        (*it)->stopGroup();
+    qCInfo(lcDemo) << "Machine" << m_machine.id << "stopped";
+}
+
+void MachineSession::tunnelOpened()
+{
+    if (m_machine.dieAfterMs > 0) {
+        QTimer::singleShot(m_machine.dieAfterMs, this, [this] {
+            qCInfo(lcDemo) << "Machine" << m_machine.id << "goes away as configured";
+            stop();
+            emit ended();
+        });
+    }
+}
+
+MachineProcess *MachineSession::newProcess(const QString &what)
+{
+    auto *p = new MachineProcess(this);
+    m_processes << p;
+    connect(p, &QProcess::finished, this, [this, what] { processEnded(what); });
+    connect(p, &QProcess::errorOccurred, this, [this, what](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart)
+            processEnded(what);
+    });
+    return p;
+}
+
+void MachineSession::processEnded(const QString &what)
+{
+    if (m_stopping)
+        return;
+    qCInfo(lcDemo) << "Machine" << m_machine.id << "process" << what << "ended";
+    if (what == QLatin1String("nxproxy") && !m_ready) {
+        // Most likely the display number was taken in between: try another one.
+        m_main = nullptr;
+        if (++m_attempts < 5) {
+            startNx();
+            return;
+        }
+        emit failed(QStringLiteral("nxproxy did not start"));
+        return;
+    }
+    if (what == QLatin1String("nxproxy") || what == QLatin1String("Xvfb") || what == QLatin1String("shadow")) {
+        if (!m_ready) {
+            emit failed(QStringLiteral("%1 did not start").arg(what));
+            return;
+        }
+        stop();
+        emit ended();
+    }
+}
+
+void MachineSession::startNx()
+{
+    m_display = freeDisplay();
+    m_port = freeLoopbackPort();
+    if (m_display < 0 || m_port == 0) {
+        emit failed(QStringLiteral("no free display or port"));
+        return;
+    }
+    m_stderr.clear();
+    m_main = newProcess(QStringLiteral("nxproxy"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), m_workDir); // nxproxy keeps its session files under ~/.nx
+    env.insert(QStringLiteral("NX_SLAVE_CMD"),
+               QCoreApplication::applicationDirPath() + QStringLiteral("/zel-demo-slave"));
+    env.insert(QStringLiteral("ZEL_DEMO_SLAVE_KEY"), m_slaveKey);
+    env.insert(QStringLiteral("ZEL_DEMO_SLAVE_LOG"), m_slaveLog);
+    m_main->setProcessEnvironment(env);
+    m_main->setStandardOutputFile(QProcess::nullDevice());
+    connect(m_main, &QProcess::readyReadStandardError, this, &MachineSession::nxStderr);
+    const QStringList args{QStringLiteral("-C"), QStringLiteral("listen=%1").arg(m_port), QStringLiteral("loopback=1"),
+                           QStringLiteral(":%1").arg(m_display)};
+    qCInfo(lcDemo) << "Machine" << m_machine.id << "starting nxproxy" << args;
+    m_main->start(findProgram(QStringLiteral("nxproxy")), args);
+}
+
+void MachineSession::nxStderr()
+{
+    auto *p = qobject_cast<MachineProcess *>(sender());
+    if (!p || p != m_main)
+        return;
+    m_stderr += p->readAllStandardError();
+    int nl;
+    while ((nl = m_stderr.indexOf('\n')) >= 0) {
+        const QByteArray line = m_stderr.left(nl).trimmed();
+        m_stderr.remove(0, nl + 1);
+        qCDebug(lcDemo).noquote() << "machine nxproxy:" << QString::fromLocal8Bit(line);
+        if (!m_ready && line.contains("Waiting for connection")) {
+            m_ready = true;
+            emit ready(m_port);
+        } else if (line.contains("Session started")) {
+            // The client's proxy is there: X clients can now reach its display.
+            startClients(m_display);
+        }
+    }
+}
+
+void MachineSession::startRdp()
+{
+    // -noreset: short-lived clients such as xsetroot must not reset the server (and its root colour) when
+    // they leave it empty.
+    m_main = newProcess(QStringLiteral("Xvfb"));
+    m_main->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    connect(m_main, &QProcess::readyReadStandardOutput, this, &MachineSession::rdpDisplayReady);
+    const QString screen = QStringLiteral("%1x%2x24").arg(m_screen.width()).arg(m_screen.height());
+    m_main->start(findProgram(QStringLiteral("Xvfb")),
+                  {QStringLiteral("-screen"), QStringLiteral("0"), screen, QStringLiteral("-nolisten"),
+                   QStringLiteral("tcp"), QStringLiteral("-displayfd"), QStringLiteral("1")});
+}
+
+void MachineSession::rdpDisplayReady()
+{
+    m_xvfbOut += m_main->readAllStandardOutput();
+    if (m_display >= 0 || !m_xvfbOut.contains('\n'))
+        return;
+    m_display = m_xvfbOut.trimmed().toInt();
+    qCInfo(lcDemo) << "Machine" << m_machine.id << "display :" << m_display;
+    startClients(m_display);
+    m_port = freeLoopbackPort();
+    m_shadow = newProcess(QStringLiteral("shadow"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), m_workDir);
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(m_display));
+    m_shadow->setProcessEnvironment(env);
+    m_shadow->setStandardOutputFile(m_workDir + QStringLiteral("/shadow.log"));
+    m_shadow->setStandardErrorFile(m_workDir + QStringLiteral("/shadow.log"), QIODevice::Append);
+    m_shadow->start(
+        findProgram(QStringLiteral("freerdp-shadow-cli")),
+        {QStringLiteral("/port:%1").arg(m_port), QStringLiteral("/bind-address:127.0.0.1"), QStringLiteral("-auth")});
+    m_pollTimer.start();
+}
+
+void MachineSession::pollRdpPort()
+{
+    if (++m_polls > 150) {
+        m_pollTimer.stop();
+        emit failed(QStringLiteral("freerdp-shadow-cli does not listen"));
+        return;
+    }
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, m_port);
+    if (probe.waitForConnected(200)) {
+        probe.abort();
+        m_pollTimer.stop();
+        m_ready = true;
+        emit ready(m_port);
+    }
+}
+
+void MachineSession::startClients(int display)
+{
+    if (m_clientsStarted)
+        return;
+    m_clientsStarted = true;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(display));
+    for (const QStringList &c : qAsConst(m_machine.clients)) {
+        MachineProcess *p = newProcess(c.first());
+        p->setProcessEnvironment(env);
+        p->setStandardOutputFile(QProcess::nullDevice());
+        p->setStandardErrorFile(m_workDir + QStringLiteral("/clients.log"), QIODevice::Append);
+        p->start(findProgram(c.first()), c.mid(1));
+    }
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "democonfig.h"
+
+#include <QList>
+#include <QObject>
+#include <QSize>
+#include <QTimer>
+
+class MachineProcess;
+
+/*
+ * The machine side of one session, started on loopback when a client connects.
+ * NX: "nxproxy -C" impersonates the X server of a free display; X clients on that display draw
+ * through it to the client's nxproxy, and the slave handler serves the slave channel.
+ * RDP: an Xvfb with X clients, shared by freerdp-shadow-cli.
+ * ready() gives the TCP port that the tunnel is piped to. Everything started is stopped when
+ * the session is destroyed.
+ */
+class MachineSession : public QObject
+{
+    Q_OBJECT
+public:
+    MachineSession(const DemoMachine &machine, const QString &workDir, const QString &slaveKey, const QString &slaveLog,
+                   const QSize &screen, QObject *parent = nullptr);
+    ~MachineSession() override;
+
+    void start();
+    void stop();
+    // The tunnel is open: arms the machine's scripted death, if any.
+    void tunnelOpened();
+
+signals:
+    void ready(quint16 port);
+    void failed(const QString &reason);
+    // The machine side went away by itself.
+    void ended();
+
+private:
+    void startNx();
+    void startRdp();
+    void startClients(int display);
+    void nxStderr();
+    void rdpDisplayReady();
+    void pollRdpPort();
+    MachineProcess *newProcess(const QString &what);
+    void processEnded(const QString &what);
+
+    DemoMachine m_machine;
+    QString m_workDir;
+    QString m_slaveKey;
+    QString m_slaveLog;
+    QSize m_screen;
+    QList<MachineProcess *> m_processes;
+    MachineProcess *m_main = nullptr; // nxproxy -C or Xvfb
+    MachineProcess *m_shadow = nullptr;
+    QByteArray m_stderr;
+    QByteArray m_xvfbOut;
+    int m_display = -1;
+    quint16 m_port = 0;
+    int m_attempts = 0;
+    bool m_ready = false;
+    bool m_clientsStarted = false;
+    bool m_stopping = false;
+    QTimer m_pollTimer;
+    int m_polls = 0;
+};
