@@ -75,11 +75,13 @@ QSize sizeFromText(const QString &text)
     return QSize(parts.at(0).trimmed().toInt(), parts.at(1).trimmed().toInt());
 }
 
+// Spec strings separated by "," as on the command line. Blanks split nothing, so that a serial
+// holding one survives the settings file.
 void appendDevicesFromText(const QString &text, QList<USBDevice> *devices)
 {
-    const QStringList specs = splitItems(text);
-    for (const QString &spec : specs) {
-        const USBDevice device = USBDevice::deserialize(spec);
+    const QStringList parts = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        const USBDevice device = USBDevice::deserialize(part.trimmed());
         if (device.isValid())
             devices->append(device);
     }

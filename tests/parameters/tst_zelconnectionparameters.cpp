@@ -1,7 +1,10 @@
 #include "parameters/zelconnectionparameters.h"
 
+#include "temphome.h"
+
 #include <QMetaEnum>
 #include <QPointer>
+#include <QSettings>
 #include <QtTest>
 
 #include <functional>
@@ -369,11 +372,14 @@ private slots:
         QTest::newRow("devices one spec text")
             << "shared_usb_devices" << QVariant("047f:c056") << QVariant(QStringList{"047f:c056"});
         QTest::newRow("devices text list")
-            << "shared_usb_devices" << QVariant("047F:C056, 27c6:633c@UID123;1234:5678\n0:1 junk")
+            << "shared_usb_devices" << QVariant(" 047F:C056, 27c6:633c@UID123,,1234:5678 ,0:1,junk")
             << QVariant(QStringList{"047f:c056", "27c6:633c@UID123", "1234:5678"});
+        QTest::newRow("devices serial with blank")
+            << "shared_usb_devices" << QVariant("046d:c52b@AB 12") << QVariant(QStringList{"046d:c52b@AB 12"});
         QTest::newRow("devices string list")
-            << "shared_usb_devices" << QVariant(QStringList{"047f:c056", "bad", "27c6:633c@UID123,047f:c056"})
-            << QVariant(QStringList{"047f:c056", "27c6:633c@UID123", "047f:c056"});
+            << "shared_usb_devices"
+            << QVariant(QStringList{"047f:c056", "bad", "27c6:633c@UID123,047f:c056", " 046d:c52b@AB 12 "})
+            << QVariant(QStringList{"047f:c056", "27c6:633c@UID123", "047f:c056", "046d:c52b@AB 12"});
         QTest::newRow("devices variant list")
             << "shared_usb_devices"
             << QVariant(QVariantList{QVariant::fromValue(USBDevice::deserialize("abcd:0001")), "047f:c056"})
@@ -405,6 +411,55 @@ private slots:
         QCOMPARE(read(p, key), expected);
         // The getters convert on the way out only: the stored value stays as given.
         QCOMPARE(p.toVariantMap().value(key), stored);
+    }
+
+    // What an INI file hands over (text, or a list of texts) reads back through the getters.
+    void settingsFileTextForms()
+    {
+        TempHome home;
+        QVERIFY(home.isValid());
+        const QString file = home.path() + QStringLiteral("/forms.ini");
+        {
+            QFile ini(file);
+            QVERIFY(ini.open(QIODevice::WriteOnly));
+            ini.write("[Connection]\n"
+                      "geometry=1280x720\n"
+                      "shared_usb_devices=047f:c056, 27c6:633c@UID123\n"
+                      "fullscreen=true\n"
+                      "vm_id=42\n");
+        }
+        {
+            // The form the main window writes: a list of spec strings.
+            QSettings settings(file, QSettings::IniFormat);
+            settings.setValue(QStringLiteral("Saved/shared_usb_devices"),
+                              QStringList{QStringLiteral("046d:c52b@AB 12"), QStringLiteral("1234:5678")});
+            settings.setValue(QStringLiteral("Single/shared_usb_devices"), QStringList{QStringLiteral("047f:c056")});
+        }
+
+        QSettings settings(file, QSettings::IniFormat);
+        // As the settings loader does: every table key of the group, stored as read.
+        auto load = [&settings](const QString &group, Params &p) {
+            settings.beginGroup(group);
+            for (const QString &key : Params::allParameterKeys()) {
+                if (settings.contains(key))
+                    p.fromVariantMap({{key, settings.value(key)}});
+            }
+            settings.endGroup();
+        };
+
+        Params connection;
+        load(QStringLiteral("Connection"), connection);
+        QCOMPARE(connection.geometry(), QSize(1280, 720));
+        QCOMPARE(specs(connection.sharedUsbDevices()), (QStringList{"047f:c056", "27c6:633c@UID123"}));
+        QVERIFY(connection.fullscreen());
+        QCOMPARE(connection.vmId(), 42);
+
+        Params saved;
+        load(QStringLiteral("Saved"), saved);
+        QCOMPARE(specs(saved.sharedUsbDevices()), (QStringList{"046d:c52b@AB 12", "1234:5678"}));
+        Params single;
+        load(QStringLiteral("Single"), single);
+        QCOMPARE(specs(single.sharedUsbDevices()), QStringList{"047f:c056"});
     }
 
     void fromVariantMapMerges()
