@@ -535,7 +535,8 @@ QDebug operator<<(QDebug dbg, const ZELConnectionParameters &parameters)
             dbg << ";";
         first = false;
         dbg << " " << it.key() << " = ";
-        if (it.key() == kPassword)
+        // The set is logged after every source; credentials must never reach the log file.
+        if (it.key() == kPassword || it.key() == kToken || it.key() == kSecondFactor)
             dbg << "********";
         else
             dbg << it.value();

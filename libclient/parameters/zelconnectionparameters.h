@@ -128,7 +128,7 @@ private:
     friend ZELCLIENT_EXPORT QDebug operator<<(QDebug dbg, const ZELConnectionParameters &parameters);
 };
 
-// Logs the stored values in key order, with the password masked.
+// Logs the stored values in key order, with the password, token and second factor masked.
 ZELCLIENT_EXPORT QDebug operator<<(QDebug dbg, const ZELConnectionParameters &parameters);
 
 // "vm_id" -> "ZEL_VM_ID"

@@ -513,10 +513,10 @@ private slots:
             << QVariantMap{{"password", "hunter2"}, {"host", "broker.example"}}
             << QStringLiteral("ZELConnectionParameters{ \"host\" = QVariant(QString, \"broker.example\"); "
                               "\"password\" = ******** }");
-        QTest::newRow("token and second factor are not masked")
-            << QVariantMap{{"token", "abc"}, {"second_factor", "123"}}
-            << QStringLiteral("ZELConnectionParameters{ \"second_factor\" = QVariant(QString, \"123\"); "
-                              "\"token\" = QVariant(QString, \"abc\") }");
+        QTest::newRow("token and second factor are masked too")
+            << QVariantMap{{"token", "abc"}, {"second_factor", "123"}, {"username", "alice"}}
+            << QStringLiteral("ZELConnectionParameters{ \"second_factor\" = ********; \"token\" = ********; "
+                              "\"username\" = QVariant(QString, \"alice\") }");
         QTest::newRow("number") << QVariantMap{{"vm_id", 5}}
                                 << QStringLiteral("ZELConnectionParameters{ \"vm_id\" = QVariant(int, 5) }");
     }
@@ -530,13 +530,17 @@ private slots:
         QCOMPARE(debugText(p), expected);
     }
 
-    void debugPrintNeverShowsPassword()
+    void debugPrintNeverShowsSecrets()
     {
         Params p;
         p.setPassword(QStringLiteral("hunter2"));
+        p.setToken(QStringLiteral("tok-secret"));
+        p.setSecondFactor(QStringLiteral("424242"));
         p.setSharedUsbDevices({USBDevice::deserialize(QStringLiteral("047f:c056"))});
         const QString text = debugText(p);
         QVERIFY(!text.contains(QStringLiteral("hunter2")));
+        QVERIFY(!text.contains(QStringLiteral("tok-secret")));
+        QVERIFY(!text.contains(QStringLiteral("424242")));
         QVERIFY(text.contains(QStringLiteral("\"password\" = ********")));
         // Device lists print their content, not an opaque variant.
         QVERIFY2(text.contains(QStringLiteral("[VID 1151]")), qPrintable(text));
