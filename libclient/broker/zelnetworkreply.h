@@ -6,6 +6,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
+#include <QTcpSocket>
 
 class QTcpSocket;
 
@@ -54,7 +56,7 @@ private:
     bool hasContentLength(qint64 *length) const;
     void takeBodyBytes(const QByteArray &bytes);
 
-    QTcpSocket *m_socket;
+    QPointer<QTcpSocket> m_socket;
     QByteArray m_buffer;
     qint64 m_offset = 0;
     State m_state = Idle;

@@ -1,0 +1,9 @@
+#include "broker/keyboarddetector.h"
+
+#include "zellogging.h"
+
+QString KeyboardDetector::getKeyboardLayout()
+{
+    qCInfo(ZEL_BROKER) << "No keyboard detection code built in, falling back to empty answer";
+    return QStringLiteral("empty/empty");
+}

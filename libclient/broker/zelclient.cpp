@@ -1,0 +1,500 @@
+#include "broker/zelclient.h"
+
+#include "broker/zelhttp.h"
+#include "broker/zelnetworkreply.h"
+#include "parameters/zelconnectionparameters.h"
+#include "zellogging.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <QSslSocket>
+#include <QSysInfo>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace {
+
+QString flag(bool value)
+{
+    return value ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+} // namespace
+
+ZELClient::ZELClient(QObject *parent)
+    : QObject(parent)
+{
+    qRegisterMetaType<ZELClient::AuthToken>("ZELClient::AuthToken");
+    qRegisterMetaType<ZELClient::UserAuthInfo>("ZELClient::UserAuthInfo");
+    qRegisterMetaType<ZELClient::VMInfo>("ZELClient::VMInfo");
+    qRegisterMetaType<QList<ZELClient::VMInfo>>("QList<ZELClient::VMInfo>");
+    qRegisterMetaType<ZELClient::ConnectionError>("ZELClient::ConnectionError");
+}
+
+ZELClient::~ZELClient()
+{
+    qDeleteAll(m_slaveClients);
+}
+
+void ZELClient::setParameters(ZELConnectionParameters *p)
+{
+    if (!m_parameters) {
+        m_parameters = p;
+        return;
+    }
+    if (p && p != m_parameters)
+        m_parameters->fromVariantMap(p->toVariantMap());
+}
+
+ZELConnectionParameters *ZELClient::parameters() const
+{
+    return m_parameters;
+}
+
+QSslSocket *ZELClient::getSocket() const
+{
+    return m_socket;
+}
+
+ZELBackend *ZELClient::getBackend() const
+{
+    return m_backend;
+}
+
+QString ZELClient::slaveKey() const
+{
+    return m_slaveKey;
+}
+
+quint16 ZELClient::slavePort() const
+{
+    return m_slavePort;
+}
+
+void ZELClient::connectToZEL()
+{
+    qCInfo(ZEL_BROKER) << "Connecting!";
+    // A second connection replaces the first one without a teardown report.
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->close();
+        m_socket->deleteLater();
+    }
+    if (m_http)
+        m_http->deleteLater();
+
+    m_socket = new QSslSocket(this);
+    // Certificate problems are reported, not fatal: the front end decides through sslErrors().
+    m_socket->setPeerVerifyMode(QSslSocket::QueryPeer);
+    m_http = new ZELHTTP(*m_socket, this);
+
+    const QString host = m_parameters ? m_parameters->host() : QString();
+    const quint16 port = m_parameters ? m_parameters->port() : 0;
+
+    connect(m_socket, &QSslSocket::encrypted, this, &ZELClient::zel_connectionEstablished);
+    connect(m_socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this, &ZELClient::zel_sslErrors);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, &ZELClient::zel_socketError);
+    connect(m_socket, &QAbstractSocket::hostFound, this, &ZELClient::zel_hostFound);
+    connect(m_socket, &QAbstractSocket::stateChanged, this, &ZELClient::zel_socketStateChanged);
+
+    QPointer<QSslSocket> socket = m_socket;
+    socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    if (socket && !socket->waitForConnected(connectTimeoutMs) && socket)
+        socket->close();
+}
+
+void ZELClient::zel_connectionEstablished()
+{
+    qCDebug(ZEL_BROKER) << "In connectionEstablished()";
+    emit connectionEstablished();
+}
+
+void ZELClient::zel_sslErrors(const QList<QSslError> &errors)
+{
+    for (const QSslError &error : errors)
+        qCInfo(ZEL_BROKER).noquote() << "SSL error: " + error.errorString();
+    QPointer<QSslSocket> socket = m_socket;
+    bool accept = false;
+    emit sslErrors(errors, socket ? socket->peerCertificateChain() : QList<QSslCertificate>(), accept);
+    if (accept && socket) {
+        qCInfo(ZEL_BROKER) << "Continuing, SSL errors accepted by user.";
+        socket->ignoreSslErrors();
+        return;
+    }
+    qCInfo(ZEL_BROKER) << "Aborting due to SSL errors";
+    disconnectFromZEL();
+}
+
+void ZELClient::zel_socketError(QAbstractSocket::SocketError error)
+{
+    emit socketError(error);
+}
+
+void ZELClient::zel_hostFound()
+{
+    emit hostFound();
+}
+
+void ZELClient::zel_socketStateChanged(QAbstractSocket::SocketState state)
+{
+    emit socketStateChanged(state);
+}
+
+QUrl ZELClient::brokerUrl(const QString &path)
+{
+    // Only path and query reach the wire; the host is a placeholder.
+    QUrl url(QStringLiteral("https://localhost/"));
+    url.setPath(path, QUrl::DecodedMode);
+    return url;
+}
+
+QNetworkRequest ZELClient::createRequest(const QUrl &url) const
+{
+    QNetworkRequest request(url);
+    if (m_parameters) {
+        const QString user = m_parameters->username();
+        const QString password = m_parameters->password();
+        const QString token = m_parameters->token();
+        if (!user.isEmpty() && !password.isEmpty()) {
+            const QByteArray credentials =
+                (user + QLatin1Char(':') + password + m_parameters->secondFactor()).toLocal8Bit();
+            request.setRawHeader("Authorization", "Basic " + credentials.toBase64());
+        } else if (!token.isEmpty()) {
+            request.setRawHeader("Authorization", "Bearer " + token.toLocal8Bit());
+        }
+    }
+    request.setRawHeader("User-Agent", "ZELClient Qt/0.01 (Linux)");
+
+    // The variables the user chose to forward, written by the window's environment dialog.
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Telmor"),
+                    QStringLiteral("ZEL Client"));
+    store.beginGroup(QStringLiteral("Params"));
+    const int count = store.beginReadArray(QStringLiteral("ZELEnvVar"));
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (int i = 0; i < count; ++i) {
+        store.setArrayIndex(i);
+        const QString name = store.value(QStringLiteral("envvar")).toString();
+        if (name.isEmpty())
+            continue;
+        request.setRawHeader("Auth-" + name.toLatin1().toHex(), environment.value(name).toUtf8().toBase64());
+    }
+    store.endArray();
+    store.endGroup();
+    return request;
+}
+
+QNetworkReply *ZELClient::sendGet(const QNetworkRequest &request)
+{
+    if (!m_socket || !m_http) {
+        qCCritical(ZEL_BROKER) << "No connection to the broker; request not sent:" << request.url().path();
+        return nullptr;
+    }
+    return m_http->get(request);
+}
+
+void ZELClient::requestVMList()
+{
+    QNetworkRequest request = createRequest(brokerUrl(QStringLiteral("/zel/list_of_vm")));
+    request.setRawHeader("Accept", "application/json");
+    if (QNetworkReply *reply = sendGet(request))
+        connect(reply, &QNetworkReply::finished, this, &ZELClient::zel_vmListDownloaded);
+}
+
+void ZELClient::listApplications()
+{
+    QNetworkRequest request = createRequest(brokerUrl(QStringLiteral("/zel/list_of_applications")));
+    request.setRawHeader("Accept", "application/json");
+    if (QNetworkReply *reply = sendGet(request))
+        connect(reply, &QNetworkReply::finished, this, &ZELClient::zel_vmListDownloaded);
+}
+
+void ZELClient::authenticateUser()
+{
+    QNetworkRequest request = createRequest(brokerUrl(QStringLiteral("/zel/authenticate_user")));
+    request.setRawHeader("Accept", "application/json");
+    if (QNetworkReply *reply = sendGet(request))
+        connect(reply, &QNetworkReply::finished, this, &ZELClient::zel_userAuthInfoReceived);
+}
+
+void ZELClient::createAuthToken()
+{
+    QNetworkRequest request = createRequest(brokerUrl(QStringLiteral("/zel/create_auth_token")));
+    request.setRawHeader("Accept", "application/json");
+    if (QNetworkReply *reply = sendGet(request))
+        connect(reply, &QNetworkReply::finished, this, &ZELClient::zel_authTokenReceived);
+}
+
+void ZELClient::ping()
+{
+    if (QNetworkReply *reply = sendGet(createRequest(brokerUrl(QStringLiteral("/zel/ping")))))
+        connect(reply, &QNetworkReply::finished, this, &ZELClient::zel_pong);
+}
+
+void ZELClient::stopVM(int id)
+{
+    QUrl url = brokerUrl(QStringLiteral("/zel/stop_vm"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("id"), QString::number(id));
+    url.setQuery(query);
+    QNetworkRequest request = createRequest(url);
+    request.setRawHeader("Connection", "Upgrade");
+    request.setRawHeader("Upgrade", "ZEL/1.0");
+    qCInfo(ZEL_BROKER).noquote() << "Making request, url " + url.toString();
+    auto *reply = qobject_cast<ZELNetworkReply *>(sendGet(request));
+    if (!reply)
+        return;
+    connect(reply, &ZELNetworkReply::processing, this, &ZELClient::zel_vmProcessing);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, id] { zel_vmPoweredDown(reply, id); });
+}
+
+void ZELClient::zel_vmProcessing()
+{
+    qCInfo(ZEL_BROKER) << "Processing...";
+}
+
+void ZELClient::zel_vmPoweredDown(QNetworkReply *reply, int id)
+{
+    qCInfo(ZEL_BROKER) << "Powerdown completed";
+    reply->disconnect();
+    reply->deleteLater();
+    // A refused stop is an error, not a stopped machine.
+    if (!checkReply(reply))
+        return;
+    emit vmPoweredDown(id);
+}
+
+bool ZELClient::checkReply(QNetworkReply *reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 200 || status == 101)
+        return true;
+    ConnectionError error = ProtocolError;
+    QString text;
+    if (status == 401) {
+        error = AuthenticationError;
+        text = QStringLiteral("Incorrect username or password.");
+    } else if (status == 404) {
+        text = QStringLiteral("ZEL command unrecognized. Validate the parameters or if it is a ZEL server.");
+    } else if (status == 503) {
+        error = ServerBlocked;
+        text = QStringLiteral("Server blocked");
+    } else if (status >= 500 && status <= 599) {
+        text = QStringLiteral("Server failure.");
+    } else {
+        text = QStringLiteral("Unexpected HTTP code ") + QString::number(status);
+    }
+    qCWarning(ZEL_BROKER).noquote() << "Broker refused the request:" << text;
+    emit connectionError(error, text);
+    disconnectFromZEL();
+    return false;
+}
+
+void ZELClient::zel_vmListDownloaded()
+{
+    auto *reply = qobject_cast<ZELNetworkReply *>(sender());
+    if (!reply) {
+        qCCritical(ZEL_BROKER) << "Not a QNetworkReply!";
+        return;
+    }
+    if (!checkReply(reply))
+        return;
+    const QByteArray body = reply->readAll();
+    qCInfo(ZEL_BROKER).noquote() << "JSON: " + QString::fromUtf8(body);
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        emit connectionError(ProtocolError, QStringLiteral("Failed to parse VM list: ") + parseError.errorString());
+        disconnectFromZEL();
+        return;
+    }
+    QList<VMInfo> list;
+    const QJsonArray array = document.array();
+    for (const QJsonValue &element : array) {
+        const QJsonObject object = element.toObject();
+        const QJsonValue state = object.value(QStringLiteral("state"));
+        qCInfo(ZEL_BROKER).noquote() << "State: " + state.toVariant().toString();
+        VMInfo info;
+        const QJsonValue blocked = object.value(QStringLiteral("blocked"));
+        info.blocked = blocked.isBool() && blocked.toBool();
+        info.id = object.value(QStringLiteral("id")).toInt();
+        info.name = object.value(QStringLiteral("name")).toString();
+        const QJsonValue protocol = object.value(QStringLiteral("protocol"));
+        info.protocol = protocol.isString() ? protocol.toString() : QStringLiteral("nx");
+        const QString stateText = state.toString();
+        // Anything the broker calls neither starting nor running is shown as stopped.
+        info.state = stateText == QLatin1String("starting") ? 1 : stateText == QLatin1String("running") ? 2 : 0;
+        list.append(info);
+    }
+    reply->deleteLater();
+    emit vmListReceived(list);
+}
+
+void ZELClient::zel_userAuthInfoReceived()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply) {
+        emit finished();
+        return;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+    if (document.isObject()) {
+        UserAuthInfo info;
+        info.login = document.object().value(QStringLiteral("login")).toString();
+        emit userAuthInfoReceived(info);
+    }
+    emit finished();
+}
+
+void ZELClient::zel_authTokenReceived()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply) {
+        emit finished();
+        return;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+    if (document.isObject()) {
+        AuthToken token;
+        token.authToken = document.object().value(QStringLiteral("auth_token")).toString();
+        token.authParamsId = document.object().value(QStringLiteral("auth_params_id")).toInt();
+        emit authTokenReceived(token);
+    }
+    emit finished();
+}
+
+void ZELClient::zel_pong()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply) {
+        emit pingReplyReceived(QString());
+        return;
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString text = QString::fromUtf8(reply->readAll()).trimmed();
+    reply->deleteLater();
+    emit pingReplyReceived(status == 200 ? text : QString());
+}
+
+void ZELClient::disconnectFromZEL()
+{
+    qCDebug(ZEL_BROKER) << "Disconnecting from ZEL";
+    if (m_socket) {
+        QSslSocket *socket = m_socket;
+        m_socket = nullptr;
+        socket->close();
+        socket->deleteLater();
+    }
+    for (QObject *slave : qAsConst(m_slaveClients)) {
+        qCDebug(ZEL_BROKER) << "Stopping slave " << slave;
+        slave->deleteLater();
+    }
+    m_slaveClients.clear();
+    qCInfo(ZEL_BROKER) << "Disconnected from ZEL";
+    emit connectionTerminated();
+}
+
+void ZELClient::setBackend(ZELBackend *backend)
+{
+    if (m_backend)
+        m_backend->disconnect(this);
+    m_backend = backend;
+    if (!backend)
+        return;
+    connect(backend, &ZELBackend::listeningOnTcpPort, this,
+            [this](ZELBackend::NXChannel channel, uint port) { backend_listeningOnTcp(channel, quint16(port)); });
+    connect(backend, &ZELBackend::connectionEstablished, this, &ZELClient::backend_connectionEstablished);
+    connect(backend, &ZELBackend::finished, this, &ZELClient::disconnectFromZEL);
+    connect(backend, &ZELBackend::failed, this, &ZELClient::backend_failed);
+}
+
+void ZELClient::connectToVM(int id)
+{
+    ZELConnectionParameters *p = m_parameters;
+    QUrlQuery query;
+    // Empty values still go out as "key=", so every item has the same form on the wire.
+    const auto addItem = [&query](const QString &key, const QString &value) {
+        query.addQueryItem(key, value.isNull() ? QStringLiteral("") : value);
+    };
+    addItem(QStringLiteral("id"), QString::number(id));
+    addItem(QStringLiteral("zel.client.type"), QStringLiteral("qt"));
+    addItem(QStringLiteral("zel.client.keyboard"), p ? p->keyboard() : QString());
+    addItem(QStringLiteral("zel.client.os"), QSysInfo::kernelType());
+    addItem(QStringLiteral("zel.client.nxagent.extra_args"), p ? p->nxagent_extra_args() : QString());
+    const QSize geometry = p ? p->geometry() : QSize(1024, 768);
+    addItem(QStringLiteral("zel.client.geometry"),
+            QStringLiteral("%1x%2").arg(geometry.width()).arg(geometry.height()));
+    addItem(QStringLiteral("zel.client.fullscreen"), flag(p && p->fullscreen()));
+    addItem(QStringLiteral("zel.client.printing.enabled"), flag(p && p->printing()));
+    addItem(QStringLiteral("zel.client.usb.enabled"), flag(p && p->usb_forwarding()));
+    addItem(QStringLiteral("zel.client.usb.implementation"), QStringLiteral("USBIP"));
+    addItem(QStringLiteral("zel.client.link"), p ? speedToString(p->connectionSpeed()) : QString());
+    addItem(QStringLiteral("zel.client.audio.sound.enable"), flag(p && p->audio()));
+    addItem(QStringLiteral("zel.client.audio.microphone.enable"), flag(p && p->microphone()));
+    addItem(QStringLiteral("zel.client.audio.compression.enable"), flag(p && p->audioCompression()));
+    addItem(QStringLiteral("zel.client.timezone"), p ? p->timezone() : QString());
+
+    QUrl url = brokerUrl(QStringLiteral("/zel/connect_to_vm"));
+    url.setQuery(query);
+    QNetworkRequest request = createRequest(url);
+    request.setRawHeader("Connection", "Upgrade");
+    request.setRawHeader("Upgrade", "ZEL/1.0");
+    qCInfo(ZEL_BROKER).noquote() << "Making request, url " + url.toString();
+    auto *reply = qobject_cast<ZELNetworkReply *>(sendGet(request));
+    if (!reply)
+        return;
+    connect(reply, &ZELNetworkReply::processing, this, &ZELClient::zel_vmProcessing);
+    connect(reply, &QNetworkReply::finished, this, &ZELClient::zel_vmConnected);
+}
+
+void ZELClient::zel_vmConnected()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply) {
+        qCCritical(ZEL_BROKER) << "Not a QNetworkReply!";
+        return;
+    }
+    qCInfo(ZEL_BROKER) << "VM connected! Status " << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!checkReply(reply))
+        return;
+    // Header names are matched exactly here, unlike HTTP's usual case-insensitive lookup.
+    if (reply->rawHeaderList().contains(QByteArrayLiteral("X-ZEL-Slave-Key"))) {
+        m_slaveKey = QString::fromUtf8(reply->rawHeader("X-ZEL-Slave-Key"));
+        qCInfo(ZEL_BROKER) << "Server provided a slave channel key: ********";
+    }
+    if (!m_backend) {
+        qCCritical(ZEL_BROKER) << "ZELClient: m_backend is null in zel_vmConnected!";
+        return;
+    }
+    m_backend->setParameters(m_parameters);
+    if (m_parameters && m_parameters->audio() && m_parameters->audioCompression()) {
+        qCInfo(ZEL_BROKER) << "Setting up compressed audio";
+        m_backend->setAudioPort(compressedAudioPort);
+    }
+    m_backend->start(m_socket);
+}
+
+void ZELClient::backend_connectionEstablished()
+{
+    qCInfo(ZEL_BROKER) << "Backend established the connection";
+    emit vmConnected(0);
+}
+
+void ZELClient::backend_listeningOnTcp(ZELBackend::NXChannel channel, quint16 port)
+{
+    if (channel != ZELBackend::Slave)
+        return;
+    m_slavePort = port;
+    // Slave commands (shared folders, USB devices, compressed audio) start here once the slave
+    // client exists; until then the port is only remembered.
+    qCInfo(ZEL_BROKER) << "Slave channel available on local port" << port;
+}
+
+void ZELClient::backend_failed(ZELBackend::BackendError error, const QString &description)
+{
+    qCCritical(ZEL_BROKER).noquote() << "Backend failed with error: " << error << ", " + description;
+    disconnectFromZEL();
+    emit connectionError(error == ZELBackend::XServerFailed ? XServerError : BackendFailure, description);
+}

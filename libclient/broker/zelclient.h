@@ -1,0 +1,155 @@
+#pragma once
+
+#include "backends/zelbackend.h"
+#include "zelclient_export.h"
+
+#include <QAbstractSocket>
+#include <QList>
+#include <QMetaType>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QString>
+
+class QNetworkReply;
+class QSslSocket;
+class QUrl;
+class ZELConnectionParameters;
+class ZELHTTP;
+
+/*
+ * The library's one entry point to the broker. connectToZEL() opens a TLS connection to the
+ * host and port of the parameter set; once connectionEstablished() arrives the front end sends
+ * requests on that connection (machine and application lists, authentication, tokens, ping,
+ * stop, connect) and hears every answer as a signal carrying a small record. Certificate
+ * problems are put to the front end through sslErrors(), whose flag it sets to go on. The
+ * connect request turns the same connection into the display tunnel, which is handed to the
+ * backend given by setBackend(). Errors arrive as connectionError(); every teardown ends with
+ * connectionTerminated(). The parameter set and the backend are borrowed, never owned.
+ */
+class ZELCLIENT_EXPORT ZELClient : public QObject
+{
+    Q_OBJECT
+public:
+    enum ConnectionError {
+        NoError = 0,
+        AuthenticationError,
+        Timeout,
+        VMStartError,
+        ProtocolError,
+        ServerBlocked,
+        ServerError,
+        XServerError,
+        BackendFailure,
+        InternalError
+    };
+    Q_ENUM(ConnectionError)
+
+    // One machine or application offered by the broker.
+    struct VMInfo
+    {
+        QString name;
+        qint32 id = 0;
+        bool blocked = false;
+        int state = 0; // 0 stopped, 1 starting, 2 running
+        QString protocol = QStringLiteral("nx");
+    };
+
+    struct UserAuthInfo
+    {
+        QString login;
+    };
+
+    struct AuthToken
+    {
+        QString authToken;
+        qint32 authParamsId = 0;
+    };
+
+    // How long connectToZEL() waits for the TCP connection.
+    static constexpr int connectTimeoutMs = 20000;
+    // Local port the backend offers the machine for compressed audio.
+    static constexpr quint16 compressedAudioPort = 63731;
+
+    explicit ZELClient(QObject *parent = nullptr);
+    ~ZELClient() override;
+
+    void setParameters(ZELConnectionParameters *p);
+    ZELConnectionParameters *parameters() const;
+    QSslSocket *getSocket() const;
+    ZELBackend *getBackend() const;
+
+    void connectToZEL();
+    void requestVMList();
+    void listApplications();
+    void authenticateUser();
+    void createAuthToken();
+    void ping();
+    void stopVM(int id);
+
+    void setBackend(ZELBackend *backend);
+    void connectToVM(int id);
+
+    // What the broker's upgrade answer and the backend told about the slave channel.
+    QString slaveKey() const;
+    quint16 slavePort() const;
+
+public slots:
+    void disconnectFromZEL();
+
+signals:
+    void connectionEstablished();
+    void vmPoweredDown(int id);
+    void vmConnected(int id);
+    void connectionError(ZELClient::ConnectionError error, QString error_text);
+    void connectionTerminated();
+    void vmListReceived(QList<ZELClient::VMInfo> vm_list);
+    void authTokenReceived(ZELClient::AuthToken token);
+    void userAuthInfoReceived(ZELClient::UserAuthInfo info);
+    void socketError(QAbstractSocket::SocketError error);
+    // Must be connected directly: the receiver sets continue_connection to true to go on.
+    void sslErrors(QList<QSslError> errors, QList<QSslCertificate> cert_chain, bool &continue_connection);
+    void hostFound();
+    void socketStateChanged(QAbstractSocket::SocketState socketState);
+    void pingReplyReceived(QString reply);
+    void finished();
+
+private slots:
+    void zel_sslErrors(const QList<QSslError> &errors);
+    void zel_connectionEstablished();
+    void zel_vmListDownloaded();
+    void zel_vmProcessing();
+    void zel_vmPoweredDown(QNetworkReply *reply, int id);
+    void zel_vmConnected();
+    void zel_authTokenReceived();
+    void zel_userAuthInfoReceived();
+    void zel_pong();
+    void zel_socketError(QAbstractSocket::SocketError error);
+    void zel_hostFound();
+    void zel_socketStateChanged(QAbstractSocket::SocketState state);
+    void backend_listeningOnTcp(ZELBackend::NXChannel channel, quint16 port);
+    void backend_connectionEstablished();
+    void backend_failed(ZELBackend::BackendError error, const QString &description);
+
+private:
+    QNetworkRequest createRequest(const QUrl &url) const;
+    static QUrl brokerUrl(const QString &path);
+    // Sends a GET on the current connection; null (and a log line) when there is none.
+    QNetworkReply *sendGet(const QNetworkRequest &request);
+    bool checkReply(QNetworkReply *reply);
+
+    QPointer<ZELConnectionParameters> m_parameters;
+    QPointer<QSslSocket> m_socket;
+    QPointer<ZELHTTP> m_http;
+    QPointer<ZELBackend> m_backend;
+    // The slave channel's clients arrive with the slave client; until then the list stays empty.
+    QList<QObject *> m_slaveClients;
+    QString m_slaveKey;
+    quint16 m_slavePort = 0;
+};
+
+Q_DECLARE_METATYPE(ZELClient::VMInfo)
+Q_DECLARE_METATYPE(ZELClient::UserAuthInfo)
+Q_DECLARE_METATYPE(ZELClient::AuthToken)

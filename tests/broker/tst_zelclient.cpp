@@ -1,0 +1,491 @@
+// The broker API client against the TLS test broker: request bytes, status check, reply
+// records and the order of its signals.
+#include "brokerfixture.h"
+
+#include <QSettings>
+
+namespace {
+
+const QByteArray kAgent = "User-Agent: ZELClient Qt/0.01 (Linux)\n";
+
+QByteArray basic(const QByteArray &credentials)
+{
+    return "Authorization: Basic " + credentials.toBase64() + '\n';
+}
+
+void setForwardedVariables(const QStringList &names)
+{
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Telmor"),
+                    QStringLiteral("ZEL Client"));
+    store.remove(QStringLiteral("Params"));
+    store.beginGroup(QStringLiteral("Params"));
+    store.beginWriteArray(QStringLiteral("ZELEnvVar"), names.size());
+    for (int i = 0; i < names.size(); ++i) {
+        store.setArrayIndex(i);
+        store.setValue(QStringLiteral("envvar"), names.at(i));
+    }
+    store.endArray();
+    store.endGroup();
+}
+
+} // namespace
+
+class tst_ZELClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void authorization_data();
+    void authorization();
+    void forwardedEnvironmentVariables();
+    void requests_data();
+    void requests();
+    void statusCheck_data();
+    void statusCheck();
+    void vmList();
+    void vmListSplitAndInterim_data();
+    void vmListSplitAndInterim();
+    void vmListBadJson_data();
+    void vmListBadJson();
+    void ping_data();
+    void ping();
+    void authenticateAndToken_data();
+    void authenticateAndToken();
+    void stopVm();
+    void stopVmRefused();
+    void declinedCertificate();
+    void nothingListening();
+    void brokerClosesMidAnswer();
+    void setParametersCopiesIntoHeldSet();
+
+private:
+    std::unique_ptr<TempHome> m_home;
+};
+
+void tst_ZELClient::initTestCase()
+{
+    m_home = std::make_unique<TempHome>();
+    QVERIFY(m_home->isValid());
+}
+
+void tst_ZELClient::init()
+{
+    setForwardedVariables({});
+}
+
+void tst_ZELClient::authorization_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("secondFactor");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QByteArray>("authorization");
+
+    QTest::newRow("user, password and token: basic only") << "alice"
+                                                          << "secret"
+                                                          << ""
+                                                          << "tok" << basic("alice:secret");
+    QTest::newRow("second factor appended to the password") << "alice"
+                                                            << "secret"
+                                                            << "123456"
+                                                            << "" << basic("alice:secret123456");
+    QTest::newRow("empty password falls back to the token") << "alice"
+                                                            << ""
+                                                            << ""
+                                                            << "tok.en" << QByteArray("Authorization: Bearer tok.en\n");
+    QTest::newRow("token only") << ""
+                                << ""
+                                << ""
+                                << "abc" << QByteArray("Authorization: Bearer abc\n");
+    QTest::newRow("nothing: no authorization") << ""
+                                               << ""
+                                               << ""
+                                               << "" << QByteArray();
+    QTest::newRow("password without user: token") << ""
+                                                  << "pw"
+                                                  << ""
+                                                  << "t" << QByteArray("Authorization: Bearer t\n");
+}
+
+void tst_ZELClient::authorization()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, secondFactor);
+    QFETCH(QString, token);
+    QFETCH(QByteArray, authorization);
+
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.parameters.setUsername(user);
+    f.parameters.setPassword(password);
+    f.parameters.setSecondFactor(secondFactor);
+    f.parameters.setToken(token);
+    f.broker.setAnswer(QStringLiteral("/zel/ping"), TestBroker::Answer::ok("I am alive!"));
+    QVERIFY(f.connectClient());
+    f.client->ping();
+    QVERIFY(f.waitFor(QStringLiteral("pingReplyReceived I am alive!")));
+    QCOMPARE(f.broker.requests(), QList<QByteArray>{"GET /zel/ping HTTP/1.1\n" + authorization + kAgent + "\n"});
+}
+
+void tst_ZELClient::forwardedEnvironmentVariables()
+{
+    qputenv("ZEL_TEST_FORWARDED", "Grüße");
+    qunsetenv("ZEL_TEST_UNSET");
+    setForwardedVariables({QStringLiteral("ZEL_TEST_FORWARDED"), QString(), QStringLiteral("ZEL_TEST_UNSET")});
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/ping"), TestBroker::Answer::ok("pong"));
+    QVERIFY(f.connectClient());
+    f.client->ping();
+    QVERIFY(f.waitFor(QStringLiteral("pingReplyReceived pong")));
+    const QByteArray expected = "GET /zel/ping HTTP/1.1\n" + kAgent + "Auth-" + QByteArray("ZEL_TEST_FORWARDED").toHex()
+        + ": " + QStringLiteral("Grüße").toUtf8().toBase64() + "\nAuth-" + QByteArray("ZEL_TEST_UNSET").toHex()
+        + ": \n\n";
+    QCOMPARE(f.broker.lastRequest(), expected);
+    QVERIFY(expected.contains("Auth-5a454c5f544553545f464f52574152444544: "));
+}
+
+void tst_ZELClient::requests_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QByteArray>("expected");
+    const QByteArray auth = basic("bob:pw");
+    const QByteArray accept = "Accept: application/json\n\n";
+    QTest::newRow("list of vms") << "list"
+                                 << "GET /zel/list_of_vm HTTP/1.1\n" + auth + kAgent + accept;
+    QTest::newRow("list of applications") << "apps"
+                                          << "GET /zel/list_of_applications HTTP/1.1\n" + auth + kAgent + accept;
+    QTest::newRow("authenticate") << "auth"
+                                  << "GET /zel/authenticate_user HTTP/1.1\n" + auth + kAgent + accept;
+    QTest::newRow("token") << "token"
+                           << "GET /zel/create_auth_token HTTP/1.1\n" + auth + kAgent + accept;
+    QTest::newRow("ping") << "ping"
+                          << "GET /zel/ping HTTP/1.1\n" + auth + kAgent + "\n";
+    QTest::newRow("stop") << "stop"
+                          << "GET /zel/stop_vm?id=10002 HTTP/1.1\n" + auth + kAgent
+            + "Connection: Upgrade\nUpgrade: ZEL/1.0\n\n";
+}
+
+void tst_ZELClient::requests()
+{
+    QFETCH(QString, request);
+    QFETCH(QByteArray, expected);
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.parameters.setUsername(QStringLiteral("bob"));
+    f.parameters.setPassword(QStringLiteral("pw"));
+    QVERIFY(f.connectClient());
+    if (request == QLatin1String("list"))
+        f.client->requestVMList();
+    else if (request == QLatin1String("apps"))
+        f.client->listApplications();
+    else if (request == QLatin1String("auth"))
+        f.client->authenticateUser();
+    else if (request == QLatin1String("token"))
+        f.client->createAuthToken();
+    else if (request == QLatin1String("ping"))
+        f.client->ping();
+    else
+        f.client->stopVM(10002);
+    QTRY_COMPARE_WITH_TIMEOUT(f.broker.requests().size(), 1, 30000);
+    QCOMPARE(f.broker.lastRequest(), expected);
+    QVERIFY(!f.broker.lastRequest().contains("Host:"));
+    QVERIFY(!f.broker.lastRequest().contains('\r'));
+}
+
+void tst_ZELClient::statusCheck_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QStringList>("events");
+    const QString terminated = QStringLiteral("connectionTerminated");
+    QTest::newRow("200") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]")
+                         << QStringList{QStringLiteral("vmListReceived 0")};
+    QTest::newRow("401") << TestBroker::Answer::status(401).bytes
+                         << QStringList{QStringLiteral("connectionError 1 Incorrect username or password."),
+                                        terminated};
+    QTest::newRow("404")
+        << TestBroker::Answer::status(404).bytes
+        << QStringList{
+               QStringLiteral(
+                   "connectionError 4 ZEL command unrecognized. Validate the parameters or if it is a ZEL server."),
+               terminated};
+    QTest::newRow("503") << TestBroker::Answer::status(503).bytes
+                         << QStringList{QStringLiteral("connectionError 5 Server blocked"), terminated};
+    QTest::newRow("500") << TestBroker::Answer::status(500).bytes
+                         << QStringList{QStringLiteral("connectionError 4 Server failure."), terminated};
+    QTest::newRow("599") << TestBroker::Answer::response(599, "Odd").bytes
+                         << QStringList{QStringLiteral("connectionError 4 Server failure."), terminated};
+    QTest::newRow("302")
+        << TestBroker::Answer::response(302, "Found", {qMakePair(QByteArray("Location"), QByteArray("/x"))}).bytes
+        << QStringList{QStringLiteral("connectionError 4 Unexpected HTTP code 302"), terminated};
+    QTest::newRow("not HTTP/1.1") << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n[]")
+                                  << QStringList{QStringLiteral("connectionError 4 Unexpected HTTP code 0"),
+                                                 terminated};
+    QTest::newRow("garbage") << QByteArray("garbage\r\nmore garbage\r\n")
+                             << QStringList{QStringLiteral("connectionError 4 Unexpected HTTP code 0"), terminated};
+}
+
+void tst_ZELClient::statusCheck()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QStringList, events);
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/list_of_vm"), TestBroker::Answer::raw(answer));
+    QVERIFY(f.connectClient());
+    f.events.clear();
+    f.client->requestVMList();
+    QVERIFY(f.waitFor(events.last()));
+    QCOMPARE(f.events, events);
+    if (events.size() > 1)
+        QVERIFY(!f.client->getSocket());
+}
+
+void tst_ZELClient::vmList()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(
+        QStringLiteral("/zel/list_of_vm"),
+        TestBroker::Answer::ok(R"([{"id":10000,"name":"lxc_linux","state":"running","blocked":false,"protocol":"rdp"},
+        {"id":2,"name":"no protocol","state":"starting","blocked":1},
+        {"id":3,"name":"stopped one","state":"stopped","blocked":true,"protocol":7},
+        {"name":"odd state","state":"hibernating"},
+        17])"));
+    QVERIFY(f.connectClient());
+    QSignalSpy spy(f.client.get(), &ZELClient::vmListReceived);
+    f.client->requestVMList();
+    QVERIFY(spy.wait(30000));
+    const auto list = spy.at(0).at(0).value<QList<ZELClient::VMInfo>>();
+    QCOMPARE(list.size(), 5);
+    QCOMPARE(list.at(0).id, 10000);
+    QCOMPARE(list.at(0).name, QStringLiteral("lxc_linux"));
+    QCOMPARE(list.at(0).state, 2);
+    QCOMPARE(list.at(0).blocked, false);
+    QCOMPARE(list.at(0).protocol, QStringLiteral("rdp"));
+    QCOMPARE(list.at(1).protocol, QStringLiteral("nx"));
+    QCOMPARE(list.at(1).blocked, false); // the number 1 is not a JSON boolean
+    QCOMPARE(list.at(1).state, 1);
+    QCOMPARE(list.at(2).blocked, true);
+    QCOMPARE(list.at(2).protocol, QStringLiteral("nx"));
+    QCOMPARE(list.at(2).state, 0);
+    QCOMPARE(list.at(3).id, 0);
+    QCOMPARE(list.at(3).state, 0); // unknown states count as stopped
+    QCOMPARE(list.at(4).name, QString());
+    QCOMPARE(f.events.last(), QStringLiteral("vmListReceived 5"));
+    QVERIFY(!f.events.contains(QStringLiteral("connectionTerminated")));
+}
+
+void tst_ZELClient::vmListSplitAndInterim_data()
+{
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<int>("interim");
+    QTest::newRow("one byte at a time") << 1 << 0;
+    QTest::newRow("one byte at a time after interim answers") << 1 << 2;
+    QTest::newRow("pieces of 5 after an interim answer") << 5 << 1;
+}
+
+void tst_ZELClient::vmListSplitAndInterim()
+{
+    QFETCH(int, chunk);
+    QFETCH(int, interim);
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(
+        QStringLiteral("/zel/list_of_applications"),
+        TestBroker::Answer::ok(R"([{"id":1,"name":"calc","state":"running"}])").withInterim(interim).splitInto(chunk));
+    QVERIFY(f.connectClient());
+    QSignalSpy spy(f.client.get(), &ZELClient::vmListReceived);
+    f.client->listApplications();
+    QVERIFY(spy.wait(30000));
+    QCOMPARE(spy.count(), 1);
+    const auto list = spy.at(0).at(0).value<QList<ZELClient::VMInfo>>();
+    QCOMPARE(list.size(), 1);
+    QCOMPARE(list.at(0).name, QStringLiteral("calc"));
+}
+
+void tst_ZELClient::vmListBadJson_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("event");
+    QTest::newRow("not JSON") << QByteArray("<html>") << QStringLiteral("connectionError 4 Failed to parse VM list: ");
+    QTest::newRow("object, not array") << QByteArray(R"({"id":1})") << QStringLiteral("vmListReceived 0");
+    QTest::newRow("empty array") << QByteArray("[]") << QStringLiteral("vmListReceived 0");
+}
+
+void tst_ZELClient::vmListBadJson()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, event);
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/list_of_vm"), TestBroker::Answer::ok(body));
+    QVERIFY(f.connectClient());
+    f.events.clear();
+    f.client->requestVMList();
+    QVERIFY(QTest::qWaitFor([&] { return !f.events.isEmpty(); }, 30000));
+    QVERIFY2(f.events.first().startsWith(event), qPrintable(f.events.join(QLatin1Char('|'))));
+    if (event.startsWith(QLatin1String("connectionError"))) {
+        QVERIFY(f.events.first().size() > event.size()); // the parser's text follows
+        QVERIFY(f.waitFor(QStringLiteral("connectionTerminated")));
+    }
+}
+
+void tst_ZELClient::ping_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("event");
+    QTest::newRow("alive") << TestBroker::Answer::ok("  I am alive!\n").bytes << "pingReplyReceived I am alive!";
+    QTest::newRow("500") << TestBroker::Answer::response(500, "Internal Server Error", {}, "I am alive!").bytes
+                         << "pingReplyReceived null";
+    QTest::newRow("without length, ends at close")
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nI am alive!") << "pingReplyReceived I am alive!";
+}
+
+void tst_ZELClient::ping()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, event);
+    BrokerFixture f;
+    QVERIFY(f.start());
+    TestBroker::Answer a = TestBroker::Answer::raw(answer);
+    a.closeAfter = !answer.contains("Content-Length");
+    f.broker.setAnswer(QStringLiteral("/zel/ping"), a);
+    QVERIFY(f.connectClient());
+    f.events.clear();
+    f.client->ping();
+    QVERIFY(f.waitFor(event));
+    for (const QString &e : qAsConst(f.events))
+        QVERIFY2(!e.startsWith(QLatin1String("connectionError")), qPrintable(e));
+}
+
+void tst_ZELClient::authenticateAndToken_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QStringList>("events");
+    QTest::newRow("login") << "/zel/authenticate_user" << TestBroker::Answer::ok(R"({"login":"alice"})").bytes
+                           << QStringList{QStringLiteral("userAuthInfoReceived alice"), QStringLiteral("finished")};
+    QTest::newRow("login refused") << "/zel/authenticate_user"
+                                   << TestBroker::Answer::response(401, "Unauthorized", {}, "denied").bytes
+                                   << QStringList{QStringLiteral("finished")};
+    QTest::newRow("login array") << "/zel/authenticate_user" << TestBroker::Answer::ok("[1]").bytes
+                                 << QStringList{QStringLiteral("finished")};
+    QTest::newRow("token") << "/zel/create_auth_token"
+                           << TestBroker::Answer::ok(R"({"auth_token":"t0k","auth_params_id":42})").bytes
+                           << QStringList{QStringLiteral("authTokenReceived t0k 42"), QStringLiteral("finished")};
+    QTest::newRow("token without params id")
+        << "/zel/create_auth_token" << TestBroker::Answer::ok(R"({"auth_token":"t"})").bytes
+        << QStringList{QStringLiteral("authTokenReceived t 0"), QStringLiteral("finished")};
+    QTest::newRow("token not JSON") << "/zel/create_auth_token" << TestBroker::Answer::ok("nope").bytes
+                                    << QStringList{QStringLiteral("finished")};
+}
+
+void tst_ZELClient::authenticateAndToken()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, answer);
+    QFETCH(QStringList, events);
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(path, TestBroker::Answer::raw(answer));
+    QVERIFY(f.connectClient());
+    f.events.clear();
+    if (path.contains(QLatin1String("token")))
+        f.client->createAuthToken();
+    else
+        f.client->authenticateUser();
+    QVERIFY(f.waitFor(QStringLiteral("finished")));
+    QCOMPARE(f.events, events);
+}
+
+void tst_ZELClient::stopVm()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/stop_vm"), TestBroker::Answer::status(200).withInterim(2));
+    QVERIFY(f.connectClient());
+    f.events.clear();
+    f.client->stopVM(7);
+    QVERIFY(f.waitFor(QStringLiteral("vmPoweredDown 7")));
+    QCOMPARE(f.events, QStringList{QStringLiteral("vmPoweredDown 7")});
+    QCOMPARE(TestBroker::requestTarget(f.broker.lastRequest()), QByteArray("/zel/stop_vm?id=7"));
+}
+
+void tst_ZELClient::stopVmRefused()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/stop_vm"), TestBroker::Answer::status(401));
+    QVERIFY(f.connectClient());
+    f.events.clear();
+    f.client->stopVM(7);
+    QVERIFY(f.waitFor(QStringLiteral("connectionTerminated")));
+    QCOMPARE(f.events,
+             (QStringList{QStringLiteral("connectionError 1 Incorrect username or password."),
+                          QStringLiteral("connectionTerminated")}));
+}
+
+void tst_ZELClient::declinedCertificate()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.acceptCertificate = false;
+    f.client->connectToZEL();
+    QVERIFY(f.waitFor(QStringLiteral("connectionTerminated")));
+    QCOMPARE(f.events.first(), QStringLiteral("sslErrors"));
+    QVERIFY(!f.events.contains(QStringLiteral("connectionEstablished")));
+    QVERIFY(!f.client->getSocket());
+}
+
+void tst_ZELClient::nothingListening()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    quint16 freePort = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        freePort = probe.serverPort();
+    }
+    f.parameters.setHost(QStringLiteral("127.0.0.1"));
+    f.parameters.setPort(freePort);
+    f.client->connectToZEL();
+    QVERIFY(f.waitFor(QStringLiteral("socketError %1").arg(int(QAbstractSocket::ConnectionRefusedError))));
+    QVERIFY(!f.events.contains(QStringLiteral("connectionEstablished")));
+}
+
+void tst_ZELClient::brokerClosesMidAnswer()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/list_of_vm"),
+                       TestBroker::Answer::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{").thenClose());
+    QVERIFY(f.connectClient());
+    f.client->requestVMList();
+    QVERIFY(f.waitFor(QStringLiteral("socketError %1").arg(int(QAbstractSocket::RemoteHostClosedError))));
+    for (const QString &e : qAsConst(f.events))
+        QVERIFY2(!e.startsWith(QLatin1String("vmListReceived")), qPrintable(e));
+}
+
+void tst_ZELClient::setParametersCopiesIntoHeldSet()
+{
+    ZELClient client;
+    QVERIFY(!client.parameters());
+    ZELConnectionParameters held;
+    client.setParameters(&held);
+    QCOMPARE(client.parameters(), &held);
+    ZELConnectionParameters other;
+    other.setHost(QStringLiteral("broker.example"));
+    client.setParameters(&other);
+    QCOMPARE(client.parameters(), &held);
+    QCOMPARE(held.host(), QStringLiteral("broker.example"));
+    client.setParameters(nullptr);
+    QCOMPARE(client.parameters(), &held);
+}
+
+QTEST_GUILESS_MAIN(tst_ZELClient)
+#include "tst_zelclient.moc"

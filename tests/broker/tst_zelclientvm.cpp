@@ -1,0 +1,297 @@
+// The VM connection: the connect request on the wire, the upgrade answer handing the tunnel to
+// the backend, and the session signals.
+#include "backends/zelbackend.h"
+#include "broker/keyboarddetector.h"
+#include "brokerfixture.h"
+
+#include <QSysInfo>
+#include <QTcpSocket>
+#include <QUrlQuery>
+
+namespace {
+
+// Stands in for a display backend: records the tunnel it is given and lets the test emit.
+class FakeBackend : public ZELBackend
+{
+public:
+    using ZELBackend::ZELBackend;
+    void start(QTcpSocket *socket) override
+    {
+        tunnel = socket;
+        ++starts;
+    }
+    void stop() override { }
+
+    QPointer<QTcpSocket> tunnel;
+    int starts = 0;
+};
+
+} // namespace
+
+class tst_ZELClientVM : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void connectRequestWithoutParameters();
+    void connectRequestWithParameters();
+    void upgradeStartsBackend_data();
+    void upgradeStartsBackend();
+    void refusals_data();
+    void refusals();
+    void brokerClosesAtOnce();
+    void noBackend();
+    void backendSignals();
+    void backendFailure_data();
+    void backendFailure();
+    void keyboardDetector();
+
+private:
+    std::unique_ptr<TempHome> m_home;
+};
+
+void tst_ZELClientVM::initTestCase()
+{
+    m_home = std::make_unique<TempHome>();
+    QVERIFY(m_home->isValid());
+}
+
+void tst_ZELClientVM::connectRequestWithoutParameters()
+{
+    TestBroker broker;
+    QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
+    ZELConnectionParameters target;
+    target.setHost(QStringLiteral("localhost"));
+    target.setPort(broker.port());
+    // A client without a parameter set cannot connect; give it one, then take the set away.
+    auto holder = std::make_unique<ZELConnectionParameters>();
+    holder->setHost(QStringLiteral("localhost"));
+    holder->setPort(broker.port());
+    ZELClient client;
+    client.setParameters(holder.get());
+    connect(
+        &client, &ZELClient::sslErrors, &client, [](QList<QSslError>, QList<QSslCertificate>, bool &go) { go = true; },
+        Qt::DirectConnection);
+    QSignalSpy established(&client, &ZELClient::connectionEstablished);
+    client.connectToZEL();
+    QVERIFY(established.wait(30000));
+    holder.reset();
+    QVERIFY(!client.parameters());
+    client.connectToVM(10002);
+    QTRY_COMPARE_WITH_TIMEOUT(broker.requests().size(), 1, 30000);
+    const QByteArray expected = "GET /zel/connect_to_vm?id=10002&zel.client.type=qt&zel.client.keyboard=&zel.client.os="
+        + QSysInfo::kernelType().toUtf8()
+        + "&zel.client.nxagent.extra_args=&zel.client.geometry=1024x768&zel.client.fullscreen=0"
+          "&zel.client.printing.enabled=0&zel.client.usb.enabled=0&zel.client.usb.implementation=USBIP"
+          "&zel.client.link=&zel.client.audio.sound.enable=0&zel.client.audio.microphone.enable=0"
+          "&zel.client.audio.compression.enable=0&zel.client.timezone= HTTP/1.1\n"
+          "User-Agent: ZELClient Qt/0.01 (Linux)\nConnection: Upgrade\nUpgrade: ZEL/1.0\n\n";
+    QCOMPARE(broker.lastRequest(), expected);
+    QCOMPARE(QUrlQuery(QString::fromUtf8(TestBroker::requestTarget(expected).mid(20))).queryItems().size(), 15);
+}
+
+void tst_ZELClientVM::connectRequestWithParameters()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.parameters.setUsername(QStringLiteral("alice"));
+    f.parameters.setPassword(QStringLiteral("pw"));
+    f.parameters.setKeyboard(QStringLiteral("pc105/de"));
+    f.parameters.setNxagent_extra_args(QStringLiteral("-nocomposite"));
+    f.parameters.setGeometry(QSize(1280, 720));
+    f.parameters.setFullscreen(true);
+    f.parameters.setPrinting(true);
+    f.parameters.setUsb_forwarding(true);
+    f.parameters.setConnectionSpeed(ZELConnectionParameters::LAN);
+    f.parameters.setAudio(true);
+    f.parameters.setMicrophone(true);
+    f.parameters.setAudioCompression(false);
+    f.parameters.setTimezone(QStringLiteral("Europe/Berlin"));
+    QVERIFY(f.connectClient());
+    f.client->connectToVM(5);
+    QTRY_COMPARE_WITH_TIMEOUT(f.broker.requests().size(), 1, 30000);
+    const QByteArray expected =
+        "GET /zel/connect_to_vm?id=5&zel.client.type=qt&zel.client.keyboard=pc105/de&zel.client.os="
+        + QSysInfo::kernelType().toUtf8()
+        + "&zel.client.nxagent.extra_args=-nocomposite&zel.client.geometry=1280x720&zel.client.fullscreen=1"
+          "&zel.client.printing.enabled=1&zel.client.usb.enabled=1&zel.client.usb.implementation=USBIP"
+          "&zel.client.link=lan&zel.client.audio.sound.enable=1&zel.client.audio.microphone.enable=1"
+          "&zel.client.audio.compression.enable=0&zel.client.timezone=Europe/Berlin HTTP/1.1\n"
+          "Authorization: Basic "
+        + QByteArray("alice:pw").toBase64()
+        + "\nUser-Agent: ZELClient Qt/0.01 (Linux)\nConnection: Upgrade\nUpgrade: ZEL/1.0\n\n";
+    QCOMPARE(f.broker.lastRequest(), expected);
+}
+
+void tst_ZELClientVM::upgradeStartsBackend_data()
+{
+    QTest::addColumn<QByteArray>("keyHeader");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("interim");
+    QTest::addColumn<bool>("compressedAudio");
+    QTest::newRow("exact key header after interim answers") << QByteArray("X-ZEL-Slave-Key") << "s3cr3t" << 3 << true;
+    QTest::newRow("lower-case header is not the key") << QByteArray("x-zel-slave-key") << "" << 1 << false;
+    QTest::newRow("no interim answer, no key") << QByteArray("X-Other") << "" << 0 << false;
+}
+
+void tst_ZELClientVM::upgradeStartsBackend()
+{
+    QFETCH(QByteArray, keyHeader);
+    QFETCH(QString, key);
+    QFETCH(int, interim);
+    QFETCH(bool, compressedAudio);
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.parameters.setAudio(true);
+    f.parameters.setAudioCompression(compressedAudio);
+    TestBroker::Answer upgrade = TestBroker::Answer::upgradeTo({qMakePair(keyHeader, QByteArray("s3cr3t"))});
+    upgrade.afterUpgrade = "first tunnel bytes";
+    f.broker.setAnswer(QStringLiteral("/zel/connect_to_vm"), upgrade.withInterim(interim).splitInto(7));
+    QSslSocket *brokerSide = nullptr;
+    connect(&f.broker, &TestBroker::tunnelOpened, this, [&](QSslSocket *s) { brokerSide = s; });
+
+    FakeBackend backend;
+    f.client->setBackend(&backend);
+    QCOMPARE(f.client->getBackend(), &backend);
+    QVERIFY(f.connectClient());
+    f.client->connectToVM(1);
+    QTRY_COMPARE_WITH_TIMEOUT(backend.starts, 1, 30000);
+    QCOMPARE(backend.tunnel.data(), static_cast<QTcpSocket *>(f.client->getSocket()));
+    QCOMPARE(backend.parameters(), &f.parameters);
+    QCOMPARE(f.client->slaveKey(), key);
+    QCOMPARE(backend.audioPort(), compressedAudio ? quint16(63731) : quint16(4713));
+
+    // Every byte after the upgrade is the backend's, in order, and the tunnel carries both ways.
+    QTRY_VERIFY_WITH_TIMEOUT(brokerSide, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(backend.tunnel->bytesAvailable(), qint64(18), 30000);
+    QCOMPARE(backend.tunnel->readAll(), QByteArray("first tunnel bytes"));
+    backend.tunnel->write("from the display");
+    QTRY_COMPARE_WITH_TIMEOUT(brokerSide->bytesAvailable(), qint64(16), 30000);
+    QCOMPARE(brokerSide->readAll(), QByteArray("from the display"));
+    QVERIFY(!f.events.contains(QStringLiteral("connectionTerminated")));
+}
+
+void tst_ZELClientVM::refusals_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("401") << TestBroker::Answer::status(401).bytes
+                         << "connectionError 1 Incorrect username or password.";
+    QTest::newRow("404")
+        << TestBroker::Answer::status(404).bytes
+        << "connectionError 4 ZEL command unrecognized. Validate the parameters or if it is a ZEL server.";
+    QTest::newRow("503 after interim") << TestBroker::Answer::status(503).withInterim(2).bytes
+                                       << "connectionError 5 Server blocked";
+    QTest::newRow("502") << TestBroker::Answer::status(502).bytes << "connectionError 4 Server failure.";
+    QTest::newRow("redirect") << TestBroker::Answer::status(302).bytes << "connectionError 4 Unexpected HTTP code 302";
+}
+
+void tst_ZELClientVM::refusals()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, error);
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/connect_to_vm"), TestBroker::Answer::raw(answer));
+    FakeBackend backend;
+    f.client->setBackend(&backend);
+    QVERIFY(f.connectClient());
+    f.events.clear();
+    f.client->connectToVM(3);
+    QVERIFY(f.waitFor(QStringLiteral("connectionTerminated")));
+    QCOMPARE(f.events, (QStringList{error, QStringLiteral("connectionTerminated")}));
+    QCOMPARE(backend.starts, 0);
+}
+
+void tst_ZELClientVM::brokerClosesAtOnce()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/connect_to_vm"), TestBroker::Answer::close());
+    FakeBackend backend;
+    f.client->setBackend(&backend);
+    QVERIFY(f.connectClient());
+    f.client->connectToVM(3);
+    QVERIFY(f.waitFor(QStringLiteral("socketError %1").arg(int(QAbstractSocket::RemoteHostClosedError))));
+    QCOMPARE(backend.starts, 0);
+    QVERIFY(!f.events.contains(QStringLiteral("vmConnected 0")));
+}
+
+void tst_ZELClientVM::noBackend()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/connect_to_vm"),
+                       TestBroker::Answer::upgradeTo({qMakePair(QByteArray("X-ZEL-Slave-Key"), QByteArray("k"))}));
+    QVERIFY(f.connectClient());
+    QTest::ignoreMessage(QtCriticalMsg, "ZELClient: m_backend is null in zel_vmConnected!");
+    f.client->connectToVM(3);
+    // The key is stored just before the backend is looked at.
+    QTRY_COMPARE_WITH_TIMEOUT(f.client->slaveKey(), QStringLiteral("k"), 30000);
+    QVERIFY(f.client->getSocket()); // the session does not start and the socket stays open
+    QVERIFY(!f.events.contains(QStringLiteral("connectionTerminated")));
+}
+
+void tst_ZELClientVM::backendSignals()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/connect_to_vm"), TestBroker::Answer::upgradeTo({}));
+    FakeBackend backend;
+    f.client->setBackend(&backend);
+    QVERIFY(f.connectClient());
+    f.client->connectToVM(77);
+    QTRY_COMPARE_WITH_TIMEOUT(backend.starts, 1, 30000);
+    f.events.clear();
+
+    emit backend.listeningOnTcpPort(ZELBackend::CUPS, 5000);
+    QCOMPARE(f.client->slavePort(), quint16(0));
+    emit backend.listeningOnTcpPort(ZELBackend::Slave, 43210);
+    QCOMPARE(f.client->slavePort(), quint16(43210));
+
+    emit backend.connectionEstablished();
+    QCOMPARE(f.events, QStringList{QStringLiteral("vmConnected 0")}); // always 0, whatever was asked for
+
+    emit backend.finished();
+    QCOMPARE(f.events.last(), QStringLiteral("connectionTerminated"));
+    QVERIFY(!f.client->getSocket());
+}
+
+void tst_ZELClientVM::backendFailure_data()
+{
+    QTest::addColumn<int>("backendError");
+    QTest::addColumn<int>("clientError");
+    QTest::newRow("X server") << int(ZELBackend::XServerFailed) << int(ZELClient::XServerError);
+    QTest::newRow("crash") << int(ZELBackend::Crash) << int(ZELClient::BackendFailure);
+    QTest::newRow("not found") << int(ZELBackend::NotFound) << int(ZELClient::BackendFailure);
+}
+
+void tst_ZELClientVM::backendFailure()
+{
+    QFETCH(int, backendError);
+    QFETCH(int, clientError);
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/connect_to_vm"), TestBroker::Answer::upgradeTo({}));
+    FakeBackend backend;
+    f.client->setBackend(&backend);
+    QVERIFY(f.connectClient());
+    f.client->connectToVM(1);
+    QTRY_COMPARE_WITH_TIMEOUT(backend.starts, 1, 30000);
+    f.events.clear();
+    emit backend.failed(ZELBackend::BackendError(backendError), QStringLiteral("it broke"));
+    // The teardown comes first, then the error.
+    QCOMPARE(f.events,
+             (QStringList{QStringLiteral("connectionTerminated"),
+                          QStringLiteral("connectionError %1 it broke").arg(clientError)}));
+}
+
+void tst_ZELClientVM::keyboardDetector()
+{
+    QTest::ignoreMessage(QtInfoMsg, "No keyboard detection code built in, falling back to empty answer");
+    QCOMPARE(KeyboardDetector::getKeyboardLayout(), QStringLiteral("empty/empty"));
+}
+
+QTEST_GUILESS_MAIN(tst_ZELClientVM)
+#include "tst_zelclientvm.moc"
