@@ -1,8 +1,129 @@
-// Placeholder entry point; the start-up sequence replaces it.
-#include <cstdio>
+#include "clientlogging.h"
+#include "commandlineparser.h"
+#include "configloader.h"
+#include "connecttovm.h"
+#include "envloader.h"
+#include "headlesscommands.h"
+#include "nxerrorcommanddata.h"
+#include "nxerrordialog.h"
+#include "parameters/zelconnectionparameters.h"
+#include "startup.h"
 
-int main()
+#include <QApplication>
+#include <QLocale>
+#include <QSettings>
+#include <QTextStream>
+#include <QTranslator>
+
+#include <memory>
+
+namespace {
+
+int notAvailable(QTextStream &err, const QString &function)
 {
-    std::fputs("ZEL_Client: not built yet\n", stderr);
+    qCWarning(lcClient).noquote() << "Not available in this build:" << function;
+    err << QCoreApplication::translate("Startup", "ZEL_Client: %1 is not available in this build.").arg(function)
+        << '\n';
+    err.flush();
     return 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    setupLogging();
+    QTextStream out(stdout, QIODevice::WriteOnly);
+    QTextStream err(stderr, QIODevice::WriteOnly);
+    logMaskedCommandLine(argc, argv);
+    qCInfo(lcClient) << "Client started";
+
+    qRegisterMetaType<ZELConnectionParameters::ConnectionSpeed>();
+    QCoreApplication::setOrganizationName(QStringLiteral("Telmor"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("zel-client.example"));
+    QCoreApplication::setApplicationName(QStringLiteral("ZEL_Client"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("5.1.0"));
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+
+    // Qt takes options such as -display and -geometry for itself on X11, and they are also ours: the
+    // application sees only the program name and our parser reads the whole list.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    int appArgc = 1;
+    char *appArgv[] = {argv[0], nullptr};
+    selectPlatformForDisplay();
+    QApplication app(appArgc, appArgv);
+    Q_INIT_RESOURCE(images);
+
+    // Owned here for the whole run; the window borrows it.
+    const std::unique_ptr<ZELConnectionParameters> parameters(ConfigLoader::loadConnectionParameters());
+    qCDebug(lcClient) << "Loaded connection parameters (after ini):" << *parameters;
+    EnvLoader::loadEnv(parameters.get());
+    qCDebug(lcClient) << "Loaded connection parameters (after env):" << *parameters;
+
+    const int uriStatus = handleZelClientUriIfPresent(argc, argv, parameters.get());
+    if (uriStatus >= 0) {
+        qCDebug(lcClient) << "main(): handleZelClientUriIfPresent returned exit code:" << uriStatus;
+        return uriStatus;
+    }
+
+    NXErrorCommandData nxData;
+    CommandLineParser::MiscParameters misc;
+    CommandLineParser &parser = CommandLineParser::getInstance();
+    parser.setArguments(arguments);
+    const int code = handleCommandLine(parameters.get(), nxData, misc, parser);
+    qCDebug(lcClient) << "Params after parsing command line parameters:" << *parameters;
+
+    QTranslator translator;
+    if (!loadTranslations(translator, app))
+        qCWarning(lcClient).noquote() << "Failed to load translation for" << QLocale().name();
+
+    QMap<QMessageBox::StandardButton, Action> actions;
+    if (nxData.isComplete())
+        handleNxError(nxData, actions);
+
+    int displayStatus = 0;
+    if (checkMacXQuartz(code, &displayStatus))
+        return displayStatus;
+
+    switch (code) {
+    case CommandLineParser::ParseError:
+        err << parser.getError() << '\n';
+        qCInfo(lcClient) << "Exit: command line parse error";
+        return 1;
+    case CommandLineParser::VersionCommand:
+        out << QCoreApplication::applicationVersion() << '\n';
+        qCInfo(lcClient) << "Exit: version command";
+        return 0;
+    case CommandLineParser::HelpCommand:
+    case CommandLineParser::HelpAllCommand:
+        out << parser.getHelp();
+        qCInfo(lcClient) << "Exit: help command";
+        return 0;
+    case CommandLineParser::ListVMsCommand:
+        qCDebug(lcClient) << "ListVMs with parameters:" << *parameters;
+        return runListVMs(parameters.get());
+    case CommandLineParser::ConnectToVMCommand:
+        qCDebug(lcClient) << "ConnectToVM with parameters:" << *parameters;
+        return runConnectToVM(parameters.get());
+    case CommandLineParser::PingCommand:
+        qCDebug(lcClient) << "Ping with parameters:" << *parameters;
+        return runPing(parameters.get());
+    case CommandLineParser::StopVmCommand:
+        qCDebug(lcClient) << "StopVm with parameters:" << *parameters;
+        return runStopVm(parameters.get());
+    case CommandLineParser::AuthenticateUserCommand:
+        qCDebug(lcClient) << "AuthenticateUser with parameters:" << *parameters;
+        return runAuthenticateUser(parameters.get());
+    case CommandLineParser::ListApplicationsCommand:
+        qCDebug(lcClient) << "ListApplications with parameters:" << *parameters;
+        return runListApplications(parameters.get());
+    case CommandLineParser::CreateAuthTokenCommand:
+        qCDebug(lcClient) << "CreateAuthToken with parameters:" << *parameters;
+        return runCreateAuthToken(parameters.get());
+    default:
+        // The main window: setupAndShowMainWindow() and the event loop, once the window exists.
+        return notAvailable(err, QCoreApplication::translate("Startup", "the main window"));
+    }
 }

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "parameters/zelconnectionparameters.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class NXErrorCommandData;
+
+/*
+ * The program's command line: one option per connection parameter (generated from the parameter
+ * table), the experimental flag, the options of an NX dialog request, the seven headless commands,
+ * help and version. parse() stores what the options give into a parameter set, an NX dialog request
+ * and the misc parameters, checks the requirements of the chosen headless command and returns a
+ * command code. Single-dash long options are accepted ("-host" equals "--host"). getHelp() builds
+ * the long help text. The program has one instance (getInstance()).
+ */
+class CommandLineParser
+{
+    Q_DECLARE_TR_FUNCTIONS(CommandLineParser)
+
+public:
+    // Options that are not connection parameters, handed to the main window.
+    struct MiscParameters
+    {
+        bool experimental = false;
+    };
+
+    enum CommandCode {
+        NoCommand = 0,
+        ParseError = 1,
+        VersionCommand = 2,
+        HelpCommand = 3,
+        HelpAllCommand = 4,
+        ListVMsCommand = 5,
+        ConnectToVMCommand = 6,
+        PingCommand = 7,
+        StopVmCommand = 8,
+        AuthenticateUserCommand = 9,
+        ListApplicationsCommand = 10,
+        CreateAuthTokenCommand = 11,
+    };
+
+    // Extra check of a command's collected values (parameter key -> text); fills the error text.
+    using Validator = std::function<bool(const QMap<QString, QString> &values, QString &error)>;
+
+    // One row of the requirement table of the headless commands.
+    struct CommandSpec
+    {
+        QString option; // without dashes
+        int code;
+        bool requiresAuth; // user name and password, or a token
+        QStringList requiredParams; // parameter keys that need a non-empty value
+        QString errorMessage; // when a required parameter is missing
+        Validator validator; // may be empty
+    };
+
+    CommandLineParser();
+    CommandLineParser(const CommandLineParser &) = delete;
+    CommandLineParser &operator=(const CommandLineParser &) = delete;
+
+    static CommandLineParser &getInstance();
+
+    // Registers an option taking a value called valueName; an empty valueName makes a flag.
+    QCommandLineOption addOption(const QString &name, const QString &description, const QString &valueName);
+
+    // The argument list parse() reads (program name first). Defaults to the application's arguments.
+    void setArguments(const QStringList &arguments);
+
+    int parse(ZELConnectionParameters *parameters, NXErrorCommandData &nxData, MiscParameters &misc);
+    int validateCommandOptions();
+
+    // The value of a parameter as the sources give it: command line, else ZEL_ environment, else the
+    // [Connection] group of the settings file.
+    QString lookupParameterValue(const QString &key) const;
+
+    static ZELConnectionParameters::ConnectionSpeed strToConnectionSpeed(const QString &text, bool &ok);
+
+    QString getHelp() const;
+    QString getError() const;
+    void setError(const QString &text);
+
+private:
+    void storeParameters(ZELConnectionParameters *parameters);
+    static QList<CommandSpec> commandSpecs();
+
+    QCommandLineParser m_parser;
+    QStringList m_arguments;
+    QStringList m_optionNames; // registered options, without dashes
+    bool m_argumentsSet = false;
+    QString m_error;
+};

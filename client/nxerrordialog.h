@@ -1,0 +1,15 @@
+#pragma once
+
+#include "nxerrorcommanddata.h"
+
+#include <QMap>
+#include <QMessageBox>
+
+// What a button of an NX dialog does to the NX agent that asked for it.
+enum Action {
+    Suspend = 1, // SIGHUP
+    Terminate = 2, // SIGTERM
+};
+
+// Shows the NX agent's dialog request, performs the chosen button's action and ends the process.
+[[noreturn]] void handleNxError(const NXErrorCommandData &data, QMap<QMessageBox::StandardButton, Action> &actions);

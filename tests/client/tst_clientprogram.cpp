@@ -1,0 +1,400 @@
+// Runs the built ZEL_Client in a temporary home and checks what a user sees: standard output and
+// error, the exit status and the log file.
+#include "temphome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+struct Run
+{
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+const QString PROGRAM = QStringLiteral(ZEL_BIN_DIR "/ZEL_Client");
+
+const QString DISPLAY_MISSING =
+    QStringLiteral("ZEL_Client: this function needs an X display, but DISPLAY is not set.\n");
+
+// By default the program runs in the C locale, without ZEL_ variables, without an X display and
+// without a chosen Qt platform: it has to pick the offscreen platform itself.
+Run runProgram(const TempHome &home, const QStringList &arguments, const QMap<QString, QString> &set = {},
+               const QStringList &unset = {}, const QString &workingDirectory = QString())
+{
+    QProcessEnvironment env;
+    for (const QString &entry : home.environment()) {
+        const int equals = entry.indexOf(QLatin1Char('='));
+        if (equals > 0)
+            env.insert(entry.left(equals), entry.mid(equals + 1));
+    }
+    for (const QString &name : env.keys()) {
+        if (name.startsWith(QLatin1String("ZEL_")) || name.startsWith(QLatin1String("LC_"))
+            || name == QLatin1String("LANGUAGE"))
+            env.remove(name);
+    }
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C"));
+    for (auto it = set.cbegin(); it != set.cend(); ++it)
+        env.insert(it.key(), it.value());
+    for (const QString &name : unset)
+        env.remove(name);
+
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(workingDirectory.isEmpty() ? home.path() : workingDirectory);
+    process.start(PROGRAM, arguments);
+    Run run;
+    if (!process.waitForStarted(30000) || !process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished(10000);
+        return run;
+    }
+    run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+QStringList logLines(const TempHome &home)
+{
+    QFile file(home.logFile());
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The text of the last log line containing marker, from the marker on.
+QString lastLogEntry(const TempHome &home, const QString &marker)
+{
+    const QStringList lines = logLines(home);
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        const int at = it->indexOf(marker);
+        if (at >= 0)
+            return it->mid(at);
+    }
+    return QString();
+}
+
+} // namespace
+
+class TestClientProgram : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void version_data();
+    void version();
+    void helpAndHelpAllAgree();
+    void commandLineErrors_data();
+    void commandLineErrors();
+    void logLineFormat();
+    void maskedCommandLine_data();
+    void maskedCommandLine();
+    void displayPolicy_data();
+    void displayPolicy();
+    void notAvailableYet_data();
+    void notAvailableYet();
+    void spanishTranslation_data();
+    void spanishTranslation();
+    void settingsFileTextForms();
+};
+
+void TestClientProgram::initTestCase()
+{
+    QVERIFY2(QFile::exists(PROGRAM), qPrintable(PROGRAM));
+}
+
+void TestClientProgram::version_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("display");
+
+    QTest::newRow("--version without a display") << QStringList{"--version"} << false;
+    QTest::newRow("-v without a display") << QStringList{"-v"} << false;
+    QTest::newRow("--version with a display") << QStringList{"--version"} << true;
+    QTest::newRow("--version wins over a command") << QStringList{"--version", "--ping"} << false;
+}
+
+void TestClientProgram::version()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, display);
+    TempHome home;
+    QMap<QString, QString> env;
+    if (display) // the variable alone: the offscreen platform draws nothing anyway
+        env = {{"DISPLAY", ":97"}, {"QT_QPA_PLATFORM", "offscreen"}};
+    const Run run = runProgram(home, arguments, env);
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.out, QStringLiteral("5.1.0\n"));
+    QCOMPARE(run.status, 0);
+    QVERIFY(!lastLogEntry(home, "Exit: version command").isEmpty());
+}
+
+void TestClientProgram::helpAndHelpAllAgree()
+{
+    TempHome home;
+    const Run help = runProgram(home, {"--help"});
+    const Run helpAll = runProgram(home, {"--help-all"});
+    const Run shortHelp = runProgram(home, {"-h"});
+    QCOMPARE(help.status, 0);
+    QCOMPARE(help.err, QString());
+    QCOMPARE(helpAll.status, 0);
+    QCOMPARE(shortHelp.status, 0);
+    QCOMPARE(helpAll.out, help.out);
+    QCOMPARE(shortHelp.out, help.out);
+
+    QVERIFY(help.out.startsWith("ZEL_Client - ZEL Client\n"));
+    QVERIFY(help.out.contains(QStringLiteral("  INI file location: %1\n").arg(home.settingsFile())));
+    QVERIFY(help.out.contains(QStringLiteral("  Log file location: %1\n").arg(home.logFile())));
+    QVERIFY(help.out.contains("  --vm-id <vm_id>"));
+    // The help text's own final line end, nothing added.
+    QVERIFY(help.out.endsWith(".ini: enable_usb_redirection=[true|false]\n\n"));
+    QVERIFY(!lastLogEntry(home, "Exit: help command").isEmpty());
+}
+
+void TestClientProgram::commandLineErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << "Unknown option 'bogus'.";
+    QTest::newRow("missing value") << QStringList{"--vm-id"} << "Missing value after '--vm-id'.";
+    QTest::newRow("two commands")
+        << QStringList{"--ping", "--list-vms"}
+        << "Error: Only one of the following options can be used at a time: ping, list-vms, list-applications, "
+           "connect-to-vm, stop-vm, authenticate-user, create-auth-token. You specified: ping, list-vms";
+    QTest::newRow("missing host") << QStringList{"--ping"}
+                                  << "--ping requires --host (via CLI, .ini, or ZEL_ env vars).";
+    QTest::newRow("wrong protocol") << QStringList{"--connect-to-vm", "--host", "h", "--token", "t", "--vm-id", "2",
+                                                   "--vm-protocol",   "vnc"}
+                                    << "--connect-to-vm: --vm-protocol must be either 'nx' or 'rdp'.";
+    QTest::newRow("unknown dialog type")
+        << QStringList{"--dialog", "popup", "--message", "m"}
+        << "Unknown dialog type 'popup' for --dialog; expected one of: ok, error, yesno, yesnosuspend, panic, "
+           "pulldown, quit.";
+    QTest::newRow("two URIs are no URI launch") << QStringList{"zelclient://h/?vm_id=1", "--ping"}
+                                                << "--ping requires --host (via CLI, .ini, or ZEL_ env vars).";
+}
+
+void TestClientProgram::commandLineErrors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    TempHome home;
+    const Run run = runProgram(home, arguments);
+    QCOMPARE(run.err, message + QLatin1Char('\n'));
+    QCOMPARE(run.out, QString());
+    QCOMPARE(run.status, 1);
+    QVERIFY(!lastLogEntry(home, "Exit: command line parse error").isEmpty());
+}
+
+void TestClientProgram::logLineFormat()
+{
+    TempHome home;
+    QCOMPARE(runProgram(home, {"--version"}).status, 0);
+    QCOMPARE(runProgram(home, {"--help"}).status, 0);
+
+    const QStringList lines = logLines(home);
+    QVERIFY(!lines.isEmpty());
+    static const QRegularExpression format(QStringLiteral(
+        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}( DEBUG| INFO | WARN | CRIT | FATAL) \[[^\]]*:\d+\] )"));
+    QStringList started;
+    for (const QString &line : lines) {
+        if (line.contains(" DEBUG ") || line.contains(" INFO ") || line.contains(" WARN "))
+            QVERIFY2(format.match(line).hasMatch(), qPrintable(line));
+        if (line.contains("Client started"))
+            started << line;
+    }
+    // The file grows across runs.
+    QCOMPARE(started.size(), 2);
+    QVERIFY2(QRegularExpression(R"( INFO  \[[^\]]*main\.cpp:\d+\] Client started$)").match(started.first()).hasMatch(),
+             qPrintable(started.first()));
+    const QString now = QDateTime::currentDateTime().toString(Qt::ISODate).left(10);
+    QVERIFY(started.last().startsWith(now) || started.last() < now); // local date, ISO form
+    QVERIFY(lines.filter(QRegularExpression(R"( DEBUG \[[^\]]*:\d+\] Loading settings$)")).size() == 2);
+    QVERIFY(lines.filter(QRegularExpression(R"( WARN  \[[^\]]*:\d+\] Failed to load translation for C$)")).size() == 2);
+    // The log can tell about the user's sessions: only the user reads it.
+    QCOMPARE(QFile::permissions(home.logFile()) & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+             QFileDevice::Permissions());
+}
+
+void TestClientProgram::maskedCommandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("logged");
+    QTest::addColumn<QStringList>("secrets");
+
+    QTest::newRow("password as next argument")
+        << QStringList{"--password", "s3cret", "--version"} << "--password ******** --version" << QStringList{"s3cret"};
+    QTest::newRow("password joined by =") << QStringList{"--host", "h", "--password=s3=cret", "--version"}
+                                          << "--host h --password=******** --version" << QStringList{"s3=cret"};
+    QTest::newRow("-p") << QStringList{"-p", "s3cret"} << "-p ********" << QStringList{"s3cret"};
+    QTest::newRow("URI with user, password and token")
+        << QStringList{"zelclient://alice:s3cret@broker.example.com:8443/?vm_id=7&TOKEN=tok123&vm_protocol=nx"}
+        << "zelclient://alice:********@broker.example.com:8443/?vm_id=7&TOKEN=********&vm_protocol=nx"
+        << QStringList{"s3cret", "tok123"};
+    QTest::newRow("URI with items in the path")
+        << QStringList{"zelclient://broker.example.com/vm_id=7&token=tok123"}
+        << "zelclient://broker.example.com/vm_id=7&token=********" << QStringList{"tok123"};
+    QTest::newRow("token option") << QStringList{"--token", "tok123", "--version"} << "--token ******** --version"
+                                  << QStringList{"tok123"};
+    QTest::newRow("second factor joined by =") << QStringList{"-second-factor=123456", "--version"}
+                                               << "-second-factor=******** --version" << QStringList{"123456"};
+    QTest::newRow("other arguments kept")
+        << QStringList{"--username", "alice", "--version"} << "--username alice --version" << QStringList{};
+}
+
+void TestClientProgram::maskedCommandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, logged);
+    QFETCH(QStringList, secrets);
+    TempHome home;
+    runProgram(home, arguments);
+
+    QCOMPARE(lastLogEntry(home, "ZELClient invocation:"),
+             QStringLiteral("ZELClient invocation: %1 %2").arg(PROGRAM, logged));
+    QFile file(home.logFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray log = file.readAll();
+    for (const QString &secret : secrets)
+        QVERIFY2(!log.contains(secret.toUtf8()), qPrintable(secret));
+}
+
+void TestClientProgram::displayPolicy_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("err");
+
+    const QStringList connect = {"--connect-to-vm", "--host", "h", "--token", "t", "--vm-id", "2",
+                                 "--vm-protocol",   "nx"};
+    QTest::newRow("main window needs a display") << QStringList{} << 1 << DISPLAY_MISSING;
+    QTest::newRow("experimental window too") << QStringList{"--experimental", "--host", "h"} << 1 << DISPLAY_MISSING;
+    QTest::newRow("desktop connection needs a display") << connect << 1 << DISPLAY_MISSING;
+    QTest::newRow("help does not") << QStringList{"--help"} << 0 << "";
+    QTest::newRow("errors do not") << QStringList{"--bogus"} << 1 << "Unknown option 'bogus'.\n";
+}
+
+void TestClientProgram::displayPolicy()
+{
+    QFETCH(QStringList, arguments);
+    TempHome home;
+    const Run run = runProgram(home, arguments);
+    QTEST(run.status, "status");
+    QTEST(run.err, "err");
+}
+
+// Functions that later work replaces: until then they fail plainly. Rows go when the function comes.
+void TestClientProgram::notAvailableYet_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("display");
+    QTest::addColumn<QString>("err");
+
+    QTest::newRow("main window") << QStringList{} << true
+                                 << "ZEL_Client: the main window is not available in this build.\n";
+    QTest::newRow("ping") << QStringList{"--ping", "--host", "127.0.0.1"} << false
+                          << "ZEL_Client: --ping is not available in this build.\n";
+    QTest::newRow("list-vms") << QStringList{"--list-vms", "--host", "h", "--token", "t"} << false
+                              << "ZEL_Client: --list-vms is not available in this build.\n";
+    QTest::newRow("connect-to-vm") << QStringList{"--connect-to-vm", "--host", "h", "--token", "t", "--vm-id", "2",
+                                                  "--vm-protocol",   "rdp"}
+                                   << true << "ZEL_Client: --connect-to-vm is not available in this build.\n";
+    QTest::newRow("URI launch") << QStringList{"zelclient://h/?vm_id=2&token=t"} << false
+                                << "ZEL_Client: zelclient:// URIs are not available in this build.\n";
+    QTest::newRow("NX dialog") << QStringList{"--dialog", "ok", "--message", "Hello"} << true
+                               << "ZEL_Client: the NX dialog mode is not available in this build.\n";
+}
+
+void TestClientProgram::notAvailableYet()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, display);
+    TempHome home;
+    QMap<QString, QString> env;
+    if (display)
+        env = {{"DISPLAY", ":97"}, {"QT_QPA_PLATFORM", "offscreen"}};
+    const Run run = runProgram(home, arguments, env);
+    QTEST(run.err, "err");
+    QCOMPARE(run.out, QString());
+    QCOMPARE(run.status, 1);
+}
+
+void TestClientProgram::spanishTranslation_data()
+{
+    QTest::addColumn<bool>("inWorkingDirectory");
+    QTest::newRow("i18n under the working directory") << true;
+    QTest::newRow("i18n beside the program") << false;
+}
+
+void TestClientProgram::spanishTranslation()
+{
+    QFETCH(bool, inWorkingDirectory);
+    TempHome home;
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString shipped = QStringLiteral(ZEL_BIN_DIR "/i18n/ZEL_Client_es.qm");
+    QVERIFY2(QFile::exists(shipped), qPrintable(shipped));
+    if (inWorkingDirectory) {
+        QVERIFY(QDir(work.path()).mkdir("i18n"));
+        QVERIFY(QFile::copy(shipped, work.path() + "/i18n/ZEL_Client_es.qm"));
+    }
+
+    // Only the language's file exists: a Spanish locale of any country finds it.
+    const Run run = runProgram(home, {}, {{"LANG", "es_AR.UTF-8"}}, {}, work.path());
+    QCOMPARE(run.status, 1);
+    QCOMPARE(run.err,
+             QStringLiteral("ZEL_Client: esta funci\u00f3n necesita una pantalla X, pero DISPLAY no est\u00e1 "
+                            "definida.\n"));
+    const QString from = inWorkingDirectory ? QStringLiteral("i18n") : QStringLiteral(ZEL_BIN_DIR "/i18n");
+    QCOMPARE(lastLogEntry(home, "Loaded translation for"), QStringLiteral("Loaded translation for es_AR from ") + from);
+}
+
+void TestClientProgram::settingsFileTextForms()
+{
+    TempHome home;
+    QVERIFY(QDir().mkpath(QFileInfo(home.settingsFile()).path()));
+    QFile ini(home.settingsFile());
+    QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Text));
+    // Written by hand, the way the help text shows the command line's forms.
+    ini.write("[Connection]\n"
+              "host=ini.example.com\n"
+              "geometry=1280x800\n"
+              "shared_usb_devices=047f:c056, 27c6:633c@UID123\n"
+              "password=czNjcmV0\n"
+              "vm_id=5\n");
+    ini.close();
+
+    const Run run = runProgram(home, {"--vm-id", "9"}, {{"ZEL_HOST", "env.example.com"}});
+    QCOMPARE(run.err, DISPLAY_MISSING);
+
+    const QString afterIni = lastLogEntry(home, "Loaded connection parameters (after ini):");
+    QVERIFY2(afterIni.contains("QSize(1280, 800)"), qPrintable(afterIni));
+    QVERIFY2(afterIni.contains("devPath") && afterIni.count("vendor") == 2, qPrintable(afterIni));
+    QVERIFY(afterIni.contains("\"ini.example.com\""));
+    QVERIFY(!afterIni.contains("s3cret") && !afterIni.contains("czNjcmV0"));
+
+    const QString afterEnv = lastLogEntry(home, "Loaded connection parameters (after env):");
+    QVERIFY(afterEnv.contains("\"env.example.com\""));
+    QVERIFY(afterEnv.contains("\"vm_id\" = QVariant(QString, \"5\")"));
+
+    const QString afterCli = lastLogEntry(home, "Params after parsing command line parameters:");
+    QVERIFY2(afterCli.contains("\"vm_id\" = QVariant(int, 9)"), qPrintable(afterCli));
+    QVERIFY(afterCli.contains("\"env.example.com\""));
+    QVERIFY(afterCli.contains("QSize(1280, 800)"));
+    QVERIFY(afterCli.contains("\"password\" = ********"));
+}
+
+QTEST_GUILESS_MAIN(TestClientProgram)
+#include "tst_clientprogram.moc"

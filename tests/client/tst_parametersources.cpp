@@ -1,0 +1,382 @@
+#include "commandlineparser.h"
+#include "configloader.h"
+#include "envloader.h"
+#include "nxerrorcommanddata.h"
+#include "paramtext.h"
+#include "temphome.h"
+#include "zelclienturiparser.h"
+
+#include <QSettings>
+#include <QSize>
+#include <QtTest>
+
+#include <memory>
+
+class TestParameterSources : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void environment_data();
+    void environment();
+    void environmentNullSet();
+    void uri_data();
+    void uri();
+    void malformedUriChangesNothing_data();
+    void malformedUriChangesNothing();
+    void settingsFile_data();
+    void settingsFile();
+    void settingsFileMissingKeys();
+    void priority_data();
+    void priority();
+
+private:
+    void writeIni(const QVariantMap &values);
+
+    TempHome m_home;
+};
+
+void TestParameterSources::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    QCoreApplication::setOrganizationName(QStringLiteral("Telmor"));
+    QCoreApplication::setApplicationName(QStringLiteral("ZEL_Client"));
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+}
+
+void TestParameterSources::init()
+{
+    clearZelEnvironment();
+    writeIni({});
+}
+
+void TestParameterSources::writeIni(const QVariantMap &values)
+{
+    QSettings settings;
+    settings.clear();
+    settings.beginGroup(QStringLiteral("Connection"));
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        settings.setValue(it.key(), it.value());
+    settings.endGroup();
+    settings.sync();
+    QCOMPARE(settings.fileName(), m_home.settingsFile());
+}
+
+void TestParameterSources::environment_data()
+{
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("bool yes is false") << "ZEL_FULLSCREEN"
+                                       << "yes"
+                                       << "fullscreen"
+                                       << "false";
+    QTest::newRow("bool TRUE") << "ZEL_FULLSCREEN"
+                               << "TRUE"
+                               << "fullscreen"
+                               << "true";
+    QTest::newRow("bool 1") << "ZEL_FULLSCREEN"
+                            << "1"
+                            << "fullscreen"
+                            << "true";
+    QTest::newRow("bool false turns a default off") << "ZEL_AUDIO_COMPRESSION"
+                                                    << "0"
+                                                    << "audio_compression"
+                                                    << "false";
+    QTest::newRow("int") << "ZEL_VM_ID"
+                         << "12"
+                         << "vm_id"
+                         << "12";
+    QTest::newRow("non-numeric int dropped") << "ZEL_VM_ID"
+                                             << "abc"
+                                             << "vm_id"
+                                             << "<unset>";
+    QTest::newRow("uint") << "ZEL_PORT"
+                          << "9000"
+                          << "port"
+                          << "9000";
+    QTest::newRow("speed is a number") << "ZEL_CONNECTION_SPEED"
+                                       << "4"
+                                       << "connection_speed"
+                                       << "4";
+    QTest::newRow("speed name dropped") << "ZEL_CONNECTION_SPEED"
+                                        << "lan"
+                                        << "connection_speed"
+                                        << "<unset>";
+    QTest::newRow("string, UTF-8") << "ZEL_USERNAME"
+                                   << "jos\u00e9"
+                                   << "username"
+                                   << "jos\u00e9";
+    QTest::newRow("@Invalid() dropped") << "ZEL_HOST"
+                                        << "@Invalid()"
+                                        << "host"
+                                        << "<unset>";
+    QTest::newRow("string list split at :") << "ZEL_SHARED_FOLDERS"
+                                            << "/srv/a::/srv/b"
+                                            << "shared_folders"
+                                            << "/srv/a|/srv/b";
+    QTest::newRow("string list without items") << "ZEL_SHARED_FOLDERS"
+                                               << ":::"
+                                               << "shared_folders"
+                                               << "<unset>";
+    QTest::newRow("size") << "ZEL_GEOMETRY"
+                          << "800x600"
+                          << "geometry"
+                          << "800x600";
+    QTest::newRow("size with non-numbers") << "ZEL_GEOMETRY"
+                                           << "axb"
+                                           << "geometry"
+                                           << "0x0";
+    QTest::newRow("malformed size dropped") << "ZEL_GEOMETRY"
+                                            << "800"
+                                            << "geometry"
+                                            << "<unset>";
+    QTest::newRow("devices separated by ; and a blank") << "ZEL_SHARED_USB_DEVICES"
+                                                        << "047f:c056; 27c6:633c"
+                                                        << "shared_usb_devices"
+                                                        << "047f:c056|27c6:633c";
+    QTest::newRow("devices lower-cased, duplicates kept") << "ZEL_SHARED_USB_DEVICES"
+                                                          << "047F:C056@AB,\t047f:c056@ab\nbad"
+                                                          << "shared_usb_devices"
+                                                          << "047f:c056@ab|047f:c056@ab";
+    QTest::newRow("only invalid devices") << "ZEL_SHARED_USB_DEVICES"
+                                          << "bad zz:1"
+                                          << "shared_usb_devices"
+                                          << "<unset>";
+    QTest::newRow("bus ids: duplicates and invalid dropped") << "ZEL_SHARED_USB_BUSIDS"
+                                                             << "3-6.1.3.1; 2-4.4.3\n3-6.1.3.1,usb3"
+                                                             << "shared_usb_busids"
+                                                             << "3-6.1.3.1|2-4.4.3";
+    QTest::newRow("only invalid bus ids") << "ZEL_SHARED_USB_BUSIDS"
+                                          << "x-1"
+                                          << "shared_usb_busids"
+                                          << "<unset>";
+    QTest::newRow("flag without setter") << "ZEL_SSL_NO_CERT_CHECK"
+                                         << "true"
+                                         << "ssl_no_cert_check"
+                                         << "true";
+}
+
+void TestParameterSources::environment()
+{
+    QFETCH(QString, variable);
+    QFETCH(QString, value);
+    QFETCH(QString, key);
+
+    qputenv(variable.toUtf8().constData(), value.toUtf8());
+    ZELConnectionParameters parameters;
+    EnvLoader::loadEnv(&parameters);
+    QTEST(paramText(parameters, key), "expected");
+}
+
+void TestParameterSources::environmentNullSet()
+{
+    qputenv("ZEL_HOST", "h");
+    EnvLoader::loadEnv(nullptr); // nothing to fill, nothing to crash
+    ZELConnectionParameters parameters;
+    qputenv("ZEL_HOST", "");
+    EnvLoader::loadEnv(&parameters);
+    QCOMPARE(parameters.toVariantMap(), QVariantMap());
+}
+
+void TestParameterSources::uri_data()
+{
+    QTest::addColumn<QString>("uri");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("expected");
+
+    const QString full = "zelclient://alice:p%40ss@Broker.example.com:9443/?vm_id=7&token=tok";
+    QTest::newRow("user") << full << "username"
+                          << "alice";
+    QTest::newRow("password decoded") << full << "password"
+                                      << "p@ss";
+    QTest::newRow("host") << full << "host"
+                          << "broker.example.com";
+    QTest::newRow("port") << full << "port"
+                          << "9443";
+    QTest::newRow("query item") << full << "vm_id"
+                                << "7";
+    QTest::newRow("token") << full << "token"
+                           << "tok";
+    QTest::newRow("no port") << "zelclient://h/?vm_id=7"
+                             << "port"
+                             << "<unset>";
+    QTest::newRow("no user") << "zelclient://h/?vm_id=7"
+                             << "username"
+                             << "<unset>";
+    QTest::newRow("items in the path") << "zelclient://h/vm_id=7&vm_protocol=rdp"
+                                       << "vm_id"
+                                       << "7";
+    QTest::newRow("items in the path, protocol") << "zelclient://h/vm_id=7&vm_protocol=rdp"
+                                                 << "vm_protocol"
+                                                 << "rdp";
+    QTest::newRow("repeated key becomes a list") << "zelclient://h?shared_folders=/srv/a&shared_folders=/srv/b"
+                                                 << "shared_folders"
+                                                 << "/srv/a|/srv/b";
+    QTest::newRow("path items before query items") << "zelclient://h/shared_folders=/srv/a?shared_folders=/srv/b"
+                                                   << "shared_folders"
+                                                   << "/srv/a|/srv/b";
+    QTest::newRow("empty value ignored") << "zelclient://h?vm_id=&token=t"
+                                         << "vm_id"
+                                         << "<unset>";
+    QTest::newRow("bool text") << "zelclient://h?ssl_no_cert_check=true"
+                               << "ssl_no_cert_check"
+                               << "true";
+    QTest::newRow("size as text") << "zelclient://h?geometry=1280x800"
+                                  << "geometry"
+                                  << "1280x800";
+    QTest::newRow("devices as spec strings")
+        << "zelclient://h?shared_usb_devices=047f:c056&shared_usb_devices=27c6:633c@U1"
+        << "shared_usb_devices"
+        << "047f:c056|27c6:633c@U1";
+    QTest::newRow("scheme in capitals") << "ZELCLIENT://h?vm_id=3"
+                                        << "vm_id"
+                                        << "3";
+}
+
+void TestParameterSources::uri()
+{
+    QFETCH(QString, uri);
+    QFETCH(QString, key);
+    ZELConnectionParameters parameters;
+    ZelClientUriParser::parse(uri, &parameters);
+    QTEST(paramText(parameters, key), "expected");
+}
+
+void TestParameterSources::malformedUriChangesNothing_data()
+{
+    QTest::addColumn<QString>("uri");
+    QTest::newRow("other scheme") << "https://h/?vm_id=1";
+    QTest::newRow("invalid URL") << "zelclient://h:port/?vm_id=1";
+    QTest::newRow("no scheme") << "vm_id=1";
+}
+
+void TestParameterSources::malformedUriChangesNothing()
+{
+    QFETCH(QString, uri);
+    ZELConnectionParameters parameters;
+    parameters.setHost(QStringLiteral("kept.example.com"));
+    const QVariantMap before = parameters.toVariantMap();
+    ZelClientUriParser::parse(uri, &parameters);
+    QCOMPARE(parameters.toVariantMap(), before);
+    ZelClientUriParser::parse(uri, nullptr);
+}
+
+void TestParameterSources::settingsFile_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("plain text") << "host" << QVariant("ini.example.com") << "ini.example.com";
+    QTest::newRow("password as Base64 text") << "password" << QVariant("czNjcmV0") << "s3cret";
+    QTest::newRow("password as bytes") << "password" << QVariant(QByteArray("cMOkc3M=")) << "p\u00e4ss";
+    QTest::newRow("bool text") << "fullscreen" << QVariant("true") << "true";
+    QTest::newRow("int text") << "vm_id" << QVariant("10002") << "10002";
+    QTest::newRow("speed") << "connection_speed" << QVariant(4) << "4";
+    QTest::newRow("one folder") << "shared_folders" << QVariant("/srv/a") << "/srv/a";
+    QTest::newRow("folder list") << "shared_folders" << QVariant(QStringList{"/srv/a", "/srv/b"}) << "/srv/a|/srv/b";
+    QTest::newRow("environment variables")
+        << "environment_variables" << QVariant(QStringList{"LANG", "TZ"}) << "LANG|TZ";
+    QTest::newRow("size as the INI writer stores it") << "geometry" << QVariant(QSize(1280, 800)) << "1280x800";
+    QTest::newRow("size as text") << "geometry" << QVariant("1280x800") << "1280x800";
+    QTest::newRow("size as text, capital X and blanks") << "geometry" << QVariant(" 640 X 480") << "640x480";
+    QTest::newRow("malformed size dropped") << "geometry" << QVariant("large") << "<unset>";
+    QTest::newRow("devices as a spec list")
+        << "shared_usb_devices" << QVariant(QStringList{"047f:c056", "27c6:633c@UID123"})
+        << "047f:c056|27c6:633c@UID123";
+    QTest::newRow("devices as one text") << "shared_usb_devices" << QVariant("047f:c056; 27c6:633c@Ab")
+                                         << "047f:c056|27c6:633c@Ab";
+    QTest::newRow("invalid devices skipped")
+        << "shared_usb_devices" << QVariant(QStringList{"zz", "047F:C056"}) << "047f:c056";
+    QTest::newRow("only invalid devices") << "shared_usb_devices" << QVariant("usb") << "<unset>";
+    QTest::newRow("bus ids as text") << "shared_usb_busids" << QVariant("3-1;2-2") << "3-1|2-2";
+}
+
+void TestParameterSources::settingsFile()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, stored);
+    writeIni({{key, stored}});
+    const std::unique_ptr<ZELConnectionParameters> parameters(ConfigLoader::loadConnectionParameters());
+    QVERIFY(parameters);
+    QCOMPARE(parameters->parent(), nullptr);
+    QTEST(paramText(*parameters, key), "expected");
+}
+
+void TestParameterSources::settingsFileMissingKeys()
+{
+    writeIni({{"remember_password", true}, {"host", "h"}});
+    QSettings settings;
+    settings.setValue(QStringLiteral("UI/settingsTabVisible"), false);
+    settings.sync();
+    const std::unique_ptr<ZELConnectionParameters> parameters(ConfigLoader::loadConnectionParameters());
+    QCOMPARE(parameters->toVariantMap(), (QVariantMap{{"host", "h"}}));
+}
+
+void TestParameterSources::priority_data()
+{
+    QTest::addColumn<QString>("ini");
+    QTest::addColumn<QString>("env");
+    QTest::addColumn<QString>("last"); // "uri", "cli" or ""
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("settings file alone") << "ini.example"
+                                         << ""
+                                         << ""
+                                         << "ini.example";
+    QTest::newRow("environment over settings file") << "ini.example"
+                                                    << "env.example"
+                                                    << ""
+                                                    << "env.example";
+    QTest::newRow("command line over both") << "ini.example"
+                                            << "env.example"
+                                            << "cli"
+                                            << "cli.example";
+    QTest::newRow("URI over both") << "ini.example"
+                                   << "env.example"
+                                   << "uri"
+                                   << "uri.example";
+    QTest::newRow("command line without the option") << "ini.example"
+                                                     << "env.example"
+                                                     << "cli-other"
+                                                     << "env.example";
+}
+
+void TestParameterSources::priority()
+{
+    QFETCH(QString, ini);
+    QFETCH(QString, env);
+    QFETCH(QString, last);
+
+    writeIni({{"host", ini}, {"geometry", "1280x800"}});
+    if (!env.isEmpty())
+        qputenv("ZEL_HOST", env.toUtf8());
+
+    // The order of the program's start-up.
+    const std::unique_ptr<ZELConnectionParameters> parameters(ConfigLoader::loadConnectionParameters());
+    EnvLoader::loadEnv(parameters.get());
+    if (last == QLatin1String("uri")) {
+        ZelClientUriParser::parse(QStringLiteral("zelclient://uri.example/?vm_id=4"), parameters.get());
+    } else if (last.startsWith(QLatin1String("cli"))) {
+        CommandLineParser parser;
+        parser.setArguments(last == QLatin1String("cli")
+                                ? QStringList{"ZEL_Client", "--host", "cli.example", "--vm-id", "4"}
+                                : QStringList{"ZEL_Client", "--vm-id", "4"});
+        NXErrorCommandData nx;
+        CommandLineParser::MiscParameters misc;
+        QCOMPARE(parser.parse(parameters.get(), nx, misc), 0);
+    }
+    QTEST(parameters->host(), "expected");
+    // What later sources did not name survives from the earlier ones.
+    QCOMPARE(parameters->geometry(), QSize(1280, 800));
+    QCOMPARE(parameters->vmId(), last.isEmpty() ? -1 : 4);
+}
+
+QTEST_GUILESS_MAIN(TestParameterSources)
+#include "tst_parametersources.moc"
