@@ -1,7 +1,6 @@
 #include "configloader.h"
 
 #include "clientlogging.h"
-#include "envloader.h"
 #include "parameters/zelconnectionparameters.h"
 
 #include <QSettings>
@@ -14,7 +13,11 @@ QList<USBDevice> ConfigLoader::usbDevicesFromSettingsValue(const QVariant &value
 
     QList<USBDevice> devices;
     for (const QString &item : value.toStringList()) {
-        for (const QString &part : EnvLoader::splitList(item)) {
+        // Split at commas only, as on the command line: a serial may hold blanks.
+        for (QString part : item.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            part = part.trimmed();
+            if (part.isEmpty())
+                continue;
             // The letter case is kept: the serial is part of a device's identity.
             const USBDevice device = USBDevice::deserialize(part);
             if (device.isValid())

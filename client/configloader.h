@@ -20,6 +20,7 @@ public:
     static ZELConnectionParameters *loadConnectionParameters();
 
     // The devices of a settings value: a device list as is, or spec strings (a list, or one text with
-    // the items separated by ",", ";" or white space). Invalid specs are dropped with a warning.
+    // the items separated by ","; blanks around an item are dropped). Invalid specs are dropped with a
+    // warning.
     static QList<USBDevice> usbDevicesFromSettingsValue(const QVariant &value);
 };

@@ -290,8 +290,10 @@ void TestParameterSources::settingsFile_data()
     QTest::newRow("devices as a spec list")
         << "shared_usb_devices" << QVariant(QStringList{"047f:c056", "27c6:633c@UID123"})
         << "047f:c056|27c6:633c@UID123";
-    QTest::newRow("devices as one text") << "shared_usb_devices" << QVariant("047f:c056; 27c6:633c@Ab")
+    QTest::newRow("devices as one text") << "shared_usb_devices" << QVariant("047f:c056 , 27c6:633c@Ab")
                                          << "047f:c056|27c6:633c@Ab";
+    QTest::newRow("serial with a blank") << "shared_usb_devices" << QVariant(QStringList{"047f:c056@AB 12"})
+                                         << "047f:c056@AB 12";
     QTest::newRow("invalid devices skipped")
         << "shared_usb_devices" << QVariant(QStringList{"zz", "047F:C056"}) << "047f:c056";
     QTest::newRow("only invalid devices") << "shared_usb_devices" << QVariant("usb") << "<unset>";
