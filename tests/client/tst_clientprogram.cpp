@@ -107,6 +107,7 @@ private slots:
     void spanishTranslation_data();
     void spanishTranslation();
     void settingsFileTextForms();
+    void optionsThatQtAlsoKnows();
 };
 
 void TestClientProgram::initTestCase()
@@ -394,6 +395,32 @@ void TestClientProgram::settingsFileTextForms()
     QVERIFY(afterCli.contains("\"env.example.com\""));
     QVERIFY(afterCli.contains("QSize(1280, 800)"));
     QVERIFY(afterCli.contains("\"password\" = ********"));
+}
+
+// On X11, Qt itself understands -display and -geometry; the program's --display (NX dialog) and
+// --geometry (window size) must reach the program, and Qt must not act on them.
+void TestClientProgram::optionsThatQtAlsoKnows()
+{
+    QProcess xvfb;
+    xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    QVERIFY2(xvfb.waitForStarted(30000), "Xvfb does not start");
+    QByteArray number;
+    while (!number.contains('\n') && xvfb.waitForReadyRead(30000))
+        number += xvfb.readAllStandardOutput();
+    QVERIFY2(number.contains('\n'), "Xvfb gave no display number");
+
+    TempHome home;
+    const QString display = QStringLiteral(":%1").arg(QString::fromLatin1(number.trimmed()));
+    const Run run = runProgram(home,
+                               {"--ping", "--host", "127.0.0.1", "--port", "1", "--geometry", "800x600", "--display",
+                                ":4242", "--caption", "Saved"},
+                               {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}});
+    xvfb.terminate();
+    xvfb.waitForFinished(30000);
+
+    QVERIFY2(run.status >= 0, qPrintable(run.err)); // exited normally, no abort on a display it never had
+    const QString parsed = lastLogEntry(home, "Params after parsing command line parameters:");
+    QVERIFY2(parsed.contains("\"geometry\" = QVariant(QSize, QSize(800, 600))"), qPrintable(parsed));
 }
 
 QTEST_GUILESS_MAIN(TestClientProgram)
