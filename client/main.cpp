@@ -79,11 +79,14 @@ int main(int argc, char *argv[])
     if (!loadTranslations(translator, app))
         qCWarning(lcClient).noquote() << "Failed to load translation for" << QLocale().name();
 
-    QMap<QMessageBox::StandardButton, Action> actions;
-    if (nxData.isComplete())
-        handleNxError(nxData, actions);
-
     int displayStatus = 0;
+    QMap<QMessageBox::StandardButton, Action> actions;
+    if (nxData.isComplete()) {
+        if (checkDisplayForNxDialog(&displayStatus))
+            return displayStatus;
+        handleNxError(nxData, actions);
+    }
+
     if (checkMacXQuartz(code, &displayStatus))
         return displayStatus;
 

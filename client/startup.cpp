@@ -278,6 +278,13 @@ bool checkMacXQuartz(int commandCode, int *exitStatus, DisplayProfile profile)
     return false;
 }
 
+bool checkDisplayForNxDialog(int *exitStatus, DisplayProfile profile)
+{
+    if (profile != DisplayProfile::SessionDisplay)
+        return false;
+    return checkMacXQuartz(CommandLineParser::NoCommand, exitStatus, profile);
+}
+
 int handleCommandLine(ZELConnectionParameters *parameters, NXErrorCommandData &nxData,
                       CommandLineParser::MiscParameters &misc, CommandLineParser &parser)
 {

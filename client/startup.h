@@ -60,6 +60,11 @@ void selectPlatformForDisplay(DisplayProfile profile = defaultDisplayProfile());
 // error) and the run must end with *exitStatus.
 bool checkMacXQuartz(int commandCode, int *exitStatus, DisplayProfile profile = defaultDisplayProfile());
 
+// The NX dialog mode shows a message box: on the session profile it needs the display as the window
+// does (without one the box could never be answered). The macOS profile shows it before its XQuartz
+// check. Same contract as checkMacXQuartz().
+bool checkDisplayForNxDialog(int *exitStatus, DisplayProfile profile = defaultDisplayProfile());
+
 // Parses the command line into the parameter set, the NX dialog request and the misc parameters;
 // returns the command code.
 int handleCommandLine(ZELConnectionParameters *parameters, NXErrorCommandData &nxData,

@@ -283,6 +283,8 @@ void TestClientProgram::displayPolicy_data()
     QTest::newRow("main window needs a display") << QStringList{} << 1 << DISPLAY_MISSING;
     QTest::newRow("experimental window too") << QStringList{"--experimental", "--host", "h"} << 1 << DISPLAY_MISSING;
     QTest::newRow("desktop connection needs a display") << connect << 1 << DISPLAY_MISSING;
+    QTest::newRow("NX dialog needs a display")
+        << QStringList{"--dialog", "ok", "--message", "Hello"} << 1 << DISPLAY_MISSING;
     QTest::newRow("help does not") << QStringList{"--help"} << 0 << "";
     QTest::newRow("errors do not") << QStringList{"--bogus"} << 1 << "Unknown option 'bogus'.\n";
 }

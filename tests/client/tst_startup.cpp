@@ -20,6 +20,7 @@ private slots:
     void sessionDisplayPolicy();
     void xquartzMissingAsksTheUser();
     void xquartzPresent();
+    void nxDialogDisplay();
 
 private:
     QByteArray m_savedDisplay = qgetenv("DISPLAY");
@@ -130,6 +131,19 @@ void TestStartup::xquartzPresent()
     qputenv("DISPLAY", ":0");
     int status = -1;
     QVERIFY(!checkMacXQuartz(CommandLineParser::NoCommand, &status, DisplayProfile::MacXQuartz));
+    QCOMPARE(status, -1);
+}
+
+void TestStartup::nxDialogDisplay()
+{
+    int status = -1;
+    qputenv("DISPLAY", "");
+    QVERIFY(checkDisplayForNxDialog(&status, DisplayProfile::SessionDisplay));
+    QCOMPARE(status, 1);
+    status = -1;
+    QVERIFY(!checkDisplayForNxDialog(&status, DisplayProfile::MacXQuartz)); // its XQuartz check comes later
+    qputenv("DISPLAY", ":3");
+    QVERIFY(!checkDisplayForNxDialog(&status, DisplayProfile::SessionDisplay));
     QCOMPARE(status, -1);
 }
 
