@@ -97,7 +97,7 @@ public:
     void setFirstListenPort(quint16 port);
 
     // How many random ports the listener tries before the start is given up.
-    static constexpr int maxListenAttempts = 1000;
+    static constexpr int maxListenAttempts = 100;
 
 public slots:
     // Starts the session over the given tunnel (borrowed) and returns at once.

@@ -1,0 +1,167 @@
+#include "xvfbdisplay.h"
+
+#include <QDeadlineTimer>
+#include <QtEndian>
+
+int ScreenImage::count(quint32 colour) const
+{
+    int n = 0;
+    for (quint32 p : pixels) {
+        if ((p & 0xffffff) == (colour & 0xffffff))
+            ++n;
+    }
+    return n;
+}
+
+XvfbDisplay::XvfbDisplay(bool listenTcp, int width, int height)
+    : m_listenTcp(listenTcp)
+    , m_width(width)
+    , m_height(height)
+{ }
+
+XvfbDisplay::~XvfbDisplay()
+{
+    stop();
+}
+
+bool XvfbDisplay::start(int timeoutMs)
+{
+    // -displayfd: Xvfb picks a free display and writes its number once it accepts clients.
+    QStringList arguments{QStringLiteral("-displayfd"),
+                          QStringLiteral("1"),
+                          QStringLiteral("-screen"),
+                          QStringLiteral("0"),
+                          QStringLiteral("%1x%2x24").arg(m_width).arg(m_height),
+                          QStringLiteral("-ac"),
+                          QStringLiteral("-noreset")};
+    arguments << (m_listenTcp ? QStringLiteral("-listen") : QStringLiteral("-nolisten")) << QStringLiteral("tcp");
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.setStandardErrorFile(QProcess::nullDevice());
+    m_process.start(QStringLiteral("Xvfb"), arguments);
+    if (!m_process.waitForStarted(timeoutMs))
+        return false;
+    QDeadlineTimer deadline(timeoutMs);
+    QByteArray output;
+    while (!output.contains('\n')) {
+        if (m_process.state() != QProcess::Running || deadline.hasExpired())
+            return false;
+        m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        output += m_process.readAllStandardOutput();
+    }
+    bool ok = false;
+    m_number = output.trimmed().toInt(&ok);
+    return ok;
+}
+
+void XvfbDisplay::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool XvfbDisplay::isRunning() const
+{
+    return m_process.state() == QProcess::Running && m_number >= 0;
+}
+
+int XvfbDisplay::number() const
+{
+    return m_number;
+}
+
+QString XvfbDisplay::name() const
+{
+    return QStringLiteral(":%1").arg(m_number);
+}
+
+QString XvfbDisplay::tcpName() const
+{
+    return QStringLiteral("127.0.0.1:%1").arg(m_number);
+}
+
+quint16 XvfbDisplay::tcpPort() const
+{
+    return quint16(6000 + m_number);
+}
+
+ScreenImage XvfbDisplay::grab(int timeoutMs) const
+{
+    QProcess xwd;
+    xwd.setStandardErrorFile(QProcess::nullDevice());
+    xwd.start(QStringLiteral("xwd"),
+              {QStringLiteral("-root"), QStringLiteral("-silent"), QStringLiteral("-display"), name()});
+    if (!xwd.waitForFinished(timeoutMs) || xwd.exitCode() != 0)
+        return ScreenImage();
+    return decodeXwd(xwd.readAllStandardOutput());
+}
+
+namespace {
+
+int lowestBit(quint32 mask)
+{
+    int shift = 0;
+    while (mask && !(mask & 1)) {
+        mask >>= 1;
+        ++shift;
+    }
+    return shift;
+}
+
+int channel(quint32 value, quint32 mask)
+{
+    if (!mask)
+        return 0;
+    const quint32 raw = (value & mask) >> lowestBit(mask);
+    const quint32 max = mask >> lowestBit(mask);
+    return int(raw * 255 / max);
+}
+
+} // namespace
+
+ScreenImage XvfbDisplay::decodeXwd(const QByteArray &xwd)
+{
+    // The header is 25 big-endian 32-bit fields, followed by the window name, the colour map
+    // (12 bytes per entry) and the pixels.
+    constexpr int fieldCount = 25;
+    if (xwd.size() < fieldCount * 4)
+        return ScreenImage();
+    quint32 h[fieldCount];
+    for (int i = 0; i < fieldCount; ++i)
+        h[i] = qFromBigEndian<quint32>(xwd.constData() + 4 * i);
+    const quint32 headerSize = h[0], format = h[2], width = h[4], height = h[5], byteOrder = h[7];
+    const quint32 bitsPerPixel = h[11], bytesPerLine = h[12], redMask = h[14], greenMask = h[15], blueMask = h[16],
+                  ncolors = h[19];
+    constexpr quint32 zPixmap = 2;
+    if (format != zPixmap || (bitsPerPixel != 32 && bitsPerPixel != 24) || width == 0 || height == 0)
+        return ScreenImage();
+    const qint64 offset = qint64(headerSize) + qint64(ncolors) * 12;
+    if (offset + qint64(bytesPerLine) * height > xwd.size())
+        return ScreenImage();
+
+    ScreenImage image;
+    image.width = int(width);
+    image.height = int(height);
+    image.pixels.resize(int(width * height));
+    const uchar *data = reinterpret_cast<const uchar *>(xwd.constData()) + offset;
+    const int bytesPerPixel = int(bitsPerPixel / 8);
+    for (quint32 y = 0; y < height; ++y) {
+        const uchar *row = data + qint64(y) * bytesPerLine;
+        for (quint32 x = 0; x < width; ++x) {
+            const uchar *p = row + x * bytesPerPixel;
+            quint32 value = 0;
+            for (int b = 0; b < bytesPerPixel; ++b) {
+                // byte order 0 = least significant byte first
+                const int index = byteOrder == 0 ? bytesPerPixel - 1 - b : b;
+                value = (value << 8) | p[index];
+            }
+            image.pixels[int(y * width + x)] =
+                ScreenImage::rgb(channel(value, redMask), channel(value, greenMask), channel(value, blueMask));
+        }
+    }
+    return image;
+}
