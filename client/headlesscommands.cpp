@@ -1,42 +1,243 @@
 #include "headlesscommands.h"
 
-#include <cstdio>
+#include "clientlogging.h"
+#include "zelapi.h"
 
-// Stand-ins until the broker commands are built: say so plainly and fail.
+#include "broker/zelclient.h"
+#include "broker/zelnetworkreply.h"
+#include "parameters/zelconnectionparameters.h"
+
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSslSocket>
+#include <QTextStream>
+
+#include <functional>
+#include <memory>
+
 namespace {
-int notAvailable(const char *option)
+
+// One run of a command: its streams, client, loop and exit status.
+struct CommandRun
 {
-    std::fprintf(stderr, "ZEL_Client: %s is not available in this build.\n", option);
-    return 1;
+    explicit CommandRun(ZELConnectionParameters *parameters)
+        : out(stdout)
+        , err(stderr)
+        , client(std::make_unique<ZELClient>())
+        , loop(std::make_unique<QEventLoop>())
+    {
+        client->setParameters(parameters);
+    }
+
+    void quitLater() { QMetaObject::invokeMethod(loop.get(), &QEventLoop::quit, Qt::QueuedConnection); }
+
+    // Status of the reply the client holds; -1 when there is none or it carries no status.
+    int httpStatus() const
+    {
+        const auto *reply = client->findChild<ZELNetworkReply *>();
+        if (!reply)
+            return -1;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        return status.isValid() ? status.toInt() : -1;
+    }
+
+    void printJson(const QJsonDocument &document)
+    {
+        // QJsonObject keeps its keys sorted, so the compact form is also key-ordered.
+        out << QString::fromUtf8(document.toJson(QJsonDocument::Compact)) << Qt::endl;
+    }
+
+    QTextStream out;
+    QTextStream err;
+    std::unique_ptr<ZELClient> client;
+    std::unique_ptr<QEventLoop> loop;
+    int status = 0;
+};
+
+// Connects the handlers every command shares, runs the loop and returns the exit status.
+int runCommand(CommandRun &run, const char *name, const std::function<void()> &onEstablished)
+{
+    ZELClient *client = run.client.get();
+    QObject::connect(
+        client, &ZELClient::sslErrors, client,
+        [&run](const QList<QSslError> &errors, const QList<QSslCertificate> &chain, bool &accept) {
+            ZELAPI::handleSslErrors(run.client.get(), run.loop.get(), &run.err, errors, chain, accept);
+            if (accept)
+                return;
+            run.status = 3;
+            run.quitLater();
+        },
+        Qt::DirectConnection);
+    QObject::connect(client, &ZELClient::connectionError, client,
+                     [&run](ZELClient::ConnectionError, const QString &text) {
+                         run.err << "Error: " << text << Qt::endl;
+                         run.status = 1;
+                         run.quitLater();
+                     });
+    QObject::connect(client, &ZELClient::socketError, client,
+                     [&run, name](QAbstractSocket::SocketError) {
+                         // A refused certificate closes the socket on purpose; what follows is not a network error.
+                         if (run.status == 3)
+                             return;
+                         QSslSocket *socket = run.client->getSocket();
+                         const QString text = socket ? socket->errorString() : QString();
+                         qCDebug(lcClient).noquote()
+                             << QStringLiteral("[%1] socketError handler called, error:").arg(QLatin1String(name))
+                             << text;
+                         run.err << "Socket error: " << text << Qt::endl;
+                         run.status = 2;
+                         run.quitLater();
+                     });
+    QObject::connect(client, &ZELClient::connectionEstablished, client, onEstablished);
+
+    client->connectToZEL();
+    run.loop->exec();
+    run.out.flush();
+    run.err.flush();
+    run.client.reset();
+    run.loop.reset();
+    return run.status;
 }
+
+QJsonObject vmObject(const ZELClient::VMInfo &vm)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("blocked"), vm.blocked);
+    object.insert(QStringLiteral("id"), vm.id);
+    object.insert(QStringLiteral("name"), vm.name);
+    object.insert(QStringLiteral("protocol"), vm.protocol);
+    return object;
+}
+
 } // namespace
 
-int runListVMs(ZELConnectionParameters *)
+int runPing(ZELConnectionParameters *parameters)
 {
-    return notAvailable("--list-vms");
+    CommandRun run(parameters);
+    QString reply;
+    bool answered = false;
+    int httpStatus = -1;
+    ZELClient *client = run.client.get();
+    QObject::connect(client, &ZELClient::pingReplyReceived, client, [&](const QString &text) {
+        qCDebug(lcClient) << "[runPing] pingReplyReceived, reply:" << text;
+        reply = text.trimmed();
+        answered = !reply.isEmpty();
+        httpStatus = run.httpStatus();
+        run.loop->quit();
+    });
+    runCommand(run, "runPing", [&] {
+        qCDebug(lcClient) << "[runPing] connectionEstablished, client pointer:" << run.client.get();
+        run.client->ping();
+    });
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    if (run.status == 0 && answered) {
+        out << reply << Qt::endl;
+    } else if (run.status == 0) {
+        err << "Ping failed.";
+        if (httpStatus != -1)
+            err << " HTTP status code: " << httpStatus;
+        err << Qt::endl;
+        run.status = 1;
+    }
+    return run.status;
 }
 
-int runPing(ZELConnectionParameters *)
+int runListVMs(ZELConnectionParameters *parameters)
 {
-    return notAvailable("--ping");
+    CommandRun run(parameters);
+    ZELClient *client = run.client.get();
+    QObject::connect(client, &ZELClient::vmListReceived, client, [&run](const QList<ZELClient::VMInfo> &list) {
+        QJsonArray array;
+        for (const ZELClient::VMInfo &vm : list) {
+            QJsonObject object = vmObject(vm);
+            object.insert(QStringLiteral("is_application"), 0);
+            object.insert(QStringLiteral("state"),
+                          vm.state == 2       ? QStringLiteral("running")
+                              : vm.state == 1 ? QStringLiteral("starting")
+                                              : QStringLiteral("stopped"));
+            array.append(object);
+        }
+        run.printJson(QJsonDocument(array));
+        run.loop->quit();
+    });
+    return runCommand(run, "runListVMs", [&run] { run.client->requestVMList(); });
 }
 
-int runStopVm(ZELConnectionParameters *)
+int runListApplications(ZELConnectionParameters *parameters)
 {
-    return notAvailable("--stop-vm");
+    CommandRun run(parameters);
+    ZELClient *client = run.client.get();
+    QObject::connect(client, &ZELClient::vmListReceived, client, [&run](const QList<ZELClient::VMInfo> &list) {
+        QJsonArray array;
+        for (const ZELClient::VMInfo &vm : list) {
+            QJsonObject object = vmObject(vm);
+            object.insert(QStringLiteral("state"), vm.state);
+            array.append(object);
+        }
+        run.printJson(QJsonDocument(array));
+        run.loop->quit();
+    });
+    return runCommand(run, "runListApplications", [&run] { run.client->listApplications(); });
 }
 
-int runAuthenticateUser(ZELConnectionParameters *)
+int runStopVm(ZELConnectionParameters *parameters)
 {
-    return notAvailable("--authenticate-user");
+    CommandRun run(parameters);
+    ZELClient *client = run.client.get();
+    QObject::connect(client, &ZELClient::vmPoweredDown, client, [&run](int) {
+        run.out << "VM stopped successfully." << Qt::endl;
+        run.loop->quit();
+    });
+    return runCommand(run, "runStopVm", [&run] { run.client->stopVM(run.client->parameters()->vmId()); });
 }
 
-int runListApplications(ZELConnectionParameters *)
+int runAuthenticateUser(ZELConnectionParameters *parameters)
 {
-    return notAvailable("--list-applications");
+    CommandRun run(parameters);
+    ZELClient *client = run.client.get();
+    QObject::connect(client, &ZELClient::userAuthInfoReceived, client, [&run](const ZELClient::UserAuthInfo &info) {
+        // A refusal whose body happens to be a JSON object is still a refusal.
+        if (run.httpStatus() != 200)
+            return;
+        QJsonObject object;
+        object.insert(QStringLiteral("login"), info.login);
+        run.printJson(QJsonDocument(object));
+        run.loop->quit();
+    });
+    QObject::connect(client, &ZELClient::finished, client, [&run] {
+        const int status = run.httpStatus();
+        if (status == 200)
+            return;
+        run.err << "Authentication failed. HTTP code: " << status << Qt::endl;
+        run.status = 1;
+        run.loop->quit();
+    });
+    return runCommand(run, "runAuthenticateUser", [&run] { run.client->authenticateUser(); });
 }
 
-int runCreateAuthToken(ZELConnectionParameters *)
+int runCreateAuthToken(ZELConnectionParameters *parameters)
 {
-    return notAvailable("--create-auth-token");
+    CommandRun run(parameters);
+    ZELClient *client = run.client.get();
+    QObject::connect(client, &ZELClient::authTokenReceived, client, [&run](const ZELClient::AuthToken &token) {
+        if (run.httpStatus() != 200)
+            return;
+        QJsonObject object;
+        object.insert(QStringLiteral("auth_token"), token.authToken);
+        object.insert(QStringLiteral("auth_params_id"), token.authParamsId);
+        run.printJson(QJsonDocument(object));
+        run.loop->quit();
+    });
+    QObject::connect(client, &ZELClient::finished, client, [&run] {
+        const int status = run.httpStatus();
+        if (status == 200)
+            return;
+        run.err << "Authentication token request failed. HTTP code: " << status << Qt::endl;
+        run.status = 1;
+        run.loop->quit();
+    });
+    return runCommand(run, "runCreateAuthToken", [&run] { run.client->createAuthToken(); });
 }

@@ -3,8 +3,11 @@
 class ZELConnectionParameters;
 
 /*
- * The headless commands: each drives one broker request without a window, prints its result on
- * standard output (or its error on standard error) and returns the process exit status.
+ * The headless commands: each connects to the broker of the given parameter set (borrowed),
+ * sends one request from a private event loop, prints its result on standard output (text or
+ * one line of compact JSON with sorted keys) or its error on standard error, and returns the
+ * process exit status: 0 done, 1 broker error or failed check, 2 socket error, 3 certificate
+ * refused.
  */
 int runListVMs(ZELConnectionParameters *parameters);
 int runPing(ZELConnectionParameters *parameters);

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QList>
+#include <QSslCertificate>
+#include <QSslError>
+
+class QEventLoop;
+class QTextStream;
+class ZELClient;
+
+/*
+ * The certificate decision of the headless commands: accept when the parameter set asks for it
+ * (--ssl-no-cert-check, or --ssl-save-cert which also stores the server's certificate) or when
+ * the server's certificate was accepted before; otherwise list the errors with the advice and
+ * end the command's event loop.
+ */
+namespace ZELAPI {
+void handleSslErrors(ZELClient *client, QEventLoop *loop, QTextStream *stream, const QList<QSslError> &errors,
+                     const QList<QSslCertificate> &certificateChain, bool &accept);
+} // namespace ZELAPI
