@@ -78,8 +78,9 @@ int runCommand(CommandRun &run, const char *name, const std::function<void()> &o
                      });
     QObject::connect(client, &ZELClient::socketError, client,
                      [&run, name](QAbstractSocket::SocketError) {
-                         // A refused certificate closes the socket on purpose; what follows is not a network error.
-                         if (run.status == 3)
+                         // A refused certificate closes the socket on purpose, and a dropped connection may
+                         // report itself twice (TLS, then TCP): only the first cause is shown.
+                         if (run.status == 3 || run.status == 2)
                              return;
                          QSslSocket *socket = run.client->getSocket();
                          const QString text = socket ? socket->errorString() : QString();
@@ -197,19 +198,23 @@ int runStopVm(ZELConnectionParameters *parameters)
 int runAuthenticateUser(ZELConnectionParameters *parameters)
 {
     CommandRun run(parameters);
+    bool delivered = false;
     ZELClient *client = run.client.get();
-    QObject::connect(client, &ZELClient::userAuthInfoReceived, client, [&run](const ZELClient::UserAuthInfo &info) {
-        // A refusal whose body happens to be a JSON object is still a refusal.
-        if (run.httpStatus() != 200)
-            return;
-        QJsonObject object;
-        object.insert(QStringLiteral("login"), info.login);
-        run.printJson(QJsonDocument(object));
-        run.loop->quit();
-    });
-    QObject::connect(client, &ZELClient::finished, client, [&run] {
+    QObject::connect(client, &ZELClient::userAuthInfoReceived, client,
+                     [&run, &delivered](const ZELClient::UserAuthInfo &info) {
+                         // A refusal whose body happens to be a JSON object is still a refusal.
+                         if (run.httpStatus() != 200)
+                             return;
+                         QJsonObject object;
+                         object.insert(QStringLiteral("login"), info.login);
+                         run.printJson(QJsonDocument(object));
+                         delivered = true;
+                         run.loop->quit();
+                     });
+    QObject::connect(client, &ZELClient::finished, client, [&run, &delivered] {
+        // A 200 whose answer could not be read is a failure as well; waiting on would never end.
         const int status = run.httpStatus();
-        if (status == 200)
+        if (delivered)
             return;
         run.err << "Authentication failed. HTTP code: " << status << Qt::endl;
         run.status = 1;
@@ -221,19 +226,23 @@ int runAuthenticateUser(ZELConnectionParameters *parameters)
 int runCreateAuthToken(ZELConnectionParameters *parameters)
 {
     CommandRun run(parameters);
+    bool delivered = false;
     ZELClient *client = run.client.get();
-    QObject::connect(client, &ZELClient::authTokenReceived, client, [&run](const ZELClient::AuthToken &token) {
-        if (run.httpStatus() != 200)
-            return;
-        QJsonObject object;
-        object.insert(QStringLiteral("auth_token"), token.authToken);
-        object.insert(QStringLiteral("auth_params_id"), token.authParamsId);
-        run.printJson(QJsonDocument(object));
-        run.loop->quit();
-    });
-    QObject::connect(client, &ZELClient::finished, client, [&run] {
+    QObject::connect(client, &ZELClient::authTokenReceived, client,
+                     [&run, &delivered](const ZELClient::AuthToken &token) {
+                         if (run.httpStatus() != 200)
+                             return;
+                         QJsonObject object;
+                         object.insert(QStringLiteral("auth_token"), token.authToken);
+                         object.insert(QStringLiteral("auth_params_id"), token.authParamsId);
+                         run.printJson(QJsonDocument(object));
+                         delivered = true;
+                         run.loop->quit();
+                     });
+    QObject::connect(client, &ZELClient::finished, client, [&run, &delivered] {
+        // A 200 whose answer could not be read is a failure as well; waiting on would never end.
         const int status = run.httpStatus();
-        if (status == 200)
+        if (delivered)
             return;
         run.err << "Authentication token request failed. HTTP code: " << status << Qt::endl;
         run.status = 1;

@@ -269,11 +269,15 @@ void ZELClient::zel_vmPoweredDown(QNetworkReply *reply, int id)
 bool ZELClient::checkReply(QNetworkReply *reply)
 {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 200 || status == 101)
+    const bool malformed = reply->error() == QNetworkReply::ProtocolFailure;
+    if ((status == 200 || status == 101) && !malformed)
         return true;
     ConnectionError error = ProtocolError;
     QString text;
-    if (status == 401) {
+    if (malformed && (status == 200 || status == 101)) {
+        // A good status followed by a header that does not parse is no usable answer either.
+        text = QStringLiteral("Malformed HTTP header in the broker's answer.");
+    } else if (status == 401) {
         error = AuthenticationError;
         text = QStringLiteral("Incorrect username or password.");
     } else if (status == 404) {

@@ -158,6 +158,8 @@ void ZELNetworkReply::complete()
 void ZELNetworkReply::failParse()
 {
     m_state = Error;
+    // Callers that look past the status code can tell a broken answer from a good one.
+    setError(QNetworkReply::ProtocolFailure, QStringLiteral("Malformed HTTP response"));
 }
 
 void ZELNetworkReply::takeBodyBytes(const QByteArray &bytes)
