@@ -1,0 +1,482 @@
+#include "backendfixture.h"
+#include "backends/socketforwarder.h"
+#include "backends/zelnxbackend.h"
+#include "parameters/zelconnectionparameters.h"
+#include "socketpair.h"
+#include "temphome.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+/*
+ * The NX backend against the fixture display program (which records its arguments and
+ * environment) and a stand-in X display, so every case runs without a real X server.
+ */
+class TestZELNXBackend : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void arguments_data();
+    void arguments();
+    void environment();
+    void xquartzProfileDisplay();
+    void rechosenListenerPort();
+    void listenerThatNeverBinds();
+    void reports();
+    void exitClassification_data();
+    void exitClassification();
+    void crashRunsBothEndSequences();
+    void stopWhileRunningIsNoFailure();
+    void xServerFailureAlone();
+    void forwardingAndAccounting();
+    void secondConnectionReplacesForwarder();
+    void parameterOwnership();
+
+private:
+    std::unique_ptr<ZELNXBackend> makeBackend(const QByteArray &mode);
+    QStringList startAndReadArguments(ZELNXBackend &backend, QTcpSocket *tunnel);
+    quint16 listenerPort(const QStringList &arguments) const;
+
+    std::unique_ptr<TempHome> m_home;
+    FakeXDisplay m_x;
+    QTemporaryDir m_dir;
+    QString m_record;
+    int m_run = 0;
+    SocketPair *m_tunnel = nullptr;
+};
+
+void TestZELNXBackend::initTestCase()
+{
+    m_home = std::make_unique<TempHome>();
+    QVERIFY(m_home->isValid());
+    QVERIFY(m_x.open());
+    qputenv("DISPLAY", m_x.name().toUtf8());
+}
+
+void TestZELNXBackend::init()
+{
+    m_record = m_dir.filePath(QStringLiteral("run%1").arg(++m_run));
+    qputenv("ZEL_FIXTURE_RECORD", m_record.toUtf8());
+    m_tunnel = new SocketPair;
+    QVERIFY(m_tunnel->open());
+}
+
+void TestZELNXBackend::cleanup()
+{
+    delete m_tunnel;
+    m_tunnel = nullptr;
+}
+
+std::unique_ptr<ZELNXBackend> TestZELNXBackend::makeBackend(const QByteArray &mode)
+{
+    qputenv("ZEL_FIXTURE_MODE", mode);
+    auto backend = std::make_unique<ZELNXBackend>();
+    backend->setNxproxyBinary(fixtureProgram(QStringLiteral("displayprogram")));
+    backend->launcher()->setProfile(XServerProfile::linuxSession());
+    return backend;
+}
+
+QStringList TestZELNXBackend::startAndReadArguments(ZELNXBackend &backend, QTcpSocket *tunnel)
+{
+    backend.start(tunnel);
+    const QString file = m_record + QStringLiteral(".args");
+    if (!QTest::qWaitFor([&] { return QFile::exists(file); }, 30000))
+        return {};
+    return readLines(file);
+}
+
+quint16 TestZELNXBackend::listenerPort(const QStringList &arguments) const
+{
+    const QString last = arguments.value(arguments.size() - 1);
+    if (!last.startsWith(QLatin1String("localhost:")))
+        return 0;
+    return quint16(last.mid(10).toInt() + 4000);
+}
+
+void TestZELNXBackend::arguments_data()
+{
+    QTest::addColumn<bool>("printing");
+    QTest::addColumn<bool>("audio");
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<QStringList>("middle");
+
+    QTest::newRow("printing and audio") << true << true << QString() << QStringList{"cups=631", "media=4713"};
+    QTest::newRow("plain") << false << false << QString() << QStringList{};
+    QTest::newRow("printing only") << true << false << QString() << QStringList{"cups=631"};
+    QTest::newRow("extra a,b") << false << false << "a,b" << QStringList{"a", "b"};
+    QTest::newRow("extra a,,b") << false << false << "a,,b" << QStringList{"a", "", "b"};
+    QTest::newRow("extra not trimmed") << false << true << " -x , y" << QStringList{"media=4713", " -x ", " y"};
+}
+
+void TestZELNXBackend::arguments()
+{
+    QFETCH(bool, printing);
+    QFETCH(bool, audio);
+    QFETCH(QString, extra);
+    QFETCH(QStringList, middle);
+
+    auto backend = makeBackend("wait");
+    ZELConnectionParameters params;
+    params.setPrinting(printing);
+    params.setAudio(audio);
+    params.setNxproxy_extra_args(extra);
+    backend->setParameters(&params);
+    backend->setSlavePort(50123);
+
+    const QStringList arguments = startAndReadArguments(*backend, m_tunnel->near);
+    QVERIFY(!arguments.isEmpty());
+    const QStringList expected = QStringList{"-S", "slave=50123"} + middle;
+    QCOMPARE(arguments.mid(0, arguments.size() - 1), expected);
+
+    // The last argument names the listener, 4000 below its port.
+    const quint16 port = listenerPort(arguments);
+    QVERIFY(port > 4000);
+    QSignalSpy started(backend.get(), &ZELBackend::started);
+    QTcpSocket program;
+    program.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(started.wait(30000));
+    backend->stop();
+}
+
+void TestZELNXBackend::environment()
+{
+    auto backend = makeBackend("wait");
+    ZELConnectionParameters params;
+    backend->setParameters(&params);
+    QVERIFY(!startAndReadArguments(*backend, m_tunnel->near).isEmpty());
+    const QStringList env = readLines(m_record + QStringLiteral(".env"));
+    QVERIFY(env.contains(QStringLiteral("NX_CLIENT=") + QCoreApplication::applicationFilePath()));
+    QVERIFY(env.contains(QStringLiteral("DISPLAY=") + m_x.name()));
+    QVERIFY(env.contains(QStringLiteral("ZEL_FIXTURE_MODE=wait"))); // the rest is inherited
+    // The slave port came from the system, not the built-in default.
+    QVERIFY(backend->slavePort() != 63640);
+    backend->stop();
+}
+
+void TestZELNXBackend::xquartzProfileDisplay()
+{
+    // The XQuartz sequence against stand-ins: nxproxy draws into 127.0.0.1:N whatever "DISPLAY" says.
+    QTemporaryDir root;
+    QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("bin"))));
+    QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("libexec"))));
+    QFile marker(root.filePath(QStringLiteral("bin/Xquartz")));
+    QVERIFY(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    QVERIFY(QFile::copy(fixtureProgram(QStringLiteral("launchd_startx")),
+                        root.filePath(QStringLiteral("libexec/launchd_startx"))));
+    qputenv("ZEL_FIXTURE_NO_X", "1");
+
+    auto backend = makeBackend("wait");
+    XServerProfile profile = XServerProfile::macOS();
+    profile.root = root.path();
+    profile.defaultsProgram = fixtureProgram(QStringLiteral("defaults"));
+    profile.display = m_x.number();
+    backend->launcher()->setProfile(profile);
+    ZELConnectionParameters params;
+    backend->setParameters(&params);
+    qputenv("DISPLAY", ":77");
+    const QStringList arguments = startAndReadArguments(*backend, m_tunnel->near);
+    qputenv("DISPLAY", m_x.name().toUtf8());
+    qunsetenv("ZEL_FIXTURE_NO_X");
+    QVERIFY(!arguments.isEmpty());
+    const QStringList env = readLines(m_record + QStringLiteral(".env"));
+    QVERIFY(env.contains(QStringLiteral("DISPLAY=127.0.0.1:%1").arg(m_x.number())));
+    backend->stop();
+}
+
+void TestZELNXBackend::rechosenListenerPort()
+{
+    // Hand the listener a first port at or below the offset: it must move to the first port of the
+    // seeded sequence that binds.
+    quint16 low = 0;
+    for (quint16 candidate = 3999; candidate > 3000 && low == 0; --candidate) {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, candidate))
+            low = candidate;
+    }
+    QVERIFY(low != 0);
+    std::minstd_rand generator;
+    std::uniform_int_distribution<int> distribution(4001, 65535);
+    quint16 expected = 0;
+    for (int i = 0; i < 100 && expected == 0; ++i) {
+        const quint16 candidate = quint16(distribution(generator));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, candidate))
+            expected = candidate;
+    }
+
+    auto backend = makeBackend("wait");
+    ZELConnectionParameters params;
+    backend->setParameters(&params);
+    backend->setFirstListenPort(low);
+    const QStringList arguments = startAndReadArguments(*backend, m_tunnel->near);
+    QCOMPARE(arguments.value(arguments.size() - 1), QStringLiteral("localhost:%1").arg(expected - 4000));
+    backend->stop();
+}
+
+void TestZELNXBackend::listenerThatNeverBinds()
+{
+    // Occupy the first port and every candidate the listener will try.
+    std::vector<std::unique_ptr<QTcpServer>> blockers;
+    auto block = [&](quint16 port) {
+        auto server = std::make_unique<QTcpServer>();
+        server->listen(QHostAddress::LocalHost, port);
+        blockers.push_back(std::move(server));
+    };
+    block(3998);
+    std::minstd_rand generator;
+    std::uniform_int_distribution<int> distribution(4001, 65535);
+    for (int i = 0; i < ZELBackend::maxListenAttempts; ++i)
+        block(quint16(distribution(generator)));
+
+    auto backend = makeBackend("wait");
+    ZELConnectionParameters params;
+    backend->setParameters(&params);
+    backend->setFirstListenPort(3998);
+    SignalLog log(backend.get());
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    backend->start(m_tunnel->near);
+    QVERIFY(exited.wait(30000));
+    QCOMPARE(log.events,
+             QStringList({QStringLiteral("failed 5 Could not open the local listener"), "finished", "processExited"}));
+    QVERIFY(!QFile::exists(m_record + QStringLiteral(".args"))); // never started
+}
+
+void TestZELNXBackend::reports()
+{
+    auto backend = makeBackend("report");
+    ZELConnectionParameters params;
+    backend->setParameters(&params);
+    QSignalSpy listeningTcp(backend.get(), &ZELBackend::listeningOnTcpPort);
+    QSignalSpy listeningUnix(backend.get(), &ZELBackend::listeningOnUnixSocket);
+    QSignalSpy forwardTcp(backend.get(), &ZELBackend::forwardingRemoteConnectionsToTcpPort);
+    QSignalSpy forwardUnix(backend.get(), &ZELBackend::forwardingRemoteConnectionsToUnixSocket);
+    QSignalSpy forwardDisplay(backend.get(), &ZELBackend::forwardingRemoteConnectionsToDisplay);
+    QSignalSpy output(backend.get(), &ZELBackend::standardOutput);
+    SignalLog log(backend.get());
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    // Lines whose target is malformed are ignored with the parse warning.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to parse port type: 'tcp'")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to parse port type: 'pipe'")));
+
+    backend->start(m_tunnel->near);
+    QVERIFY(exited.wait(30000));
+
+    // Split over two writes, parsed once.
+    QCOMPARE(listeningTcp.size(), 1);
+    QCOMPARE(listeningTcp.at(0).at(0).value<ZELBackend::NXChannel>(), ZELBackend::Slave);
+    QCOMPARE(listeningTcp.at(0).at(1).toUInt(), 46000u);
+    QCOMPARE(listeningUnix.size(), 1);
+    QCOMPARE(listeningUnix.at(0).at(0).value<ZELBackend::NXChannel>(), ZELBackend::HTTP);
+    QCOMPARE(listeningUnix.at(0).at(1).toString(), QStringLiteral("/tmp/http.sock"));
+    QCOMPARE(forwardUnix.size(), 1);
+    QCOMPARE(forwardUnix.at(0).at(0).value<ZELBackend::NXChannel>(), ZELBackend::CUPS);
+    QCOMPARE(forwardUnix.at(0).at(1).toString(), QStringLiteral("/tmp/cups.sock"));
+    QCOMPARE(forwardTcp.size(), 1);
+    QCOMPARE(forwardTcp.at(0).at(0).value<ZELBackend::NXChannel>(), ZELBackend::Unknown);
+    QCOMPARE(forwardTcp.at(0).at(1).toString(), QStringLiteral("localhost"));
+    QCOMPARE(forwardTcp.at(0).at(2).toUInt(), 4713u);
+    QCOMPARE(forwardDisplay.size(), 1);
+    QCOMPARE(forwardDisplay.at(0).at(0).value<ZELBackend::NXChannel>(), ZELBackend::X11);
+    QCOMPARE(forwardDisplay.at(0).at(1).toString(), QString());
+    QCOMPARE(forwardDisplay.at(0).at(2).toUInt(), 0u);
+    QCOMPARE(output.size(), 1);
+    QCOMPARE(output.at(0).at(0).toByteArray(), QByteArray("plain output\n"));
+    QCOMPARE(log.events, QStringList({"connectionEstablished", "connectionTerminated", "finished", "processExited"}));
+}
+
+void TestZELNXBackend::exitClassification_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("events");
+
+    const QString fixture = fixtureProgram(QStringLiteral("displayprogram"));
+    QTest::newRow("normal exit") << QByteArray("exit:0") << fixture << QStringList{"finished", "processExited"};
+    QTest::newRow("failure code") << QByteArray("exit:3") << fixture
+                                  << QStringList{"failed 0 Process exited with code 3", "finished", "processExited"};
+    QTest::newRow("exit 12 is a failure for nxproxy")
+        << QByteArray("exit:12") << fixture
+        << QStringList{"failed 0 Process exited with code 12", "finished", "processExited"};
+    QTest::newRow("missing library") << QByteArray("missing-library") << fixture
+                                     << QStringList{"failed 2 Linking error detected", "finished", "processExited"};
+    QTest::newRow("program missing") << QByteArray("exit:0")
+                                     << QString(m_dir.filePath(QStringLiteral("no-such-nxproxy")))
+                                     << QStringList{"failed 5 Proxy process failed to start", "finished",
+                                                    "processExited"};
+}
+
+void TestZELNXBackend::exitClassification()
+{
+    QFETCH(QByteArray, mode);
+    QFETCH(QString, program);
+    QFETCH(QStringList, events);
+
+    auto backend = makeBackend(mode);
+    backend->setNxproxyBinary(program);
+    ZELConnectionParameters params;
+    backend->setParameters(&params);
+    SignalLog log(backend.get());
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    backend->start(m_tunnel->near);
+    QVERIFY(exited.wait(30000));
+    QCOMPARE(log.events, events);
+    // The end sequence also ends the tunnel.
+    QCOMPARE(m_tunnel->near->state(), QAbstractSocket::UnconnectedState);
+}
+
+void TestZELNXBackend::crashRunsBothEndSequences()
+{
+    auto backend = makeBackend("crash");
+    ZELConnectionParameters params;
+    backend->setParameters(&params);
+    SignalLog log(backend.get());
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    backend->start(m_tunnel->near);
+    QTRY_COMPARE_WITH_TIMEOUT(exited.size(), 2, 30000);
+    QCOMPARE(log.events,
+             QStringList({"failed 3 Proxy process crashed", "finished", "processExited",
+                          "failed 0 Process exited with code 9", "finished", "processExited"}));
+}
+
+void TestZELNXBackend::stopWhileRunningIsNoFailure()
+{
+    auto backend = makeBackend("wait");
+    ZELConnectionParameters params;
+    backend->setParameters(&params);
+    SignalLog log(backend.get());
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    QVERIFY(!startAndReadArguments(*backend, m_tunnel->near).isEmpty());
+    backend->stop();
+    QVERIFY(exited.wait(30000));
+    QCOMPARE(log.events, QStringList({"finished", "processExited"}));
+}
+
+void TestZELNXBackend::xServerFailureAlone()
+{
+    QTemporaryDir emptyRoot;
+    auto backend = makeBackend("wait");
+    XServerProfile profile = XServerProfile::macOS();
+    profile.root = emptyRoot.path();
+    backend->launcher()->setProfile(profile);
+    SignalLog log(backend.get());
+    QSignalSpy failed(backend.get(), &ZELBackend::failed);
+    backend->start(m_tunnel->near);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 30000);
+    QCOMPARE(log.events, QStringList({"failed 7 XQuartz not installed"}));
+    QCOMPARE(m_tunnel->near->state(), QAbstractSocket::ConnectedState);
+}
+
+void TestZELNXBackend::forwardingAndAccounting()
+{
+    auto backend = makeBackend("wait");
+    ZELConnectionParameters params;
+    backend->setParameters(&params);
+    QSignalSpy increments(backend.get(), &ZELBackend::totalTrafficIncrement);
+    QSignalSpy statistics(backend.get(), &ZELBackend::statisticsUpdated);
+    const quint16 port = listenerPort(startAndReadArguments(*backend, m_tunnel->near));
+    QVERIFY(port > 4000);
+
+    QTcpSocket program;
+    QSignalSpy started(backend.get(), &ZELBackend::started);
+    program.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(started.wait(30000));
+
+    m_tunnel->far.write("from the machine"); // 16 bytes in
+    program.write("to the machine!"); // 15 bytes out
+    QTRY_COMPARE_WITH_TIMEOUT(program.bytesAvailable(), qint64(16), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_tunnel->far.bytesAvailable(), qint64(15), 30000);
+
+    QCOMPARE(backend->statistics().totalIn, qint64(16));
+    QCOMPARE(backend->statistics().totalOut, qint64(15));
+    QCOMPARE(backend->bytesRead(), qint64(15)); // program to tunnel
+    QCOMPARE(backend->bytesWritten(), qint64(16)); // tunnel to program
+    qint64 in = 0, out = 0;
+    for (const QList<QVariant> &increment : qAsConst(increments)) {
+        in += increment.at(0).toLongLong();
+        out += increment.at(1).toLongLong();
+    }
+    QCOMPARE(in, qint64(16));
+    QCOMPARE(out, qint64(15));
+    QCOMPARE(statistics.size(), increments.size());
+    const auto last = statistics.last().at(0).value<ZELBackend::Statistics>();
+    QCOMPARE(last.totalIn, qint64(16));
+    QCOMPARE(last.totalOut, qint64(15));
+
+    // addStat keeps per-channel counts.
+    QSignalSpy channel(backend.get(), &ZELBackend::channelStatIncrement);
+    backend->addStat(ZELBackend::CUPS, 3, 4);
+    backend->addStat(ZELBackend::CUPS, 1, 1);
+    QCOMPARE(backend->statistics().channels.value(ZELBackend::CUPS).in, qint64(4));
+    QCOMPARE(backend->statistics().channels.value(ZELBackend::CUPS).out, qint64(5));
+    QCOMPARE(channel.size(), 2);
+    backend->stop();
+    QCOMPARE(backend->bytesRead(), qint64(0));
+}
+
+void TestZELNXBackend::secondConnectionReplacesForwarder()
+{
+    auto backend = makeBackend("wait");
+    ZELConnectionParameters params;
+    backend->setParameters(&params);
+    const quint16 port = listenerPort(startAndReadArguments(*backend, m_tunnel->near));
+    QSignalSpy started(backend.get(), &ZELBackend::started);
+
+    QTcpSocket first;
+    first.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(started.wait(30000));
+    QTcpSocket second;
+    second.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE_WITH_TIMEOUT(started.size(), 2, 30000);
+
+    first.write("old");
+    QVERIFY(first.waitForBytesWritten(30000));
+    second.write("new");
+    QTRY_COMPARE_WITH_TIMEOUT(m_tunnel->far.bytesAvailable(), qint64(3), 30000);
+    QCOMPARE(m_tunnel->far.readAll(), QByteArray("new"));
+    m_tunnel->far.write("back");
+    QTRY_COMPARE_WITH_TIMEOUT(second.bytesAvailable(), qint64(4), 30000);
+    QCOMPARE(first.bytesAvailable(), qint64(0));
+    backend->stop();
+}
+
+void TestZELNXBackend::parameterOwnership()
+{
+    auto backend = makeBackend("wait");
+    {
+        // The class's own setParameters copies: the caller's set may change or go away.
+        auto callerSet = std::make_unique<ZELConnectionParameters>();
+        callerSet->setNxproxy_extra_args(QStringLiteral("copied"));
+        backend->setParameters(callerSet.get());
+        QVERIFY(backend->getParameters() != callerSet.get());
+        callerSet->setNxproxy_extra_args(QStringLiteral("changed later"));
+    }
+    QCOMPARE(backend->getParameters()->nxproxy_extra_args(), QStringLiteral("copied"));
+
+    {
+        // The base operation borrows; a borrowed set that goes away is no longer read.
+        auto borrowed = std::make_unique<ZELConnectionParameters>();
+        static_cast<ZELBackend *>(backend.get())->setParameters(borrowed.get());
+        QCOMPARE(backend->parameters(), borrowed.get());
+    }
+    QCOMPARE(backend->parameters(), nullptr);
+
+    // Left without a set, the backend falls back to its own copy.
+    const QStringList arguments = startAndReadArguments(*backend, m_tunnel->near);
+    QCOMPARE(arguments.mid(0, 3),
+             QStringList({"-S", QStringLiteral("slave=%1").arg(backend->slavePort()), QStringLiteral("copied")}));
+    QCOMPARE(arguments.size(), 4);
+    backend->stop();
+}
+
+QTEST_GUILESS_MAIN(TestZELNXBackend)
+#include "tst_zelnxbackend.moc"

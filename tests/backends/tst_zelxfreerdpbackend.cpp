@@ -1,0 +1,380 @@
+#include "backendfixture.h"
+#include "backends/zelxfreerdpbackend.h"
+#include "parameters/usbdevice.h"
+#include "parameters/zelconnectionparameters.h"
+#include "socketpair.h"
+#include "temphome.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <random>
+
+namespace {
+
+QStringList g_messages;
+QtMessageHandler g_previousHandler = nullptr;
+
+void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    g_messages << message;
+    g_previousHandler(type, context, message);
+}
+
+USBDevice usb(int vendor, int product)
+{
+    USBDevice device;
+    device.setVendorId(vendor);
+    device.setProductId(product);
+    return device;
+}
+
+} // namespace
+
+/*
+ * The RDP backend against the fixture display program and a stand-in X display.
+ */
+class TestZELXfreerdpBackend : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void arguments_data();
+    void arguments();
+    void withoutParameters();
+    void rechosenPortIsPassedUnchanged();
+    void environment();
+    void passwordNeverLogged();
+    void exitClassification_data();
+    void exitClassification();
+    void stopLeavesTunnel();
+    void networkTypes_data();
+    void networkTypes();
+    void parameterAdoption();
+
+private:
+    std::unique_ptr<ZELXfreerdpBackend> makeBackend(const QByteArray &mode);
+    QStringList startAndReadArguments(ZELXfreerdpBackend &backend);
+
+    std::unique_ptr<TempHome> m_home;
+    FakeXDisplay m_x;
+    QTemporaryDir m_dir;
+    QString m_record;
+    int m_run = 0;
+    SocketPair *m_tunnel = nullptr;
+};
+
+void TestZELXfreerdpBackend::initTestCase()
+{
+    m_home = std::make_unique<TempHome>();
+    QVERIFY(m_home->isValid());
+    QVERIFY(m_x.open());
+    qputenv("DISPLAY", m_x.name().toUtf8());
+}
+
+void TestZELXfreerdpBackend::init()
+{
+    m_record = m_dir.filePath(QStringLiteral("run%1").arg(++m_run));
+    qputenv("ZEL_FIXTURE_RECORD", m_record.toUtf8());
+    m_tunnel = new SocketPair;
+    QVERIFY(m_tunnel->open());
+}
+
+void TestZELXfreerdpBackend::cleanup()
+{
+    delete m_tunnel;
+    m_tunnel = nullptr;
+}
+
+std::unique_ptr<ZELXfreerdpBackend> TestZELXfreerdpBackend::makeBackend(const QByteArray &mode)
+{
+    qputenv("ZEL_FIXTURE_MODE", mode);
+    auto backend = std::make_unique<ZELXfreerdpBackend>();
+    backend->setXfreerdpBinary(fixtureProgram(QStringLiteral("displayprogram")));
+    backend->launcher()->setProfile(XServerProfile::linuxSession());
+    return backend;
+}
+
+QStringList TestZELXfreerdpBackend::startAndReadArguments(ZELXfreerdpBackend &backend)
+{
+    backend.start(m_tunnel->near);
+    const QString file = m_record + QStringLiteral(".args");
+    if (!QTest::qWaitFor([&] { return QFile::exists(file); }, 30000))
+        return {};
+    return readLines(file);
+}
+
+void TestZELXfreerdpBackend::arguments_data()
+{
+    QTest::addColumn<QVariantMap>("values");
+    QTest::addColumn<QList<USBDevice>>("devices");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("example") << QVariantMap{{"username", "ann@example.com"},
+                                            {"password", "P"},
+                                            {"audio", true},
+                                            {"printing", true},
+                                            {"connection_speed", int(ZELConnectionParameters::ADSL)},
+                                            {"shared_folders", QStringList{"/Users/ann/Documents", "/Volumes/stick/"}}}
+                             << QList<USBDevice>{usb(0x046d, 0xc52b)}
+                             << QStringList{"/cert:ignore",
+                                            "/u:ann",
+                                            "/p:P",
+                                            "/audio",
+                                            "/clipboard",
+                                            "/dynamic-resolution",
+                                            "/printer",
+                                            "/network:broadband",
+                                            "/drive:Documents_0,/Users/ann/Documents",
+                                            "/drive:shared1,/Volumes/stick/",
+                                            "/usb:id,dev:046d:c52b"};
+    QTest::newRow("user without at-sign, microphone, full screen, local speed")
+        << QVariantMap{{"username", "bob"},
+                       {"password", "x"},
+                       {"microphone", true},
+                       {"fullscreen", true},
+                       {"connection_speed", int(ZELConnectionParameters::Local)}}
+        << QList<USBDevice>{}
+        << QStringList{"/cert:ignore",        "/u:bob",      "/p:x", "/microphone", "/f", "/clipboard",
+                       "/dynamic-resolution", "/network:lan"};
+    QTest::newRow("user starting with at-sign")
+        << QVariantMap{{"username", "@corp"}, {"connection_speed", int(ZELConnectionParameters::WAN)}}
+        << QList<USBDevice>{}
+        << QStringList{"/cert:ignore", "/u:", "/p:", "/clipboard", "/dynamic-resolution", "/network:wan"};
+    QTest::newRow("drive names count every folder")
+        << QVariantMap{{"shared_folders", QStringList{"/data/", "/home/u/my.docs", "relative/dir"}},
+                       {"connection_speed", int(ZELConnectionParameters::Modem)}}
+        << QList<USBDevice>{usb(0x1, 0xab), usb(0x1234, 0xabcd)}
+        << QStringList{"/cert:ignore",
+                       "/u:",
+                       "/p:",
+                       "/clipboard",
+                       "/dynamic-resolution",
+                       "/network:modem",
+                       "/drive:shared0,/data/",
+                       "/drive:my_1,/home/u/my.docs",
+                       "/drive:dir_2,relative/dir",
+                       "/usb:id,dev:0001:00ab",
+                       "/usb:id,dev:1234:abcd"};
+    QTest::newRow("extra arguments with empty pieces")
+        << QVariantMap{{"xfreerdp_extra_args", "/bpp:16,,+fonts"}} << QList<USBDevice>{}
+        << QStringList{"/cert:ignore",       "/u:",     "/p:",     "/clipboard", "/dynamic-resolution",
+                       "/network:broadband", "/bpp:16", QString(), "+fonts"};
+}
+
+void TestZELXfreerdpBackend::arguments()
+{
+    QFETCH(QVariantMap, values);
+    QFETCH(QList<USBDevice>, devices);
+    QFETCH(QStringList, expected);
+
+    auto backend = makeBackend("wait");
+    ZELConnectionParameters params;
+    params.fromVariantMap(values);
+    if (!devices.isEmpty())
+        params.setSharedUsbDevices(devices);
+    backend->setParameters(&params);
+    QSignalSpy established(backend.get(), &ZELBackend::connectionEstablished);
+
+    const QStringList arguments = startAndReadArguments(*backend);
+    QVERIFY(!arguments.isEmpty());
+    QCOMPARE(arguments.mid(0, arguments.size() - 1), expected);
+    // The last argument is the listener itself.
+    const QString last = arguments.last();
+    QVERIFY2(last.startsWith(QLatin1String("/v:127.0.0.1:")), qPrintable(last));
+    QCOMPARE(established.size(), 1); // right after the start
+    QSignalSpy started(backend.get(), &ZELBackend::started);
+    QTcpSocket program;
+    program.connectToHost(QHostAddress::LocalHost, quint16(last.mid(13).toUInt()));
+    QVERIFY(started.wait(30000));
+    backend->stop();
+}
+
+void TestZELXfreerdpBackend::withoutParameters()
+{
+    auto backend = makeBackend("wait");
+    const QStringList arguments = startAndReadArguments(*backend);
+    QCOMPARE(arguments.mid(0, arguments.size() - 1),
+             QStringList({"/cert:ignore", "/u:", "/p:", "/clipboard", "/dynamic-resolution", "/network:"}));
+    backend->stop();
+}
+
+void TestZELXfreerdpBackend::rechosenPortIsPassedUnchanged()
+{
+    quint16 low = 0;
+    for (quint16 candidate = 3900; candidate > 3000 && low == 0; --candidate) {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, candidate))
+            low = candidate;
+    }
+    QVERIFY(low != 0);
+    std::minstd_rand generator;
+    std::uniform_int_distribution<int> distribution(4001, 65535);
+    quint16 expected = 0;
+    for (int i = 0; i < 100 && expected == 0; ++i) {
+        const quint16 candidate = quint16(distribution(generator));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, candidate))
+            expected = candidate;
+    }
+
+    auto backend = makeBackend("wait");
+    backend->setFirstListenPort(low);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QStringLiteral("Tried listening on random port, got port %1, below for xfreerdp offset "
+                                        "4000, applying workaround")
+                             .arg(low)
+                             .toUtf8()
+                             .constData());
+    const QStringList arguments = startAndReadArguments(*backend);
+    QCOMPARE(arguments.value(arguments.size() - 1), QStringLiteral("/v:127.0.0.1:%1").arg(expected));
+    backend->stop();
+}
+
+void TestZELXfreerdpBackend::environment()
+{
+    auto backend = makeBackend("wait");
+    QVERIFY(!startAndReadArguments(*backend).isEmpty());
+    const QStringList env = readLines(m_record + QStringLiteral(".env"));
+    QVERIFY(env.contains(QStringLiteral("XFREERDP_CLIENT=") + QCoreApplication::applicationFilePath()));
+    QVERIFY(env.contains(QStringLiteral("DISPLAY=") + m_x.name())); // inherited
+    QVERIFY(!env.join(QLatin1Char('\n')).contains(QLatin1String("NX_CLIENT=")));
+    backend->stop();
+}
+
+void TestZELXfreerdpBackend::passwordNeverLogged()
+{
+    const QString secret = QStringLiteral("S3cret-Pa55");
+    g_messages.clear();
+    g_previousHandler = qInstallMessageHandler(recordMessage);
+
+    auto backend = makeBackend("wait");
+    ZELConnectionParameters params;
+    params.setUsername(QStringLiteral("ann"));
+    params.setPassword(secret);
+    backend->setParameters(&params);
+    const QStringList arguments = startAndReadArguments(*backend);
+    backend->stop();
+    qInstallMessageHandler(g_previousHandler);
+
+    // The program gets the password; the log never shows it.
+    QVERIFY(arguments.contains(QStringLiteral("/p:") + secret));
+    QVERIFY(!g_messages.isEmpty());
+    bool masked = false;
+    for (const QString &message : qAsConst(g_messages)) {
+        QVERIFY2(!message.contains(secret), qPrintable(message));
+        masked = masked || message.contains(QLatin1String("/p:********"));
+    }
+    QVERIFY(masked);
+}
+
+void TestZELXfreerdpBackend::exitClassification_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("events");
+
+    const QString fixture = fixtureProgram(QStringLiteral("displayprogram"));
+    QTest::newRow("exit 0") << QByteArray("exit:0") << fixture
+                            << QStringList{"connectionEstablished", "connectionTerminated", "finished",
+                                           "processExited"};
+    QTest::newRow("exit 12 is a normal end")
+        << QByteArray("exit:12") << fixture
+        << QStringList{"connectionEstablished", "connectionTerminated", "finished", "processExited"};
+    QTest::newRow("exit 1") << QByteArray("exit:1") << fixture
+                            << QStringList{"connectionEstablished", "failed 0 Process exited with code 1",
+                                           "connectionTerminated", "finished", "processExited"};
+    QTest::newRow("missing library") << QByteArray("missing-library") << fixture
+                                     << QStringList{"connectionEstablished", "failed 2 Linking error detected",
+                                                    "connectionTerminated", "finished", "processExited"};
+    QTest::newRow("crash") << QByteArray("crash") << fixture
+                           << QStringList{"connectionEstablished",
+                                          "failed 3 Proxy process crashed",
+                                          "finished",
+                                          "processExited",
+                                          "failed 0 Process exited with code 9",
+                                          "connectionTerminated",
+                                          "finished",
+                                          "processExited"};
+    QTest::newRow("program missing") << QByteArray("exit:0")
+                                     << QString(m_dir.filePath(QStringLiteral("no-such-xfreerdp")))
+                                     << QStringList{"connectionEstablished", "failed 5 Proxy process failed to start",
+                                                    "finished", "processExited"};
+}
+
+void TestZELXfreerdpBackend::exitClassification()
+{
+    QFETCH(QByteArray, mode);
+    QFETCH(QString, program);
+    QFETCH(QStringList, events);
+
+    auto backend = makeBackend(mode);
+    backend->setXfreerdpBinary(program);
+    SignalLog log(backend.get());
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    backend->start(m_tunnel->near);
+    const int ends = int(events.count(QStringLiteral("processExited")));
+    QTRY_COMPARE_WITH_TIMEOUT(exited.size(), ends, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(log.events, events, 5000);
+}
+
+void TestZELXfreerdpBackend::stopLeavesTunnel()
+{
+    auto backend = makeBackend("wait");
+    SignalLog log(backend.get());
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    QVERIFY(!startAndReadArguments(*backend).isEmpty());
+    backend->stop();
+    QVERIFY(exited.wait(30000));
+    QCOMPARE(log.events, QStringList({"connectionEstablished", "connectionTerminated", "finished", "processExited"}));
+    QCOMPARE(m_tunnel->near->state(), QAbstractSocket::ConnectedState);
+}
+
+void TestZELXfreerdpBackend::networkTypes_data()
+{
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<QString>("type");
+    QTest::newRow("modem") << int(ZELConnectionParameters::Modem) << "modem";
+    QTest::newRow("isdn") << int(ZELConnectionParameters::ISDN) << "modem";
+    QTest::newRow("adsl") << int(ZELConnectionParameters::ADSL) << "broadband";
+    QTest::newRow("wan") << int(ZELConnectionParameters::WAN) << "wan";
+    QTest::newRow("lan") << int(ZELConnectionParameters::LAN) << "lan";
+    QTest::newRow("local") << int(ZELConnectionParameters::Local) << "lan";
+    QTest::newRow("out of range") << 17 << "lan";
+}
+
+void TestZELXfreerdpBackend::networkTypes()
+{
+    QFETCH(int, speed);
+    QFETCH(QString, type);
+    QCOMPARE(connectionSpeedToXfreerdpNetwork(ZELConnectionParameters::ConnectionSpeed(speed)), type);
+}
+
+void TestZELXfreerdpBackend::parameterAdoption()
+{
+    auto backend = makeBackend("wait");
+    auto first = std::make_unique<ZELConnectionParameters>();
+    backend->setParameters(first.get());
+    QCOMPARE(backend->parameters(), first.get()); // adopted, not copied
+
+    ZELConnectionParameters second;
+    second.setUsername(QStringLiteral("carol"));
+    backend->setParameters(&second);
+    QCOMPARE(backend->parameters(), first.get());
+    QCOMPARE(first->username(), QStringLiteral("carol")); // copied into the held set
+
+    // The held set stays its owner's: once it is gone the backend reads nothing.
+    first.reset();
+    QCOMPARE(backend->parameters(), nullptr);
+    const QStringList arguments = startAndReadArguments(*backend);
+    QCOMPARE(arguments.value(1), QStringLiteral("/u:"));
+    backend->stop();
+}
+
+QTEST_GUILESS_MAIN(TestZELXfreerdpBackend)
+#include "tst_zelxfreerdpbackend.moc"
