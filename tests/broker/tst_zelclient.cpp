@@ -224,6 +224,9 @@ void tst_ZELClient::statusCheck_data()
     QTest::newRow("not HTTP/1.1") << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n[]")
                                   << QStringList{QStringLiteral("connectionError 4 Unexpected HTTP code 0"),
                                                  terminated};
+    QTest::newRow("header without colon")
+        << QByteArray("HTTP/1.1 200 OK\r\nno colon\r\n\r\n[]")
+        << QStringList{QStringLiteral("connectionError 4 Malformed HTTP header in the broker's answer."), terminated};
     QTest::newRow("garbage") << QByteArray("garbage\r\nmore garbage\r\n")
                              << QStringList{QStringLiteral("connectionError 4 Unexpected HTTP code 0"), terminated};
 }

@@ -36,6 +36,7 @@ private slots:
     void initTestCase();
     void connectRequestWithoutParameters();
     void connectRequestWithParameters();
+    void unknownSpeedSendsAdsl();
     void upgradeStartsBackend_data();
     void upgradeStartsBackend();
     void refusals_data();
@@ -122,6 +123,18 @@ void tst_ZELClientVM::connectRequestWithParameters()
         + QByteArray("alice:pw").toBase64()
         + "\nUser-Agent: ZELClient Qt/0.01 (Linux)\nConnection: Upgrade\nUpgrade: ZEL/1.0\n\n";
     QCOMPARE(f.broker.lastRequest(), expected);
+}
+
+void tst_ZELClientVM::unknownSpeedSendsAdsl()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.parameters.fromVariantMap({{QStringLiteral("connection_speed"), 9}});
+    QVERIFY(f.connectClient());
+    QTest::ignoreMessage(QtCriticalMsg, "Can't convert speed 9 to string, new constant? Please fix me! Assuming ADSL.");
+    f.client->connectToVM(1);
+    QTRY_COMPARE_WITH_TIMEOUT(f.broker.requests().size(), 1, 30000);
+    QVERIFY(f.broker.lastRequest().contains("&zel.client.link=adsl&"));
 }
 
 void tst_ZELClientVM::upgradeStartsBackend_data()
