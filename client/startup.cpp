@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLocale>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -89,6 +90,13 @@ QString maskUri(const QString &argument)
 QString displayVariable()
 {
     return qEnvironmentVariable("DISPLAY");
+}
+
+// Set when the program chose "the display, else offscreen" itself.
+bool &displayFallbackChosen()
+{
+    static bool chosen = false;
+    return chosen;
 }
 
 } // namespace
@@ -232,10 +240,19 @@ bool commandNeedsDisplay(int commandCode)
 
 void selectPlatformForDisplay(DisplayProfile profile)
 {
-    if (profile != DisplayProfile::SessionDisplay || !displayVariable().isEmpty())
+    if (profile != DisplayProfile::SessionDisplay)
         return;
-    qCInfo(lcClient) << "DISPLAY is not set, using the offscreen platform";
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (displayVariable().isEmpty()) {
+        qCInfo(lcClient) << "DISPLAY is not set, using the offscreen platform";
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        // A display that does not answer (a stale DISPLAY in a remote shell) must not stop the functions
+        // that need none; checkMacXQuartz() tells the others.
+        qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
+        displayFallbackChosen() = true;
+    }
 }
 
 bool checkMacXQuartz(int commandCode, int *exitStatus, DisplayProfile profile)
@@ -249,6 +266,15 @@ bool checkMacXQuartz(int commandCode, int *exitStatus, DisplayProfile profile)
             QTextStream err(stderr, QIODevice::WriteOnly);
             err << QCoreApplication::translate("Startup",
                                                "ZEL_Client: this function needs an X display, but DISPLAY is not set.")
+                << '\n';
+            *exitStatus = 1;
+            return true;
+        }
+        if (displayFallbackChosen() && QGuiApplication::platformName() == QLatin1String("offscreen")) {
+            qCWarning(lcClient).noquote() << "Cannot connect to the X display" << display;
+            QTextStream err(stderr, QIODevice::WriteOnly);
+            err << QCoreApplication::translate("Startup", "ZEL_Client: cannot connect to the X display %1.")
+                       .arg(display)
                 << '\n';
             *exitStatus = 1;
             return true;

@@ -53,7 +53,9 @@ DisplayProfile defaultDisplayProfile();
 bool commandNeedsDisplay(int commandCode);
 
 // Called before the application object exists: without DISPLAY the session profile runs on Qt's
-// offscreen platform, so that help, version, errors and broker commands work without a display.
+// offscreen platform, so that help, version, errors and broker commands work without a display. With
+// DISPLAY set and no platform chosen by the user, it asks for the X display and falls back to the
+// offscreen platform when that display does not answer.
 void selectPlatformForDisplay(DisplayProfile profile = defaultDisplayProfile());
 
 // Returns false when the run may go on. Otherwise the user has been told (message box or standard

@@ -56,5 +56,9 @@ Click Ok to go to the XQuartz website to download it.</source>
         <translation>ZEL Client necesita XQuartz para funcionar.
 Pulse Aceptar para ir al sitio web de XQuartz y descargarlo.</translation>
     </message>
+    <message>
+        <source>ZEL_Client: cannot connect to the X display %1.</source>
+        <translation>ZEL_Client: no se puede conectar con la pantalla X %1.</translation>
+    </message>
 </context>
 </TS>

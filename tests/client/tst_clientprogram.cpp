@@ -102,6 +102,8 @@ private slots:
     void maskedCommandLine();
     void displayPolicy_data();
     void displayPolicy();
+    void unreachableDisplay_data();
+    void unreachableDisplay();
     void notAvailableYet_data();
     void notAvailableYet();
     void spanishTranslation_data();
@@ -296,6 +298,35 @@ void TestClientProgram::displayPolicy()
     const Run run = runProgram(home, arguments);
     QTEST(run.status, "status");
     QTEST(run.err, "err");
+}
+
+// DISPLAY names an X server that is not there: only what needs a display fails.
+void TestClientProgram::unreachableDisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    QTest::newRow("version") << QStringList{"--version"} << 0 << "5.1.0\n"
+                             << "";
+    QTest::newRow("parse error") << QStringList{"--bogus"} << 1 << ""
+                                 << "Unknown option 'bogus'.\n";
+    QTest::newRow("window") << QStringList{} << 1 << ""
+                            << "ZEL_Client: cannot connect to the X display :4999.\n";
+    QTest::newRow("NX dialog") << QStringList{"--dialog", "ok", "--message", "m"} << 1 << ""
+                               << "ZEL_Client: cannot connect to the X display :4999.\n";
+}
+
+void TestClientProgram::unreachableDisplay()
+{
+    QFETCH(QStringList, arguments);
+    TempHome home;
+    QVERIFY(!QFile::exists("/tmp/.X11-unix/X4999"));
+    const Run run = runProgram(home, arguments, {{"DISPLAY", ":4999"}});
+    QTEST(run.err, "err");
+    QTEST(run.out, "out");
+    QTEST(run.status, "status");
 }
 
 // Functions that later work replaces: until then they fail plainly. Rows go when the function comes.
