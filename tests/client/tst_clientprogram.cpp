@@ -1,11 +1,13 @@
 // Runs the built ZEL_Client in a temporary home and checks what a user sees: standard output and
 // error, the exit status and the log file.
 #include "temphome.h"
+#include "xvfbdisplay.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -104,6 +106,7 @@ private slots:
     void displayPolicy();
     void unreachableDisplay_data();
     void unreachableDisplay();
+    void brokerCommandWithoutDisplay();
     void notAvailableYet_data();
     void notAvailableYet();
     void spanishTranslation_data();
@@ -300,6 +303,22 @@ void TestClientProgram::displayPolicy()
     QTEST(run.err, "err");
 }
 
+// A broker command reaches the broker (here: a closed port) without any display.
+void TestClientProgram::brokerCommandWithoutDisplay()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const QString port = QString::number(server.serverPort());
+    server.close();
+
+    TempHome home;
+    const Run run = runProgram(home, {"--ping", "--host", "127.0.0.1", "--port", port});
+    QCOMPARE(run.err, QStringLiteral("Socket error: Connection refused\n"));
+    QCOMPARE(run.out, QString());
+    QCOMPARE(run.status, 2);
+    QVERIFY(!lastLogEntry(home, "Ping with parameters:").isEmpty());
+}
+
 // DISPLAY names an X server that is not there: only what needs a display fails.
 void TestClientProgram::unreachableDisplay_data()
 {
@@ -338,10 +357,6 @@ void TestClientProgram::notAvailableYet_data()
 
     QTest::newRow("main window") << QStringList{} << true
                                  << "ZEL_Client: the main window is not available in this build.\n";
-    QTest::newRow("ping") << QStringList{"--ping", "--host", "127.0.0.1"} << false
-                          << "ZEL_Client: --ping is not available in this build.\n";
-    QTest::newRow("list-vms") << QStringList{"--list-vms", "--host", "h", "--token", "t"} << false
-                              << "ZEL_Client: --list-vms is not available in this build.\n";
     QTest::newRow("connect-to-vm") << QStringList{"--connect-to-vm", "--host", "h", "--token", "t", "--vm-id", "2",
                                                   "--vm-protocol",   "rdp"}
                                    << true << "ZEL_Client: --connect-to-vm is not available in this build.\n";
@@ -434,22 +449,14 @@ void TestClientProgram::settingsFileTextForms()
 // --geometry (window size) must reach the program, and Qt must not act on them.
 void TestClientProgram::optionsThatQtAlsoKnows()
 {
-    QProcess xvfb;
-    xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-    QVERIFY2(xvfb.waitForStarted(30000), "Xvfb does not start");
-    QByteArray number;
-    while (!number.contains('\n') && xvfb.waitForReadyRead(30000))
-        number += xvfb.readAllStandardOutput();
-    QVERIFY2(number.contains('\n'), "Xvfb gave no display number");
+    XvfbDisplay xvfb;
+    QVERIFY2(xvfb.start(), "Xvfb does not start");
 
     TempHome home;
-    const QString display = QStringLiteral(":%1").arg(QString::fromLatin1(number.trimmed()));
     const Run run = runProgram(home,
                                {"--ping", "--host", "127.0.0.1", "--port", "1", "--geometry", "800x600", "--display",
                                 ":4242", "--caption", "Saved"},
-                               {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}});
-    xvfb.terminate();
-    xvfb.waitForFinished(30000);
+                               {{"DISPLAY", xvfb.name()}, {"QT_QPA_PLATFORM", "xcb"}});
 
     QVERIFY2(run.status >= 0, qPrintable(run.err)); // exited normally, no abort on a display it never had
     const QString parsed = lastLogEntry(home, "Params after parsing command line parameters:");
