@@ -173,9 +173,12 @@ void XServerLauncher::startSessionDisplay()
         m_probeHost = host;
         m_probePort = quint16(x11BasePort + m_sessionDisplayNumber);
     }
-    qCInfo(ZEL_BACKEND).noquote() << "Using the X display" << display << ", waiting for it to accept connections...";
+    qCInfo(ZEL_BACKEND).noquote().nospace()
+        << "Using the X display " << display << ", waiting for it to accept connections...";
     m_pollTimer.start();
-    checkServerIsUp();
+    // The first look happens at once, but never inside start(): running() must not reach the
+    // backend before start() returned.
+    QMetaObject::invokeMethod(this, &XServerLauncher::checkServerIsUp, Qt::QueuedConnection);
 }
 
 void XServerLauncher::processStarted()
@@ -186,6 +189,8 @@ void XServerLauncher::processStarted()
 
 void XServerLauncher::checkServerIsUp()
 {
+    if (!m_pollTimer.isActive())
+        return; // stopped meanwhile
     if (!m_probeSocket.isEmpty()) {
         if (m_localProbe.state() == QLocalSocket::ConnectingState)
             return;
