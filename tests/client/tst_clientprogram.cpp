@@ -452,13 +452,20 @@ void TestClientProgram::optionsThatQtAlsoKnows()
     XvfbDisplay xvfb;
     QVERIFY2(xvfb.start(), "Xvfb does not start");
 
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const QString port = QString::number(server.serverPort());
+    server.close();
+
     TempHome home;
     const Run run = runProgram(home,
-                               {"--ping", "--host", "127.0.0.1", "--port", "1", "--geometry", "800x600", "--display",
+                               {"--ping", "--host", "127.0.0.1", "--port", port, "--geometry", "800x600", "--display",
                                 ":4242", "--caption", "Saved"},
                                {{"DISPLAY", xvfb.name()}, {"QT_QPA_PLATFORM", "xcb"}});
 
-    QVERIFY2(run.status >= 0, qPrintable(run.err)); // exited normally, no abort on a display it never had
+    // Ran to its end: Qt did not try the display named for the NX dialog.
+    QCOMPARE(run.err, QStringLiteral("Socket error: Connection refused\n"));
+    QCOMPARE(run.status, 2);
     const QString parsed = lastLogEntry(home, "Params after parsing command line parameters:");
     QVERIFY2(parsed.contains("\"geometry\" = QVariant(QSize, QSize(800, 600))"), qPrintable(parsed));
 }
