@@ -344,6 +344,8 @@ void ZELClient::zel_userAuthInfoReceived()
         return;
     }
     const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+    // Released once handled: a finished reply left on the socket would swallow the next answer.
+    reply->deleteLater();
     if (document.isObject()) {
         UserAuthInfo info;
         info.login = document.object().value(QStringLiteral("login")).toString();
@@ -360,6 +362,7 @@ void ZELClient::zel_authTokenReceived()
         return;
     }
     const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+    reply->deleteLater();
     if (document.isObject()) {
         AuthToken token;
         token.authToken = document.object().value(QStringLiteral("auth_token")).toString();

@@ -3,6 +3,7 @@
 #include "brokerfixture.h"
 
 #include <QSettings>
+#include <QTimer>
 
 namespace {
 
@@ -53,6 +54,7 @@ private slots:
     void ping();
     void authenticateAndToken_data();
     void authenticateAndToken();
+    void requestsInSequence();
     void stopVm();
     void stopVmRefused();
     void declinedCertificate();
@@ -403,6 +405,32 @@ void tst_ZELClient::authenticateAndToken()
         f.client->authenticateUser();
     QVERIFY(f.waitFor(QStringLiteral("finished")));
     QCOMPARE(f.events, events);
+}
+
+void tst_ZELClient::requestsInSequence()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/authenticate_user"), TestBroker::Answer::ok(R"({"login":"alice"})"));
+    f.broker.setAnswer(QStringLiteral("/zel/create_auth_token"), TestBroker::Answer::ok(R"({"auth_token":"t"})"));
+    f.broker.setAnswer(QStringLiteral("/zel/list_of_vm"), TestBroker::Answer::ok("[]"));
+    f.broker.setAnswer(QStringLiteral("/zel/ping"), TestBroker::Answer::ok("pong"));
+    QVERIFY(f.connectClient());
+    f.events.clear();
+    // Each request goes out once the previous answer was handled, on the same connection.
+    QObject::connect(f.client.get(), &ZELClient::userAuthInfoReceived, f.client.get(),
+                     [&] { QTimer::singleShot(0, f.client.get(), [&] { f.client->createAuthToken(); }); });
+    QObject::connect(f.client.get(), &ZELClient::authTokenReceived, f.client.get(),
+                     [&] { QTimer::singleShot(0, f.client.get(), [&] { f.client->requestVMList(); }); });
+    QObject::connect(f.client.get(), &ZELClient::vmListReceived, f.client.get(),
+                     [&] { QTimer::singleShot(0, f.client.get(), [&] { f.client->ping(); }); });
+    f.client->authenticateUser();
+    QVERIFY(f.waitFor(QStringLiteral("pingReplyReceived pong")));
+    QCOMPARE(f.events,
+             (QStringList{QStringLiteral("userAuthInfoReceived alice"), QStringLiteral("finished"),
+                          QStringLiteral("authTokenReceived t 0"), QStringLiteral("finished"),
+                          QStringLiteral("vmListReceived 0"), QStringLiteral("pingReplyReceived pong")}));
+    QCOMPARE(f.broker.connectionCount(), 1);
 }
 
 void tst_ZELClient::stopVm()

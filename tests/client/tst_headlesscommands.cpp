@@ -80,7 +80,8 @@ private slots:
     void unknownCertificateIsRefused();
     void savedCertificateIsTrustedNextTime();
     void noCertCheckStoresNothing();
-    void wrongHostCertificate();
+    void badCertificate_data();
+    void badCertificate();
 
 private:
     CapturedRun run(const QString &command, TestBroker &broker, const QVariantMap &extra = {});
@@ -307,17 +308,31 @@ void tst_HeadlessCommands::noCertCheckStoresNothing()
     QCOMPARE(QSettings().value(QStringLiteral("SSL/AcceptedCertificates/size")), QVariant());
 }
 
-void tst_HeadlessCommands::wrongHostCertificate()
+void tst_HeadlessCommands::badCertificate_data()
 {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("error");
+    QTest::newRow("wrong host") << int(TestBroker::CertificateKind::WrongHost)
+                                << QByteArray(
+                                       "  The host name did not match any of the valid hosts for this certificate\n");
+    QTest::newRow("expired") << int(TestBroker::CertificateKind::Expired)
+                             << QByteArray("  The certificate has expired\n");
+}
+
+void tst_HeadlessCommands::badCertificate()
+{
+    QFETCH(int, kind);
+    QFETCH(QByteArray, error);
     TestBroker broker;
-    QVERIFY2(broker.listen(TestBroker::CertificateKind::WrongHost), qPrintable(broker.errorString()));
+    QVERIFY2(broker.listen(TestBroker::CertificateKind(kind)), qPrintable(broker.errorString()));
     broker.setAnswer(QStringLiteral("/zel/ping"), TestBroker::Answer::ok("I am alive!"));
     const CapturedRun result = run(QStringLiteral("ping"), broker);
     QCOMPARE(result.status, 3);
+    QCOMPARE(result.out, QByteArray());
     QVERIFY2(result.err.startsWith("SSL certificate verification failed:\n"), result.err.constData());
-    QVERIFY2(result.err.contains("  The host name did not match any of the valid hosts for this certificate\n"),
-             result.err.constData());
+    QVERIFY2(result.err.contains(error), result.err.constData());
     QVERIFY(result.err.endsWith(kAbortAdvice));
+    QVERIFY(broker.requests().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_HeadlessCommands)

@@ -143,20 +143,14 @@ TestBroker::~TestBroker()
     }
 }
 
-bool TestBroker::generateCertificate(const QString &dir, CertificateKind kind, QString *error)
+namespace {
+
+bool runOpenssl(const QString &dir, const QStringList &arguments, QString *error)
 {
-    const QString name = kind == CertificateKind::Valid ? QStringLiteral("localhost") : QStringLiteral("wrong.invalid");
-    const QString altNames = kind == CertificateKind::Valid
-        ? QStringLiteral("subjectAltName=DNS:localhost,IP:127.0.0.1")
-        : QStringLiteral("subjectAltName=DNS:wrong.invalid");
     QProcess openssl;
+    openssl.setWorkingDirectory(dir);
     openssl.setProcessChannelMode(QProcess::MergedChannels);
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                   QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                   QStringLiteral("-keyout"), dir + QStringLiteral("/key.pem"), QStringLiteral("-out"),
-                   dir + QStringLiteral("/cert.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                   QStringLiteral("-subj"), QStringLiteral("/CN=") + name, QStringLiteral("-addext"), altNames});
+    openssl.start(QStringLiteral("openssl"), arguments);
     if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
         if (error)
             *error =
@@ -164,6 +158,62 @@ bool TestBroker::generateCertificate(const QString &dir, CertificateKind kind, Q
         return false;
     }
     return true;
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+} // namespace
+
+bool TestBroker::generateCertificate(const QString &dir, CertificateKind kind, QString *error)
+{
+    const QString key = dir + QStringLiteral("/key.pem");
+    const QString cert = dir + QStringLiteral("/cert.pem");
+    const QStringList newKey{QStringLiteral("-newkey"),
+                             QStringLiteral("ec"),
+                             QStringLiteral("-pkeyopt"),
+                             QStringLiteral("ec_paramgen_curve:prime256v1"),
+                             QStringLiteral("-nodes"),
+                             QStringLiteral("-keyout"),
+                             key};
+    if (kind == CertificateKind::Expired) {
+        // "req -x509" cannot date a certificate in the past; a one-off self-signing CA can.
+        const QByteArray config = "[ca]\ndefault_ca = CA_default\n[CA_default]\ndatabase = index.txt\n"
+                                  "new_certs_dir = .\nserial = serial\npolicy = policy_any\ndefault_md = sha256\n"
+                                  "x509_extensions = ext\n[policy_any]\ncommonName = supplied\n"
+                                  "[ext]\nsubjectAltName = DNS:localhost,IP:127.0.0.1\n";
+        if (!writeFile(dir + QStringLiteral("/ca.cnf"), config) || !writeFile(dir + QStringLiteral("/index.txt"), {})
+            || !writeFile(dir + QStringLiteral("/serial"), "01\n")) {
+            if (error)
+                *error = QStringLiteral("cannot write the openssl configuration");
+            return false;
+        }
+        return runOpenssl(dir,
+                          QStringList{QStringLiteral("req"), QStringLiteral("-new")} + newKey
+                              + QStringList{QStringLiteral("-out"), QStringLiteral("req.csr"), QStringLiteral("-subj"),
+                                            QStringLiteral("/CN=localhost")},
+                          error)
+            && runOpenssl(dir,
+                          {QStringLiteral("ca"), QStringLiteral("-selfsign"), QStringLiteral("-keyfile"), key,
+                           QStringLiteral("-in"), QStringLiteral("req.csr"), QStringLiteral("-out"), cert,
+                           QStringLiteral("-startdate"), QStringLiteral("20200101000000Z"), QStringLiteral("-enddate"),
+                           QStringLiteral("20200102000000Z"), QStringLiteral("-batch"), QStringLiteral("-notext"),
+                           QStringLiteral("-config"), QStringLiteral("ca.cnf")},
+                          error);
+    }
+    const QString name = kind == CertificateKind::Valid ? QStringLiteral("localhost") : QStringLiteral("wrong.invalid");
+    const QString altNames = kind == CertificateKind::Valid
+        ? QStringLiteral("subjectAltName=DNS:localhost,IP:127.0.0.1")
+        : QStringLiteral("subjectAltName=DNS:wrong.invalid");
+    return runOpenssl(dir,
+                      QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + newKey
+                          + QStringList{QStringLiteral("-out"), cert, QStringLiteral("-days"), QStringLiteral("2"),
+                                        QStringLiteral("-subj"), QStringLiteral("/CN=") + name,
+                                        QStringLiteral("-addext"), altNames},
+                      error);
 }
 
 bool TestBroker::listen(CertificateKind kind)

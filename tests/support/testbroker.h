@@ -45,6 +45,7 @@ public:
     enum class CertificateKind {
         Valid, // self-signed for "localhost" and 127.0.0.1: fails verification only as self-signed
         WrongHost, // self-signed for "wrong.invalid": the host name does not match as well
+        Expired, // like Valid, but valid only for one day in 2020
     };
 
     // What the broker does with one request.
