@@ -13,9 +13,12 @@
 #include <QJsonObject>
 #include <QSslSocket>
 #include <QTextStream>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
+
+int headlessIdleTimeoutMs = 60000;
 
 namespace {
 
@@ -93,7 +96,25 @@ int runCommand(CommandRun &run, const char *name, const std::function<void()> &o
                      });
     QObject::connect(client, &ZELClient::connectionEstablished, client, onEstablished);
 
+    // A broker that accepts the connection and then falls silent would otherwise hold the command
+    // forever; every byte it sends (interim answers included) restarts the wait.
+    QTimer idle;
+    idle.setSingleShot(true);
+    idle.setInterval(headlessIdleTimeoutMs);
+    QObject::connect(&idle, &QTimer::timeout, client, [&run] {
+        if (run.status != 0)
+            return;
+        run.err << "Socket error: No answer from the broker for " << headlessIdleTimeoutMs / 1000 << " seconds"
+                << Qt::endl;
+        run.status = 2;
+        run.quitLater();
+    });
+    QObject::connect(client, &ZELClient::socketStateChanged, &idle, [&idle] { idle.start(); });
+    QObject::connect(client, &ZELClient::connectionEstablished, &idle, [&idle] { idle.start(); });
+    idle.start();
     client->connectToZEL();
+    if (QSslSocket *socket = client->getSocket())
+        QObject::connect(socket, &QIODevice::readyRead, &idle, [&idle] { idle.start(); });
     run.loop->exec();
     run.out.flush();
     run.err.flush();
@@ -192,7 +213,10 @@ int runStopVm(ZELConnectionParameters *parameters)
         run.out << "VM stopped successfully." << Qt::endl;
         run.loop->quit();
     });
-    return runCommand(run, "runStopVm", [&run] { run.client->stopVM(run.client->parameters()->vmId()); });
+    return runCommand(run, "runStopVm", [&run] {
+        ZELConnectionParameters *p = run.client->parameters();
+        run.client->stopVM(p ? p->vmId() : -1);
+    });
 }
 
 int runAuthenticateUser(ZELConnectionParameters *parameters)

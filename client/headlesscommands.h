@@ -15,3 +15,7 @@ int runStopVm(ZELConnectionParameters *parameters);
 int runAuthenticateUser(ZELConnectionParameters *parameters);
 int runListApplications(ZELConnectionParameters *parameters);
 int runCreateAuthToken(ZELConnectionParameters *parameters);
+
+// How long a command waits for the broker to say anything before it gives up with status 2
+// (milliseconds; tests shorten it).
+extern int headlessIdleTimeoutMs;

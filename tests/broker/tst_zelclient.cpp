@@ -61,6 +61,8 @@ private slots:
     void nothingListening();
     void brokerClosesMidAnswer();
     void setParametersCopiesIntoHeldSet();
+    void secretsNotLogged();
+    void socketSignalsForwarded();
 
 private:
     std::unique_ptr<TempHome> m_home;
@@ -516,6 +518,50 @@ void tst_ZELClient::setParametersCopiesIntoHeldSet()
     QCOMPARE(held.host(), QStringLiteral("broker.example"));
     client.setParameters(nullptr);
     QCOMPARE(client.parameters(), &held);
+}
+
+namespace {
+QStringList g_messages;
+void keepMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    g_messages << message;
+}
+} // namespace
+
+void tst_ZELClient::secretsNotLogged()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.parameters.setUsername(QStringLiteral("alice"));
+    f.parameters.setPassword(QStringLiteral("pw"));
+    f.broker.setAnswer(QStringLiteral("/zel/ping"), TestBroker::Answer::ok("pong"));
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
+    const bool connected = f.connectClient();
+    f.client->ping();
+    const bool answered = f.waitFor(QStringLiteral("pingReplyReceived pong"));
+    qInstallMessageHandler(previous);
+    QVERIFY(connected);
+    QVERIFY(answered);
+    const QString all = g_messages.join(QLatin1Char('\n'));
+    QVERIFY2(all.contains(QLatin1String("REQUEST: GET /zel/ping HTTP/1.1\nAuthorization: ********\n")),
+             qPrintable(all));
+    QVERIFY(!all.contains(QString::fromLatin1(QByteArray("alice:pw").toBase64())));
+}
+
+void tst_ZELClient::socketSignalsForwarded()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    QSignalSpy hostFound(f.client.get(), &ZELClient::hostFound);
+    QSignalSpy states(f.client.get(), &ZELClient::socketStateChanged);
+    QVERIFY(f.connectClient());
+    QCOMPARE(hostFound.count(), 1);
+    QVERIFY(states.count() >= 2);
+    QCOMPARE(states.last().at(0).value<QAbstractSocket::SocketState>(), QAbstractSocket::ConnectedState);
+    f.client->disconnectFromZEL();
+    QCOMPARE(f.events.last(), QStringLiteral("connectionTerminated"));
+    QCOMPARE(states.last().at(0).value<QAbstractSocket::SocketState>(), QAbstractSocket::UnconnectedState);
 }
 
 QTEST_GUILESS_MAIN(tst_ZELClient)

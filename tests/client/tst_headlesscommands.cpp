@@ -80,6 +80,8 @@ private slots:
     void unknownCertificateIsRefused();
     void savedCertificateIsTrustedNextTime();
     void noCertCheckStoresNothing();
+    void silentBroker_data();
+    void silentBroker();
     void badCertificate_data();
     void badCertificate();
 
@@ -333,6 +335,36 @@ void tst_HeadlessCommands::badCertificate()
     QVERIFY2(result.err.contains(error), result.err.constData());
     QVERIFY(result.err.endsWith(kAbortAdvice));
     QVERIFY(broker.requests().isEmpty());
+}
+
+void tst_HeadlessCommands::silentBroker_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("no answer to the request") << true;
+    QTest::newRow("no TLS handshake") << false;
+}
+
+void tst_HeadlessCommands::silentBroker()
+{
+    QFETCH(bool, tls);
+    const int saved = headlessIdleTimeoutMs;
+    headlessIdleTimeoutMs = 2000;
+    TestBroker broker;
+    QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
+    broker.setAnswer(QStringLiteral("/zel/list_of_vm"), TestBroker::Answer::raw({}));
+    saveAcceptedCertificate(broker.certificate(), nullptr);
+    QTcpServer mute; // accepts connections and never says a word
+    QVERIFY(mute.listen(QHostAddress::LocalHost, 0));
+
+    ZELConnectionParameters parameters;
+    parameters.setHost(QStringLiteral("localhost"));
+    parameters.setPort(tls ? broker.port() : mute.serverPort());
+    const CapturedRun result = captureRun([&] { return runListVMs(&parameters); });
+    headlessIdleTimeoutMs = saved;
+    QCOMPARE(result.status, 2);
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(result.err, QByteArray("Socket error: No answer from the broker for 2 seconds\n"));
+    QCOMPARE(broker.requests().size(), tls ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(tst_HeadlessCommands)
