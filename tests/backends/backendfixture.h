@@ -5,9 +5,25 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QObject>
+#include <QRandomGenerator>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+// A display number that no X server uses and whose TCP port is free.
+inline int freeDisplayNumber()
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int n = 300 + int(QRandomGenerator::global()->bounded(600));
+        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))
+            || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+            continue;
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::Any, quint16(6000 + n)))
+            return n;
+    }
+    return -1;
+}
 
 // Path of a fixture program of the backend tests.
 inline QString fixtureProgram(const QString &name)

@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QNetworkProxy>
-#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -13,21 +12,6 @@
 #include <memory>
 
 namespace {
-
-// A display number that no X server uses and whose TCP port is free.
-int freeDisplayNumber()
-{
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int n = 300 + int(QRandomGenerator::global()->bounded(600));
-        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))
-            || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-            continue;
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::Any, quint16(6000 + n)))
-            return n;
-    }
-    return -1;
-}
 
 bool portAnswers(quint16 port)
 {

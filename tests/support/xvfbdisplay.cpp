@@ -3,11 +3,14 @@
 #include <QDeadlineTimer>
 #include <QtEndian>
 
-int ScreenImage::count(quint32 colour) const
+int ScreenImage::count(quint32 colour, int tolerance) const
 {
+    auto near = [tolerance](quint32 a, quint32 b, int shift) {
+        return qAbs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) <= tolerance;
+    };
     int n = 0;
     for (quint32 p : pixels) {
-        if ((p & 0xffffff) == (colour & 0xffffff))
+        if (near(p, colour, 16) && near(p, colour, 8) && near(p, colour, 0))
             ++n;
     }
     return n;

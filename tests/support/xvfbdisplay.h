@@ -18,8 +18,8 @@ struct ScreenImage
 
     bool isNull() const { return pixels.isEmpty(); }
     quint32 pixel(int x, int y) const { return pixels.at(y * width + x); }
-    // How many pixels have exactly this colour (alpha ignored).
-    int count(quint32 colour) const;
+    // How many pixels have this colour, each channel within the tolerance (alpha ignored).
+    int count(quint32 colour, int tolerance = 0) const;
 };
 
 /*
