@@ -40,6 +40,7 @@ private slots:
     void forwardingAndAccounting();
     void secondConnectionReplacesForwarder();
     void parameterOwnership();
+    void defaultsWithoutAnySet();
 
 private:
     std::unique_ptr<ZELNXBackend> makeBackend(const QByteArray &mode);
@@ -475,6 +476,17 @@ void TestZELNXBackend::parameterOwnership()
     QCOMPARE(arguments.mid(0, 3),
              QStringList({"-S", QStringLiteral("slave=%1").arg(backend->slavePort()), QStringLiteral("copied")}));
     QCOMPARE(arguments.size(), 4);
+    backend->stop();
+}
+
+void TestZELNXBackend::defaultsWithoutAnySet()
+{
+    auto backend = makeBackend("wait");
+    QTest::ignoreMessage(QtWarningMsg, "No connection parameters set, using the defaults");
+    const QStringList arguments = startAndReadArguments(*backend, m_tunnel->near);
+    QCOMPARE(arguments.size(), 3);
+    QCOMPARE(arguments.mid(0, 2), QStringList({"-S", QStringLiteral("slave=%1").arg(backend->slavePort())}));
+    QVERIFY(backend->getParameters() != nullptr);
     backend->stop();
 }
 
