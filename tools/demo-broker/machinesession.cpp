@@ -198,6 +198,45 @@ void MachineSession::rdpDisplayReady()
         return;
     m_display = m_xvfbOut.trimmed().toInt();
     qCInfo(lcDemo) << "Machine" << m_machine.id << "display :" << m_display;
+    probeDisplay();
+}
+
+void MachineSession::probeDisplay()
+{
+    // Clients that connect right after the display number is announced are sometimes turned
+    // away: wait until a real client gets through.
+    if (m_stopping)
+        return;
+    if (++m_probes > 100) {
+        emit failed(QStringLiteral("the machine's X server does not answer"));
+        return;
+    }
+    auto *probe = new MachineProcess(this);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(m_display));
+    probe->setProcessEnvironment(env);
+    probe->setStandardOutputFile(QProcess::nullDevice());
+    probe->setStandardErrorFile(QProcess::nullDevice());
+    connect(probe, &QProcess::finished, this, [this, probe](int code, QProcess::ExitStatus status) {
+        probe->deleteLater();
+        if (code == 0 && status == QProcess::NormalExit)
+            startShadow();
+        else
+            QTimer::singleShot(200, this, &MachineSession::probeDisplay);
+    });
+    connect(probe, &QProcess::errorOccurred, this, [this, probe](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart) {
+            probe->deleteLater();
+            emit failed(QStringLiteral("xdpyinfo is missing"));
+        }
+    });
+    probe->start(findProgram(QStringLiteral("xdpyinfo")), {});
+}
+
+void MachineSession::startShadow()
+{
+    if (m_stopping)
+        return;
     startClients(m_display);
     m_port = freeLoopbackPort();
     m_shadow = newProcess(QStringLiteral("shadow"));

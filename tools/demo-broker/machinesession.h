@@ -42,6 +42,8 @@ private:
     void startClients(int display);
     void nxStderr();
     void rdpDisplayReady();
+    void probeDisplay();
+    void startShadow();
     void pollRdpPort();
     MachineProcess *newProcess(const QString &what);
     void processEnded(const QString &what);
@@ -64,4 +66,5 @@ private:
     bool m_stopping = false;
     QTimer m_pollTimer;
     int m_polls = 0;
+    int m_probes = 0;
 };

@@ -1,0 +1,373 @@
+// The demo broker on its own, driven by a plain TLS client and the real display programs.
+#include "demobrokerprocess.h"
+#include "privatedisplay.h"
+#include "temphome.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+namespace {
+
+const QByteArray kConfig = R"({
+  "users": [ { "login": "demo", "password": "demo", "tokens": ["demo-token"] },
+             { "login": "alice", "password": "wonderland", "second_factor": "123456" } ],
+  "machines": [
+    { "id": 1, "name": "NX", "protocol": "nx", "colour": "#2a6fb0" },
+    { "id": 2, "name": "RDP", "protocol": "rdp", "colour": "#b0502a" },
+    { "id": 10, "name": "Blocked", "blocked": true },
+    { "id": 11, "name": "Broken", "connect_status": 500 },
+    { "id": 12, "name": "Moved", "connect_status": 302 }
+  ],
+  "processing_interval_ms": 200
+})";
+
+struct Response
+{
+    int status = -1;
+    int interim = 0; // "102" answers before the final one
+    QHash<QByteArray, QByteArray> headers; // names as sent
+    QByteArray body;
+};
+
+// A minimal broker client: requests with LF line ends, as the product writes them.
+class Client
+{
+public:
+    bool open(quint16 port)
+    {
+        socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        return socket.waitForEncrypted(30000);
+    }
+    void send(const QByteArray &target, const QByteArray &authorization, bool upgrade = false)
+    {
+        QByteArray r = "GET " + target + " HTTP/1.1\n";
+        if (!authorization.isEmpty())
+            r += "Authorization: " + authorization + "\n";
+        r += "User-Agent: test\n";
+        if (upgrade)
+            r += "Connection: Upgrade\nUpgrade: ZEL/1.0\n";
+        socket.write(r + "\n");
+    }
+    QByteArray line(int timeoutMs = 60000)
+    {
+        while (!buffer.contains("\r\n")) {
+            if (!socket.waitForReadyRead(timeoutMs))
+                return QByteArray();
+            buffer += socket.readAll();
+        }
+        const int end = buffer.indexOf("\r\n");
+        const QByteArray l = buffer.left(end);
+        buffer.remove(0, end + 2);
+        return l;
+    }
+    Response read()
+    {
+        Response r;
+        for (;;) {
+            const QByteArray status = line();
+            if (status.isEmpty())
+                return r;
+            r.status = status.split(' ').value(1).toInt();
+            for (QByteArray h = line(); !h.isEmpty(); h = line()) {
+                const int colon = h.indexOf(':');
+                r.headers.insert(h.left(colon), h.mid(colon + 1).trimmed());
+            }
+            if (r.status != 102)
+                break;
+            ++r.interim;
+        }
+        if (r.status == 101)
+            return r;
+        const int length = r.headers.value("Content-Length").toInt();
+        while (buffer.size() < length && socket.waitForReadyRead(30000))
+            buffer += socket.readAll();
+        r.body = buffer.left(length);
+        buffer.remove(0, length);
+        return r;
+    }
+    Response get(const QByteArray &target, const QByteArray &authorization = "Basic ZGVtbzpkZW1v")
+    {
+        send(target, authorization);
+        return read();
+    }
+
+    QSslSocket socket;
+    QByteArray buffer;
+};
+
+QByteArray basic(const QByteArray &user, const QByteArray &secret)
+{
+    return "Basic " + (user + ':' + secret).toBase64();
+}
+
+quint16 freePort(quint16 above = 0)
+{
+    for (;;) {
+        QTcpServer s;
+        if (!s.listen(QHostAddress::LocalHost, 0))
+            return 0;
+        if (s.serverPort() > above)
+            return s.serverPort();
+    }
+}
+
+// Joins the broker tunnel (already upgraded) and one local connection, both ways.
+void pipe(QSslSocket *tunnel, QTcpSocket *local, const QByteArray &pending)
+{
+    if (!pending.isEmpty())
+        local->write(pending);
+    QObject::connect(tunnel, &QSslSocket::readyRead, local, [tunnel, local] { local->write(tunnel->readAll()); });
+    QObject::connect(local, &QTcpSocket::readyRead, tunnel, [tunnel, local] { tunnel->write(local->readAll()); });
+    QObject::connect(tunnel, &QSslSocket::disconnected, local, &QTcpSocket::close);
+    QObject::connect(local, &QTcpSocket::disconnected, tunnel, &QSslSocket::close);
+    if (tunnel->bytesAvailable())
+        local->write(tunnel->readAll());
+}
+
+} // namespace
+
+class tst_DemoBroker : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup();
+    void ping();
+    void authorization_data();
+    void authorization();
+    void createdTokenIsAccepted();
+    void connectRefused_data();
+    void connectRefused();
+    void nxSession();
+    void rdpSession();
+    void brokerEndStopsMachines();
+
+private:
+    TempHome m_home;
+    DemoBrokerProcess *m_broker = nullptr;
+};
+
+void tst_DemoBroker::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    m_broker = new DemoBrokerProcess(kConfig);
+    QVERIFY(m_broker->start());
+    QVERIFY(m_broker->port() > 0);
+    QCOMPARE(m_broker->certificateSha1().size(), 40);
+}
+
+void tst_DemoBroker::cleanupTestCase()
+{
+    delete m_broker;
+}
+
+void tst_DemoBroker::cleanup()
+{
+    if (QTest::currentTestFailed())
+        qWarning().noquote() << "demo broker said:" << QString::fromLocal8Bit(m_broker->output().right(4000));
+}
+
+void tst_DemoBroker::ping()
+{
+    Client c;
+    QVERIFY(c.open(m_broker->port()));
+    const Response r = c.get("/zel/ping", QByteArray());
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.body.trimmed(), QByteArray("I am alive!"));
+}
+
+void tst_DemoBroker::authorization_data()
+{
+    QTest::addColumn<QByteArray>("authorization");
+    QTest::addColumn<int>("status");
+    QTest::newRow("none") << QByteArray() << 401;
+    QTest::newRow("password") << basic("demo", "demo") << 200;
+    QTest::newRow("wrong password") << basic("demo", "nope") << 401;
+    QTest::newRow("second factor appended") << basic("alice", "wonderland123456") << 200;
+    QTest::newRow("second factor missing") << basic("alice", "wonderland") << 401;
+    QTest::newRow("token") << QByteArray("Bearer demo-token") << 200;
+    QTest::newRow("wrong token") << QByteArray("Bearer nope") << 401;
+}
+
+void tst_DemoBroker::authorization()
+{
+    QFETCH(QByteArray, authorization);
+    QFETCH(int, status);
+    Client c;
+    QVERIFY(c.open(m_broker->port()));
+    const Response r = c.get("/zel/list_of_vm", authorization);
+    QCOMPARE(r.status, status);
+    if (status != 200)
+        return;
+    const QJsonArray list = QJsonDocument::fromJson(r.body).array();
+    QCOMPARE(list.size(), 5);
+    const QJsonObject first = list.at(0).toObject();
+    QCOMPARE(first.value(QLatin1String("id")).toInt(), 1);
+    QCOMPARE(first.value(QLatin1String("protocol")).toString(), QStringLiteral("nx"));
+    QCOMPARE(first.value(QLatin1String("state")).toString(), QStringLiteral("running"));
+    QCOMPARE(first.value(QLatin1String("blocked")).toBool(true), false);
+    QCOMPARE(list.at(2).toObject().value(QLatin1String("blocked")).toBool(), true);
+}
+
+void tst_DemoBroker::createdTokenIsAccepted()
+{
+    Client c;
+    QVERIFY(c.open(m_broker->port()));
+    const Response created = c.get("/zel/create_auth_token");
+    QCOMPARE(created.status, 200);
+    const QJsonObject o = QJsonDocument::fromJson(created.body).object();
+    const QString token = o.value(QLatin1String("auth_token")).toString();
+    QVERIFY(!token.isEmpty());
+    QVERIFY(o.value(QLatin1String("auth_params_id")).toInt() > 0);
+    const Response who = c.get("/zel/authenticate_user", "Bearer " + token.toLatin1());
+    QCOMPARE(who.status, 200);
+    QCOMPARE(QJsonDocument::fromJson(who.body).object().value(QLatin1String("login")).toString(),
+             QStringLiteral("demo"));
+}
+
+void tst_DemoBroker::connectRefused_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("authorization");
+    QTest::addColumn<int>("status");
+    QTest::newRow("bad credentials") << QByteArray("/zel/connect_to_vm?id=1") << basic("demo", "x") << 401;
+    QTest::newRow("unknown machine") << QByteArray("/zel/connect_to_vm?id=999") << basic("demo", "demo") << 404;
+    QTest::newRow("blocked") << QByteArray("/zel/connect_to_vm?id=10") << basic("demo", "demo") << 503;
+    QTest::newRow("server failure") << QByteArray("/zel/connect_to_vm?id=11") << basic("demo", "demo") << 500;
+    QTest::newRow("redirect") << QByteArray("/zel/connect_to_vm?id=12") << basic("demo", "demo") << 302;
+}
+
+void tst_DemoBroker::connectRefused()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, authorization);
+    QFETCH(int, status);
+    Client c;
+    QVERIFY(c.open(m_broker->port()));
+    c.send(target, authorization, true);
+    const Response r = c.read();
+    QCOMPARE(r.status, status);
+    QVERIFY(!r.body.isEmpty()); // a body with its length, so that the answer completes
+    QVERIFY(m_broker->liveChildren().isEmpty());
+}
+
+void tst_DemoBroker::nxSession()
+{
+    PrivateDisplay screen;
+    QVERIFY(screen.start());
+    Client c;
+    QVERIFY(c.open(m_broker->port()));
+    c.send("/zel/connect_to_vm?id=1&zel.client.geometry=800x600", basic("demo", "demo"), true);
+    const Response r = c.read();
+    QCOMPARE(r.status, 101);
+    QVERIFY(r.interim >= 1);
+    const QByteArray key = r.headers.value("X-ZEL-Slave-Key");
+    QVERIFY(!key.isEmpty());
+
+    // The client's side: nxproxy -S drawing on our display, connected through a local listener.
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost, freePort(4000)));
+    const quint16 slavePort = freePort();
+    QProcess nxproxy;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), screen.display());
+    nxproxy.setProcessEnvironment(env);
+    QByteArray nxOutput;
+    connect(&nxproxy, &QProcess::readyReadStandardError, this,
+            [&nxproxy, &nxOutput] { nxOutput += nxproxy.readAllStandardError(); });
+    connect(&listener, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *local = listener.nextPendingConnection();
+        pipe(&c.socket, local, c.buffer);
+        c.buffer.clear();
+    });
+    nxproxy.start(QStringLiteral("nxproxy"),
+                  {QStringLiteral("-S"), QStringLiteral("slave=%1").arg(slavePort),
+                   QStringLiteral("localhost:%1").arg(listener.serverPort() - 4000)});
+    QTRY_VERIFY_WITH_TIMEOUT(nxOutput.contains("Established X server connection"), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(screen.shows(QColor(0x2a, 0x6f, 0xb0), 50000), 60000);
+
+    // The slave channel reaches the machine's handler, which checks the key.
+    QTRY_VERIFY_WITH_TIMEOUT(nxOutput.contains("Listening to slave connections"), 30000);
+    // Asynchronous: the tunnel is pumped by this very event loop.
+    const auto slaveRequest = [slavePort](const QByteArray &k) {
+        QTcpSocket s;
+        QByteArray answer;
+        QObject::connect(&s, &QTcpSocket::readyRead, &s, [&s, &answer] { answer += s.readAll(); });
+        s.connectToHost(QHostAddress::LocalHost, slavePort);
+        s.write("POST /usbip HTTP/1.1\nAuthorization: Basic " + k
+                + "\nUser-Agent: test\nConnection: Upgrade\nUpgrade: zel:usbip/1.0\n\n");
+        QSignalSpy closed(&s, &QTcpSocket::disconnected);
+        for (int i = 0; i < 300 && !answer.contains("\r\n"); ++i)
+            closed.wait(100);
+        return answer.left(answer.indexOf("\r\n"));
+    };
+    QCOMPARE(slaveRequest(key), QByteArray("HTTP/1.1 200 OK"));
+    QCOMPARE(slaveRequest("wrong"), QByteArray("HTTP/1.1 401 Unauthorized"));
+    QTRY_VERIFY(m_broker->slaveLog().contains("request POST /usbip upgrade=zel:usbip/1.0 key=valid"));
+    QVERIFY(m_broker->slaveLog().contains("key=invalid"));
+    QVERIFY(!m_broker->slaveLog().contains(key));
+
+    QVERIFY(!m_broker->liveChildren().isEmpty());
+    c.socket.close(); // the broker ends the session, and the client's proxy loses its peer
+    QTRY_VERIFY_WITH_TIMEOUT(m_broker->liveChildren().isEmpty(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(nxproxy.state(), QProcess::NotRunning, 30000);
+}
+
+void tst_DemoBroker::rdpSession()
+{
+    PrivateDisplay screen;
+    QVERIFY(screen.start());
+    Client c;
+    QVERIFY(c.open(m_broker->port()));
+    c.send("/zel/connect_to_vm?id=2&zel.client.geometry=800x600", "Bearer demo-token", true);
+    const Response r = c.read();
+    QCOMPARE(r.status, 101);
+
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+    connect(&listener, &QTcpServer::newConnection, this, [&] {
+        pipe(&c.socket, listener.nextPendingConnection(), c.buffer);
+        c.buffer.clear();
+    });
+    QProcess xfreerdp;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), screen.display());
+    xfreerdp.setProcessEnvironment(env);
+    xfreerdp.setStandardOutputFile(QProcess::nullDevice());
+    xfreerdp.setStandardErrorFile(QProcess::nullDevice());
+    xfreerdp.start(QStringLiteral("xfreerdp"),
+                   {QStringLiteral("/cert:ignore"), QStringLiteral("/u:demo"), QStringLiteral("/p:demo"),
+                    QStringLiteral("/v:127.0.0.1:%1").arg(listener.serverPort())});
+    QTRY_VERIFY_WITH_TIMEOUT(screen.shows(QColor(0xb0, 0x50, 0x2a), 100000), 90000);
+    xfreerdp.terminate();
+    QVERIFY(xfreerdp.waitForFinished(30000));
+    c.socket.abort();
+    QTRY_VERIFY_WITH_TIMEOUT(m_broker->liveChildren().isEmpty(), 30000);
+}
+
+void tst_DemoBroker::brokerEndStopsMachines()
+{
+    DemoBrokerProcess broker(kConfig);
+    QVERIFY(broker.start());
+    Client c;
+    QVERIFY(c.open(broker.port()));
+    c.send("/zel/connect_to_vm?id=2", basic("demo", "demo"), true);
+    QCOMPARE(c.read().status, 101);
+    QVERIFY(!broker.liveChildren().isEmpty());
+    const QList<qint64> machine = broker.liveChildren();
+    broker.stop();
+    for (qint64 pid : machine)
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1/exe").arg(pid)), 30000);
+}
+
+QTEST_GUILESS_MAIN(tst_DemoBroker)
+#include "tst_demobroker.moc"
