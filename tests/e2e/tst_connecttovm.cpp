@@ -1,0 +1,392 @@
+// Whole desktop sessions: the built program against the demo broker, drawing on a private Xvfb.
+#include "demobrokerprocess.h"
+#include "privatedisplay.h"
+#include "temphome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrlQuery>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+namespace {
+
+const QByteArray kConfig = R"({
+  "users": [ { "login": "demo", "password": "demo", "tokens": ["demo-token"] } ],
+  "machines": [
+    { "id": 1, "name": "NX", "protocol": "nx", "colour": "#2a6fb0" },
+    { "id": 2, "name": "RDP", "protocol": "rdp", "colour": "#b0502a" },
+    { "id": 10, "name": "Blocked", "blocked": true },
+    { "id": 11, "name": "Broken", "connect_status": 500 },
+    { "id": 12, "name": "Moved", "connect_status": 302 },
+    { "id": 14, "name": "Closes at once", "close_after_upgrade": true },
+    { "id": 15, "name": "Dies", "protocol": "nx", "die_after_ms": 3000 },
+    { "id": 16, "name": "Never upgrades", "connect_status": 200 },
+    { "id": 17, "name": "Other key case", "slave_key_header": "x-zel-slave-key" },
+    { "id": 18, "name": "RDP dies", "protocol": "rdp", "die_after_ms": 4000 }
+  ],
+  "processing_interval_ms": 300
+})";
+
+const QColor kNxColour(0x2a, 0x6f, 0xb0);
+const QColor kRdpColour(0xb0, 0x50, 0x2a);
+
+// One run of ZEL_Client with its output collected.
+struct ClientRun
+{
+    QProcess process;
+    QByteArray out;
+    QByteArray err;
+
+    void start(const QStringList &args, const QStringList &environment)
+    {
+        process.setEnvironment(environment);
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
+                         [this] { out += process.readAllStandardOutput(); });
+        QObject::connect(&process, &QProcess::readyReadStandardError, &process,
+                         [this] { err += process.readAllStandardError(); });
+        process.start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"), args);
+    }
+    bool finished(int timeoutMs = 120000)
+    {
+        QSignalSpy spy(&process, &QProcess::finished);
+        return process.state() == QProcess::NotRunning || spy.wait(timeoutMs);
+    }
+    ~ClientRun()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+};
+
+} // namespace
+
+class tst_ConnectToVm : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup();
+    void nxSession();
+    void rdpSession();
+    void connectRequestOnTheWire();
+    void slaveKeyHeaderName_data();
+    void slaveKeyHeaderName();
+    void failures_data();
+    void failures();
+    void uriWithToken();
+    void uriRefusedBeforeConnecting_data();
+    void uriRefusedBeforeConnecting();
+    void twoArgumentsAreNoUri();
+
+private:
+    QStringList environment() const;
+    QStringList connectArgs(int vmId, const QString &protocol = QStringLiteral("nx")) const;
+    // Sends SIGTERM to the display program the client started, as when the user closes the desktop.
+    bool closeDesktop(const QString &program);
+    void expectNoDisplayPrograms();
+
+    TempHome *m_home = nullptr;
+    DemoBrokerProcess *m_broker = nullptr;
+    PrivateDisplay *m_screen = nullptr;
+};
+
+void tst_ConnectToVm::initTestCase()
+{
+    // Programs orphaned by the client (a display program it failed to end) become our children,
+    // so that the leftover check sees them.
+    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    m_home = new TempHome;
+    QVERIFY(m_home->isValid());
+    m_broker = new DemoBrokerProcess(kConfig);
+    QVERIFY(m_broker->start());
+    m_screen = new PrivateDisplay;
+    QVERIFY(m_screen->start());
+
+    // The demo broker's self-signed certificate was accepted before.
+    QSettings settings(m_home->settingsFile(), QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("SSL"));
+    settings.setValue(QStringLiteral("AcceptedCertificates/size"), 1);
+    settings.setValue(QStringLiteral("AcceptedCertificates/1/hash"), m_broker->certificateSha1());
+    settings.endGroup();
+    settings.sync();
+    QCOMPARE(settings.status(), QSettings::NoError);
+}
+
+void tst_ConnectToVm::cleanupTestCase()
+{
+    delete m_broker;
+    delete m_screen;
+    delete m_home;
+}
+
+void tst_ConnectToVm::cleanup()
+{
+    if (QTest::currentTestFailed())
+        qWarning().noquote() << "demo broker said:" << QString::fromLocal8Bit(m_broker->output().right(3000));
+}
+
+QStringList tst_ConnectToVm::environment() const
+{
+    QStringList env = m_home->environment();
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [](const QString &v) {
+                                 return v.startsWith(QLatin1String("DISPLAY="))
+                                     || v.startsWith(QLatin1String("QT_QPA_PLATFORM="))
+                                     || v.startsWith(QLatin1String("ZEL_"));
+                             }),
+              env.end());
+    env << QStringLiteral("DISPLAY=") + m_screen->display() << QStringLiteral("QT_QPA_PLATFORM=offscreen");
+    return env;
+}
+
+QStringList tst_ConnectToVm::connectArgs(int vmId, const QString &protocol) const
+{
+    return {QStringLiteral("--connect-to-vm"),
+            QStringLiteral("--host"),
+            QStringLiteral("127.0.0.1"),
+            QStringLiteral("--port"),
+            QString::number(m_broker->port()),
+            QStringLiteral("--username"),
+            QStringLiteral("demo"),
+            QStringLiteral("--password"),
+            QStringLiteral("demo"),
+            QStringLiteral("--vm-id"),
+            QString::number(vmId),
+            QStringLiteral("--vm-protocol"),
+            protocol};
+}
+
+bool tst_ConnectToVm::closeDesktop(const QString &program)
+{
+    // The client's display program is a child of the client, which is our child.
+    for (qint64 client : liveChildrenNamed(QCoreApplication::applicationPid(), {QStringLiteral("ZEL_Client")})) {
+        const QList<qint64> programs = liveChildrenNamed(client, {program});
+        for (qint64 pid : programs)
+            ::kill(static_cast<pid_t>(pid), SIGTERM);
+        if (!programs.isEmpty())
+            return true;
+    }
+    return false;
+}
+
+void tst_ConnectToVm::expectNoDisplayPrograms()
+{
+    const qint64 self = QCoreApplication::applicationPid();
+    QTRY_VERIFY_WITH_TIMEOUT(liveChildrenNamed(self, {QStringLiteral("nxproxy"), QStringLiteral("xfreerdp")}).isEmpty(),
+                             30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_broker->liveChildren().isEmpty(), 30000);
+}
+
+void tst_ConnectToVm::nxSession()
+{
+    ClientRun run;
+    run.start(connectArgs(1), environment());
+    QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
+    // The machine's X clients draw through the tunnel onto our display.
+    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 90000);
+    QCOMPARE(run.process.state(), QProcess::Running); // the desktop is held until the program ends
+
+    QVERIFY(closeDesktop(QStringLiteral("nxproxy")));
+    QVERIFY(run.finished());
+    QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(run.process.exitCode() == 0, run.err.constData());
+    QCOMPARE(run.out, QByteArray("VM connection established.\n"));
+    expectNoDisplayPrograms();
+}
+
+void tst_ConnectToVm::rdpSession()
+{
+    ClientRun run;
+    run.start(connectArgs(2, QStringLiteral("rdp")), environment());
+    QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kRdpColour, 100000), 120000);
+
+    // xfreerdp has no handler for SIGTERM: its death is a crash, reported as a backend failure.
+    QVERIFY(closeDesktop(QStringLiteral("xfreerdp")));
+    QVERIFY(run.finished());
+    QVERIFY2(run.err.contains("Error: Proxy process crashed"), run.err.constData());
+    QCOMPARE(run.process.exitCode(), 1);
+    QCOMPARE(run.out.count("VM connection established."), 1);
+    expectNoDisplayPrograms();
+}
+
+void tst_ConnectToVm::connectRequestOnTheWire()
+{
+    // Refused at once (blocked machine), so only the request matters here.
+    const int before = m_broker->requests().size();
+    ClientRun run;
+    run.start(connectArgs(10), environment());
+    QVERIFY(run.finished());
+    const QByteArray request = m_broker->requests().mid(before);
+    QVERIFY2(request.startsWith("GET /zel/connect_to_vm?"), request.constData());
+    QVERIFY(!request.contains('\r')); // every line ends with a single line feed
+    QVERIFY(request.endsWith("\n\n"));
+
+    const QList<QByteArray> lines = request.split('\n');
+    const QByteArray target = lines.at(0).mid(4, lines.at(0).lastIndexOf(' ') - 4);
+    QCOMPARE(lines.at(0).mid(lines.at(0).lastIndexOf(' ')), QByteArray(" HTTP/1.1"));
+    QUrlQuery query(QString::fromUtf8(target.mid(target.indexOf('?') + 1)));
+    QStringList keys;
+    const auto items = query.queryItems();
+    for (const auto &item : items)
+        keys << item.first;
+    const QStringList expected{QStringLiteral("id"),
+                               QStringLiteral("zel.client.type"),
+                               QStringLiteral("zel.client.keyboard"),
+                               QStringLiteral("zel.client.os"),
+                               QStringLiteral("zel.client.nxagent.extra_args"),
+                               QStringLiteral("zel.client.geometry"),
+                               QStringLiteral("zel.client.fullscreen"),
+                               QStringLiteral("zel.client.printing.enabled"),
+                               QStringLiteral("zel.client.usb.enabled"),
+                               QStringLiteral("zel.client.usb.implementation"),
+                               QStringLiteral("zel.client.link"),
+                               QStringLiteral("zel.client.audio.sound.enable"),
+                               QStringLiteral("zel.client.audio.microphone.enable"),
+                               QStringLiteral("zel.client.audio.compression.enable"),
+                               QStringLiteral("zel.client.timezone")};
+    QCOMPARE(keys, expected);
+    QCOMPARE(query.queryItemValue(QStringLiteral("id")), QStringLiteral("10"));
+    QCOMPARE(query.queryItemValue(QStringLiteral("zel.client.type")), QStringLiteral("qt"));
+    QCOMPARE(query.queryItemValue(QStringLiteral("zel.client.os")), QStringLiteral("linux"));
+    QCOMPARE(query.queryItemValue(QStringLiteral("zel.client.usb.implementation")), QStringLiteral("USBIP"));
+
+    QCOMPARE(lines.at(1), QByteArray("Authorization: Basic ") + QByteArray("demo:demo").toBase64());
+    QCOMPARE(lines.at(2), QByteArray("User-Agent: ZELClient Qt/0.01 (Linux)"));
+    QVERIFY(request.contains("\nConnection: Upgrade\nUpgrade: ZEL/1.0\n\n"));
+    QCOMPARE(run.process.exitCode(), 1);
+}
+
+void tst_ConnectToVm::slaveKeyHeaderName_data()
+{
+    QTest::addColumn<int>("vmId");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("X-ZEL-Slave-Key") << 1 << true;
+    QTest::newRow("x-zel-slave-key") << 17 << false;
+}
+
+void tst_ConnectToVm::slaveKeyHeaderName()
+{
+    QFETCH(int, vmId);
+    QFETCH(bool, taken);
+    QFile::remove(m_home->logFile());
+    ClientRun run;
+    run.start(connectArgs(vmId), environment());
+    QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
+    QVERIFY(closeDesktop(QStringLiteral("nxproxy")));
+    QVERIFY(run.finished());
+    QFile log(m_home->logFile());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    QCOMPARE(text.contains("Server provided a slave channel key"), taken);
+    expectNoDisplayPrograms();
+}
+
+void tst_ConnectToVm::failures_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("message");
+    QStringList wrongPassword = connectArgs(1);
+    wrongPassword[wrongPassword.indexOf(QStringLiteral("--password")) + 1] = QStringLiteral("wrong");
+    QTest::newRow("401") << wrongPassword << 1 << QByteArray("Error: Incorrect username or password.");
+    QTest::newRow("404") << connectArgs(999) << 1
+                         << QByteArray("Error: ZEL command unrecognized. Validate the parameters or if it is a ZEL "
+                                       "server.");
+    QTest::newRow("503") << connectArgs(10) << 1 << QByteArray("Error: Server blocked");
+    QTest::newRow("500") << connectArgs(11) << 1 << QByteArray("Error: Server failure.");
+    QTest::newRow("302") << connectArgs(12) << 1 << QByteArray("Error: Unexpected HTTP code 302");
+    QTest::newRow("tunnel closed at once") << connectArgs(14) << 2 << QByteArray("Socket error: ");
+    QTest::newRow("no upgrade") << connectArgs(16) << 2 << QByteArray("Socket error: ");
+    // The machine side going away reaches the display program, whose own end decides: nxproxy
+    // ends normally when its peer proxy goes.
+    QTest::newRow("NX machine ends the session") << connectArgs(15) << 0 << QByteArray();
+    // xfreerdp reports the lost server with a failure code.
+    QTest::newRow("RDP machine ends the session")
+        << connectArgs(18, QStringLiteral("rdp")) << 1 << QByteArray("Error: Process exited with code ");
+    QStringList closedPort = connectArgs(1);
+    closedPort[closedPort.indexOf(QStringLiteral("--port")) + 1] = QString::number(m_broker->port() == 1 ? 2 : 1);
+    QTest::newRow("no broker") << closedPort << 2 << QByteArray("Socket error: ");
+}
+
+void tst_ConnectToVm::failures()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QByteArray, message);
+    ClientRun run;
+    run.start(args, environment());
+    QVERIFY(run.finished());
+    QVERIFY2(run.err.contains(message),
+             (run.err + "; status " + QByteArray::number(run.process.exitCode())).constData());
+    QVERIFY2(run.process.exitCode() == status, run.err.constData());
+    expectNoDisplayPrograms();
+}
+
+void tst_ConnectToVm::uriWithToken()
+{
+    const int before = m_broker->requests().size();
+    ClientRun run;
+    run.start(
+        {QStringLiteral("zelclient://127.0.0.1:%1/?token=demo-token&vm_id=1&vm_protocol=nx").arg(m_broker->port())},
+        environment());
+    QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
+    QVERIFY(m_broker->requests().mid(before).contains("\nAuthorization: Bearer demo-token\n"));
+    QVERIFY(closeDesktop(QStringLiteral("nxproxy")));
+    QVERIFY(run.finished());
+    QCOMPARE(run.process.exitCode(), 0);
+    expectNoDisplayPrograms();
+}
+
+void tst_ConnectToVm::uriRefusedBeforeConnecting_data()
+{
+    QTest::addColumn<QString>("uri");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("vm_id=0") << QStringLiteral("zelclient://127.0.0.1:%1/?token=demo-token&vm_id=0&vm_protocol=nx")
+                             << QByteArray("zelclient:// URI requires host, (username+password or token), vm_id (>0), "
+                                           "and vm_protocol.\n");
+    QTest::newRow("no credentials") << QStringLiteral("zelclient://127.0.0.1:%1/?vm_id=1&vm_protocol=nx")
+                                    << QByteArray("zelclient:// URI requires host, (username+password or token), "
+                                                  "vm_id (>0), and vm_protocol.\n");
+    QTest::newRow("vnc") << QStringLiteral("ZELCLIENT://demo:demo@127.0.0.1:%1/?vm_id=1&vm_protocol=vnc")
+                         << QByteArray("zelclient:// URI: vm_protocol must be either 'nx' or 'rdp'.\n");
+}
+
+void tst_ConnectToVm::uriRefusedBeforeConnecting()
+{
+    QFETCH(QString, uri);
+    QFETCH(QByteArray, message);
+    const int before = m_broker->requests().size();
+    ClientRun run;
+    run.start({uri.arg(m_broker->port())}, environment());
+    QVERIFY(run.finished());
+    QCOMPARE(run.process.exitCode(), 1);
+    QCOMPARE(run.err, message);
+    QCOMPARE(m_broker->requests().size(), before); // the broker never heard of it
+}
+
+void tst_ConnectToVm::twoArgumentsAreNoUri()
+{
+    const int before = m_broker->requests().size();
+    ClientRun run;
+    run.start(
+        {QStringLiteral("zelclient://127.0.0.1:%1/?token=demo-token&vm_id=1&vm_protocol=nx").arg(m_broker->port()),
+         QStringLiteral("--version")},
+        environment());
+    QVERIFY(run.finished());
+    QCOMPARE(m_broker->requests().size(), before);
+    QVERIFY(!run.out.contains("VM connection established."));
+    QVERIFY(!run.err.contains("zelclient:// URI"));
+}
+
+QTEST_GUILESS_MAIN(tst_ConnectToVm)
+#include "tst_connecttovm.moc"
