@@ -144,9 +144,12 @@ void setupLogging()
     if (file.isOpen())
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
+    // Without a file the handler drops every message: writing to a closed file would only make Qt
+    // report the failure on the console.
     QTextStream &stream = logStream();
     stream.setCodec("UTF-8");
-    stream.setDevice(&file);
+    if (file.isOpen())
+        stream.setDevice(&file);
     qInstallMessageHandler(LogHandler);
 }
 

@@ -100,6 +100,8 @@ private slots:
     void commandLineErrors_data();
     void commandLineErrors();
     void logLineFormat();
+    void logFileFallback_data();
+    void logFileFallback();
     void maskedCommandLine_data();
     void maskedCommandLine();
     void displayPolicy_data();
@@ -232,6 +234,48 @@ void TestClientProgram::logLineFormat()
     // The log can tell about the user's sessions: only the user reads it.
     QCOMPARE(QFile::permissions(home.logFile()) & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
              QFileDevice::Permissions());
+}
+
+void TestClientProgram::logFileFallback_data()
+{
+    QTest::addColumn<bool>("homeUsable");
+
+    QTest::newRow("log directory blocked: the home directory") << true;
+    QTest::newRow("home unusable too: no log, nothing on the console") << false;
+}
+
+void TestClientProgram::logFileFallback()
+{
+    QFETCH(bool, homeUsable);
+    TempHome home;
+    // A file where a directory should be makes both places fail even for root.
+    QVERIFY(QDir().mkpath(home.dataDir() + "/zel-client-qt"));
+    QFile blocker(home.dataDir() + "/zel-client-qt/logs");
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString fakeHome = home.path() + "/home-is-a-file";
+    QFile homeFile(fakeHome);
+    QVERIFY(homeFile.open(QIODevice::WriteOnly));
+    homeFile.close();
+    const QMap<QString, QString> env =
+        homeUsable ? QMap<QString, QString>() : QMap<QString, QString>{{"HOME", fakeHome}};
+    const QString fallback = (homeUsable ? home.path() : fakeHome) + "/zel.log";
+
+    const Run version = runProgram(home, {"--version"}, env);
+    QCOMPARE(version.err, QString());
+    QCOMPARE(version.out, QStringLiteral("5.1.0\n"));
+    QCOMPARE(version.status, 0);
+    const Run help = runProgram(home, {"--help"}, env);
+    QCOMPARE(help.err, QString());
+    QCOMPARE(help.status, 0);
+    if (homeUsable) {
+        QVERIFY(help.out.contains(QStringLiteral("  Log file location: %1\n").arg(fallback)));
+        QFile log(fallback);
+        QVERIFY(log.open(QIODevice::ReadOnly | QIODevice::Text));
+        QCOMPARE(QString::fromUtf8(log.readAll()).count(QStringLiteral("Client started")), 2);
+    } else {
+        QVERIFY(help.out.contains(QStringLiteral("  Log file location: (not set)\n")));
+    }
 }
 
 void TestClientProgram::maskedCommandLine_data()
