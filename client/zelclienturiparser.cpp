@@ -31,7 +31,8 @@ void ZelClientUriParser::parse(const QString &uri, ZELConnectionParameters *para
     if (url.port() > 0)
         values.insert(QStringLiteral("port"), url.port());
 
-    QString path = url.path(QUrl::FullyDecoded);
+    // Items are split before they are decoded, so that an encoded "&" or "=" stays inside its value.
+    QString path = url.path(QUrl::FullyEncoded);
     if (path.startsWith(QLatin1Char('/')))
         path.remove(0, 1);
 

@@ -215,6 +215,16 @@ void TestParameterSources::uri_data()
     QTest::newRow("items in the path, protocol") << "zelclient://h/vm_id=7&vm_protocol=rdp"
                                                  << "vm_protocol"
                                                  << "rdp";
+    QTest::newRow("encoded separators in a path value")
+        << "zelclient://h/shared_folders=/srv/R%26D%3D1&shared_folders=/srv/a%20b"
+        << "shared_folders"
+        << "/srv/R&D=1|/srv/a b";
+    QTest::newRow("encoded text in a path value") << "zelclient://h/vm_protocol=rdp&timezone=Europe%2FZ%C3%BCrich"
+                                                  << "timezone"
+                                                  << "Europe/Z\u00fcrich";
+    QTest::newRow("encoded separators in a query value") << "zelclient://h?shared_folders=/srv/R%26D%3D1"
+                                                         << "shared_folders"
+                                                         << "/srv/R&D=1";
     QTest::newRow("repeated key becomes a list") << "zelclient://h?shared_folders=/srv/a&shared_folders=/srv/b"
                                                  << "shared_folders"
                                                  << "/srv/a|/srv/b";
