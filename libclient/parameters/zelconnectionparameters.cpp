@@ -535,8 +535,10 @@ QDebug operator<<(QDebug dbg, const ZELConnectionParameters &parameters)
             dbg << ";";
         first = false;
         dbg << " " << it.key() << " = ";
-        // The set is logged after every source; credentials must never reach the log file.
-        if (it.key() == kPassword || it.key() == kToken || it.key() == kSecondFactor)
+        // The set is logged after every source; credentials must never reach the log file, not even
+        // under a key in other letter case that a URI or the settings file may bring along.
+        const QString key = it.key().toLower();
+        if (key == kPassword || key == kToken || key == kSecondFactor)
             dbg << "********";
         else
             dbg << it.value();

@@ -517,6 +517,10 @@ private slots:
             << QVariantMap{{"token", "abc"}, {"second_factor", "123"}, {"username", "alice"}}
             << QStringLiteral("ZELConnectionParameters{ \"second_factor\" = ********; \"token\" = ********; "
                               "\"username\" = QVariant(QString, \"alice\") }");
+        QTest::newRow("secret keys in other letter case")
+            << QVariantMap{{"TOKEN", "abc"}, {"Password", "pw"}, {"Second_Factor", "1"}, {"Host", "h"}}
+            << QStringLiteral("ZELConnectionParameters{ \"Host\" = QVariant(QString, \"h\"); \"Password\" = ********; "
+                              "\"Second_Factor\" = ********; \"TOKEN\" = ******** }");
         QTest::newRow("number") << QVariantMap{{"vm_id", 5}}
                                 << QStringLiteral("ZELConnectionParameters{ \"vm_id\" = QVariant(int, 5) }");
     }
