@@ -401,11 +401,6 @@ void TestClientProgram::notAvailableYet_data()
 
     QTest::newRow("main window") << QStringList{} << true
                                  << "ZEL_Client: the main window is not available in this build.\n";
-    QTest::newRow("connect-to-vm") << QStringList{"--connect-to-vm", "--host", "h", "--token", "t", "--vm-id", "2",
-                                                  "--vm-protocol",   "rdp"}
-                                   << true << "ZEL_Client: --connect-to-vm is not available in this build.\n";
-    QTest::newRow("URI launch") << QStringList{"zelclient://h/?vm_id=2&token=t"} << false
-                                << "ZEL_Client: zelclient:// URIs are not available in this build.\n";
     QTest::newRow("NX dialog") << QStringList{"--dialog", "ok", "--message", "Hello"} << true
                                << "ZEL_Client: the NX dialog mode is not available in this build.\n";
 }
