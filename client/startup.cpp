@@ -71,10 +71,18 @@ QString maskUri(const QString &argument)
     QString authority = questionMark < 0 ? rest : rest.left(questionMark);
     const QString query = questionMark < 0 ? QString() : rest.mid(questionMark + 1);
 
+    // A password typed with a raw "@" runs up to the last "@" before the path; masking only up to
+    // the first one would leave the rest of it in the log.
     static const QRegularExpression userInfo(QStringLiteral("^([^:/@]*):([^@]+)@(.+)$"));
     const QRegularExpressionMatch match = userInfo.match(authority);
-    if (match.hasMatch())
-        authority = QStringLiteral("%1:%2@%3").arg(match.captured(1), MASK, match.captured(3));
+    if (match.hasMatch()) {
+        QString host = match.captured(3);
+        const int pathStart = host.indexOf(QLatin1Char('/'));
+        const int lastAt = host.lastIndexOf(QLatin1Char('@'), pathStart < 0 ? -1 : pathStart - host.size() - 1);
+        if (lastAt >= 0)
+            host = host.mid(lastAt + 1);
+        authority = QStringLiteral("%1:%2@%3").arg(match.captured(1), MASK, host);
+    }
 
     // Parameters may also follow the host as a path ("host/vm_id=7&token=..."): mask those too.
     const int at = authority.indexOf(QLatin1Char('@'));

@@ -52,6 +52,13 @@ void TestStartup::maskCommandLine_data()
                                                << QStringList{"ZEL_Client", "--tokens", "x", "token", "y"};
     QTest::newRow("URI user and password") << QStringList{"ZEL_Client", "zelclient://alice:pw@h:8443/"}
                                            << QStringList{"ZEL_Client", "zelclient://alice:********@h:8443/"};
+    QTest::newRow("URI password holding @") << QStringList{"ZEL_Client", "zelclient://alice:p@s@s@h:8443/?vm_id=1"}
+                                            << QStringList{"ZEL_Client", "zelclient://alice:********@h:8443/?vm_id=1"};
+    QTest::newRow("URI password holding / and @") << QStringList{"ZEL_Client", "zelclient://alice:p/s@s@h/vm_id=1"}
+                                                  << QStringList{"ZEL_Client", "zelclient://alice:********@h/vm_id=1"};
+    QTest::newRow("URI @ in the path kept")
+        << QStringList{"ZEL_Client", "zelclient://u:p@h/shared_folders=/x@y"}
+        << QStringList{"ZEL_Client", "zelclient://u:********@h/shared_folders=/x@y"};
     QTest::newRow("URI password without user")
         << QStringList{"ZEL_Client", "zelclient://:pw@h"} << QStringList{"ZEL_Client", "zelclient://:********@h"};
     QTest::newRow("URI user only") << QStringList{"ZEL_Client", "zelclient://alice@h/?vm_id=1"}
