@@ -7,6 +7,14 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <csignal>
+#include <sys/prctl.h>
+
+void TestChildProcess::setupChildProcess()
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
 DemoBrokerProcess::DemoBrokerProcess(const QByteArray &configJson)
     : m_config(configJson)
 {

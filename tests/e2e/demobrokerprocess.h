@@ -7,6 +7,20 @@
 #include <QTemporaryDir>
 
 /*
+ * A process that is told to end when the test dies, so that an aborted test leaves no broker,
+ * client or X server behind.
+ */
+class TestChildProcess : public QProcess
+{
+    Q_OBJECT
+public:
+    using QProcess::QProcess;
+
+protected:
+    void setupChildProcess() override;
+};
+
+/*
  * The demo broker (zel-demo-broker) run as a child process for a test: own state directory,
  * request log and slave log, optional JSON configuration, a port chosen by the system.
  */
@@ -32,7 +46,7 @@ public:
 private:
     QTemporaryDir m_dir;
     QByteArray m_config;
-    QProcess m_process;
+    TestChildProcess m_process;
     QByteArray m_output;
     quint16 m_port = 0;
     QString m_sha1;

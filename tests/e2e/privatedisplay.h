@@ -1,5 +1,7 @@
 #pragma once
 
+#include "demobrokerprocess.h"
+
 #include <QColor>
 #include <QImage>
 #include <QProcess>
@@ -28,7 +30,7 @@ private:
     QProcess m_grabber;
     int m_grabStage = 0; // 0 idle, 1 xwd running, 2 convert running
     QImage m_last;
-    QProcess m_xvfb;
+    TestChildProcess m_xvfb;
     QTemporaryDir m_dir;
     QString m_display;
 };

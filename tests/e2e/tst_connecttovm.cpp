@@ -39,7 +39,7 @@ const QColor kRdpColour(0xb0, 0x50, 0x2a);
 // One run of ZEL_Client with its output collected.
 struct ClientRun
 {
-    QProcess process;
+    TestChildProcess process;
     QByteArray out;
     QByteArray err;
 
