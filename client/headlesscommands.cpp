@@ -36,6 +36,13 @@ struct CommandRun
 
     void quitLater() { QMetaObject::invokeMethod(loop.get(), &QEventLoop::quit, Qt::QueuedConnection); }
 
+    // The command's outcome is known: later socket trouble no longer changes it.
+    void finish()
+    {
+        done = true;
+        loop->quit();
+    }
+
     // Status of the reply the client holds; -1 when there is none or it carries no status.
     int httpStatus() const
     {
@@ -57,6 +64,7 @@ struct CommandRun
     std::unique_ptr<ZELClient> client;
     std::unique_ptr<QEventLoop> loop;
     int status = 0;
+    bool done = false;
 };
 
 // Connects the handlers every command shares, runs the loop and returns the exit status.
@@ -79,21 +87,26 @@ int runCommand(CommandRun &run, const char *name, const std::function<void()> &o
                          run.status = 1;
                          run.quitLater();
                      });
-    QObject::connect(client, &ZELClient::socketError, client,
-                     [&run, name](QAbstractSocket::SocketError) {
-                         // A refused certificate closes the socket on purpose, and a dropped connection may
-                         // report itself twice (TLS, then TCP): only the first cause is shown.
-                         if (run.status == 3 || run.status == 2)
-                             return;
-                         QSslSocket *socket = run.client->getSocket();
-                         const QString text = socket ? socket->errorString() : QString();
-                         qCDebug(lcClient).noquote()
-                             << QStringLiteral("[%1] socketError handler called, error:").arg(QLatin1String(name))
-                             << text;
-                         run.err << "Socket error: " << text << Qt::endl;
-                         run.status = 2;
-                         run.quitLater();
-                     });
+    QObject::connect(client, &ZELClient::socketError, client, [&run, name](QAbstractSocket::SocketError) {
+        QSslSocket *socket = run.client->getSocket();
+        const QString text = socket ? socket->errorString() : QString();
+        // A broker may end an answer by closing the connection: the close is reported
+        // before the answer completes, so the decision waits until the close is handled.
+        QMetaObject::invokeMethod(
+            run.loop.get(),
+            [&run, name, text] {
+                // A refused certificate closes the socket on purpose, and a dropped connection
+                // may report itself twice (TLS, then TCP): only the first cause is shown.
+                if (run.done || run.status != 0)
+                    return;
+                qCDebug(lcClient).noquote()
+                    << QStringLiteral("[%1] socketError handler called, error:").arg(QLatin1String(name)) << text;
+                run.err << "Socket error: " << text << Qt::endl;
+                run.status = 2;
+                run.loop->quit();
+            },
+            Qt::QueuedConnection);
+    });
     QObject::connect(client, &ZELClient::connectionEstablished, client, onEstablished);
 
     // A broker that accepts the connection and then falls silent would otherwise hold the command
@@ -102,7 +115,7 @@ int runCommand(CommandRun &run, const char *name, const std::function<void()> &o
     idle.setSingleShot(true);
     idle.setInterval(headlessIdleTimeoutMs);
     QObject::connect(&idle, &QTimer::timeout, client, [&run] {
-        if (run.status != 0)
+        if (run.done || run.status != 0)
             return;
         run.err << "Socket error: No answer from the broker for " << headlessIdleTimeoutMs / 1000 << " seconds"
                 << Qt::endl;
@@ -147,7 +160,7 @@ int runPing(ZELConnectionParameters *parameters)
         reply = text.trimmed();
         answered = !reply.isEmpty();
         httpStatus = run.httpStatus();
-        run.loop->quit();
+        run.finish();
     });
     runCommand(run, "runPing", [&] {
         qCDebug(lcClient) << "[runPing] connectionEstablished, client pointer:" << run.client.get();
@@ -183,7 +196,7 @@ int runListVMs(ZELConnectionParameters *parameters)
             array.append(object);
         }
         run.printJson(QJsonDocument(array));
-        run.loop->quit();
+        run.finish();
     });
     return runCommand(run, "runListVMs", [&run] { run.client->requestVMList(); });
 }
@@ -200,7 +213,7 @@ int runListApplications(ZELConnectionParameters *parameters)
             array.append(object);
         }
         run.printJson(QJsonDocument(array));
-        run.loop->quit();
+        run.finish();
     });
     return runCommand(run, "runListApplications", [&run] { run.client->listApplications(); });
 }
@@ -211,7 +224,7 @@ int runStopVm(ZELConnectionParameters *parameters)
     ZELClient *client = run.client.get();
     QObject::connect(client, &ZELClient::vmPoweredDown, client, [&run](int) {
         run.out << "VM stopped successfully." << Qt::endl;
-        run.loop->quit();
+        run.finish();
     });
     return runCommand(run, "runStopVm", [&run] {
         ZELConnectionParameters *p = run.client->parameters();
@@ -233,7 +246,7 @@ int runAuthenticateUser(ZELConnectionParameters *parameters)
                          object.insert(QStringLiteral("login"), info.login);
                          run.printJson(QJsonDocument(object));
                          delivered = true;
-                         run.loop->quit();
+                         run.finish();
                      });
     QObject::connect(client, &ZELClient::finished, client, [&run, &delivered] {
         // A 200 whose answer could not be read is a failure as well; waiting on would never end.
@@ -242,7 +255,7 @@ int runAuthenticateUser(ZELConnectionParameters *parameters)
             return;
         run.err << "Authentication failed. HTTP code: " << status << Qt::endl;
         run.status = 1;
-        run.loop->quit();
+        run.finish();
     });
     return runCommand(run, "runAuthenticateUser", [&run] { run.client->authenticateUser(); });
 }
@@ -261,7 +274,7 @@ int runCreateAuthToken(ZELConnectionParameters *parameters)
                          object.insert(QStringLiteral("auth_params_id"), token.authParamsId);
                          run.printJson(QJsonDocument(object));
                          delivered = true;
-                         run.loop->quit();
+                         run.finish();
                      });
     QObject::connect(client, &ZELClient::finished, client, [&run, &delivered] {
         // A 200 whose answer could not be read is a failure as well; waiting on would never end.
@@ -270,7 +283,7 @@ int runCreateAuthToken(ZELConnectionParameters *parameters)
             return;
         run.err << "Authentication token request failed. HTTP code: " << status << Qt::endl;
         run.status = 1;
-        run.loop->quit();
+        run.finish();
     });
     return runCommand(run, "runCreateAuthToken", [&run] { run.client->createAuthToken(); });
 }

@@ -395,7 +395,7 @@ void ZELClient::disconnectFromZEL()
         socket->deleteLater();
     }
     for (QObject *slave : qAsConst(m_slaveClients)) {
-        qCDebug(ZEL_BROKER) << "Stopping slave " << slave;
+        qCDebug(ZEL_BROKER).nospace() << "Stopping slave " << slave;
         slave->deleteLater();
     }
     m_slaveClients.clear();
@@ -463,7 +463,8 @@ void ZELClient::zel_vmConnected()
         qCCritical(ZEL_BROKER) << "Not a QNetworkReply!";
         return;
     }
-    qCInfo(ZEL_BROKER) << "VM connected! Status " << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    qCInfo(ZEL_BROKER).nospace() << "VM connected! Status "
+                                 << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (!checkReply(reply))
         return;
     // Header names are matched exactly here, unlike HTTP's usual case-insensitive lookup.
@@ -501,7 +502,7 @@ void ZELClient::backend_listeningOnTcp(ZELBackend::NXChannel channel, quint16 po
 
 void ZELClient::backend_failed(ZELBackend::BackendError error, const QString &description)
 {
-    qCCritical(ZEL_BROKER).noquote() << "Backend failed with error: " << error << ", " + description;
+    qCCritical(ZEL_BROKER).noquote().nospace() << "Backend failed with error: " << error << ", " << description;
     disconnectFromZEL();
     emit connectionError(error == ZELBackend::XServerFailed ? XServerError : BackendFailure, description);
 }

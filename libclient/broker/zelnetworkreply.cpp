@@ -8,6 +8,11 @@
 
 namespace {
 
+// Status and header lines of a sane answer are short; a peer that sends endless lines or headers
+// would otherwise grow memory without bound while every read rescans the buffer for a line end.
+constexpr qint64 maxLineLength = 64 * 1024;
+constexpr qint64 maxHeaderBytes = 1024 * 1024;
+
 bool isSecretHeader(const QByteArray &name)
 {
     const QByteArray lower = name.trimmed().toLower();
@@ -51,6 +56,11 @@ ZELNetworkReply::ZELNetworkReply(QObject *parent, const QNetworkRequest &request
     // A body without Content-Length ends with the connection.
     connect(m_socket, &QTcpSocket::disconnected, this, &ZELNetworkReply::socketClosed);
     connect(m_socket, &QTcpSocket::readChannelFinished, this, &ZELNetworkReply::socketClosed);
+    // Over TLS the peer's close arrives first as this error, well before the socket disconnects.
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (error == QAbstractSocket::RemoteHostClosedError)
+            socketClosed();
+    });
 
     const QByteArray bytes = requestBytes(request, operation);
     m_state = AwaitingStatus;
@@ -185,7 +195,7 @@ void ZELNetworkReply::readyRead()
 {
     QPointer<ZELNetworkReply> self(this);
     while (m_socket && m_socket->bytesAvailable() > 0 && m_state != Switched) {
-        qCDebug(ZEL_BROKER) << "Bytes available: " << m_socket->bytesAvailable();
+        qCDebug(ZEL_BROKER).nospace() << "Bytes available: " << m_socket->bytesAvailable();
         switch (m_state) {
         case Idle: {
             const QByteArray data = m_socket->readAll();
@@ -194,9 +204,15 @@ void ZELNetworkReply::readyRead()
             break;
         }
         case AwaitingStatus: {
-            if (!m_socket->canReadLine())
-                return;
+            if (!m_socket->canReadLine()) {
+                if (m_socket->bytesAvailable() <= maxLineLength)
+                    return;
+                qCCritical(ZEL_BROKER) << "Not HTTP 1.1!" << m_socket->bytesAvailable() << "bytes without a line end";
+                failParse();
+                break;
+            }
             const QByteArray line = m_socket->readLine();
+            m_headerBytes = 0;
             qCInfo(ZEL_BROKER).noquote() << "Received HTTP response: " + QString::fromUtf8(line);
             QByteArray statusLine = line;
             while (statusLine.endsWith('\n') || statusLine.endsWith('\r'))
@@ -215,9 +231,20 @@ void ZELNetworkReply::readyRead()
             break;
         }
         case Headers: {
-            if (!m_socket->canReadLine())
-                return;
+            if (!m_socket->canReadLine()) {
+                if (m_socket->bytesAvailable() <= maxLineLength)
+                    return;
+                qCCritical(ZEL_BROKER) << "Parse error:" << m_socket->bytesAvailable() << "bytes without a line end";
+                failParse();
+                break;
+            }
             const QByteArray line = m_socket->readLine();
+            m_headerBytes += line.size();
+            if (m_headerBytes > maxHeaderBytes) {
+                qCCritical(ZEL_BROKER) << "Parse error: headers longer than" << maxHeaderBytes << "bytes";
+                failParse();
+                break;
+            }
             if (line == "\r\n") {
                 qCDebug(ZEL_BROKER) << "End of HTTP headers";
                 const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -258,7 +285,7 @@ void ZELNetworkReply::readyRead()
         }
         case Body: {
             const QByteArray data = m_socket->readAll();
-            qCDebug(ZEL_BROKER) << "Received HTTP body data: " << data.size() << "bytes";
+            qCDebug(ZEL_BROKER).nospace() << "Received HTTP body data: " << data.size() << " bytes";
             takeBodyBytes(data);
             break;
         }

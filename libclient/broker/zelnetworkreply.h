@@ -61,4 +61,5 @@ private:
     qint64 m_offset = 0;
     State m_state = Idle;
     bool m_errorReported = false;
+    qint64 m_headerBytes = 0; // header bytes of the current answer
 };

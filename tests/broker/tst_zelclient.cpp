@@ -2,6 +2,7 @@
 // records and the order of its signals.
 #include "brokerfixture.h"
 
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTimer>
 
@@ -547,6 +548,13 @@ void tst_ZELClient::secretsNotLogged()
     QVERIFY2(all.contains(QLatin1String("REQUEST: GET /zel/ping HTTP/1.1\nAuthorization: ********\n")),
              qPrintable(all));
     QVERIFY(!all.contains(QString::fromLatin1(QByteArray("alice:pw").toBase64())));
+    // Counts follow their label after exactly one blank.
+    QVERIFY2(all.contains(
+                 QRegularExpression(QStringLiteral("^Bytes available: \\d+$"), QRegularExpression::MultilineOption)),
+             qPrintable(all));
+    QVERIFY2(all.contains(QRegularExpression(QStringLiteral("^Received HTTP body data: 4 bytes$"),
+                                             QRegularExpression::MultilineOption)),
+             qPrintable(all));
 }
 
 void tst_ZELClient::socketSignalsForwarded()

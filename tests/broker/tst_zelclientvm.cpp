@@ -4,6 +4,7 @@
 #include "broker/keyboarddetector.h"
 #include "brokerfixture.h"
 
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <QTcpSocket>
 #include <QUrlQuery>
@@ -238,6 +239,7 @@ void tst_ZELClientVM::noBackend()
     f.broker.setAnswer(QStringLiteral("/zel/connect_to_vm"),
                        TestBroker::Answer::upgradeTo({qMakePair(QByteArray("X-ZEL-Slave-Key"), QByteArray("k"))}));
     QVERIFY(f.connectClient());
+    QTest::ignoreMessage(QtInfoMsg, "VM connected! Status 101");
     QTest::ignoreMessage(QtCriticalMsg, "ZELClient: m_backend is null in zel_vmConnected!");
     f.client->connectToVM(3);
     // The key is stored just before the backend is looked at.
@@ -293,6 +295,8 @@ void tst_ZELClientVM::backendFailure()
     f.client->connectToVM(1);
     QTRY_COMPARE_WITH_TIMEOUT(backend.starts, 1, 30000);
     f.events.clear();
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression(QStringLiteral("^Backend failed with error: \\S+, it broke$")));
     emit backend.failed(ZELBackend::BackendError(backendError), QStringLiteral("it broke"));
     // The teardown comes first, then the error.
     QCOMPARE(f.events,

@@ -182,6 +182,15 @@ void tst_ZELHTTP::response_data()
                                           << 1 << int(ZELNetworkReply::Error) << QByteArray();
     QTest::newRow("header with empty name") << QByteArray("HTTP/1.1 200 OK\r\n: x\r\n\r\n") << 1 << 200 << 0 << 1
                                             << int(ZELNetworkReply::Error) << QByteArray();
+    QTest::newRow("endless status line") << QByteArray(200000, 'H') << 0 << -1 << 0 << 1 << int(ZELNetworkReply::Error)
+                                         << QByteArray();
+    QTest::newRow("endless header line") << "HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(200000, 'a') << 0 << 200 << 0 << 1
+                                         << int(ZELNetworkReply::Error) << QByteArray();
+    QByteArray manyHeaders = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 20000; ++i)
+        manyHeaders += "X-H" + QByteArray::number(i) + ": " + QByteArray(100, 'v') + "\r\n";
+    QTest::newRow("endless headers") << manyHeaders << 0 << 200 << 0 << 1 << int(ZELNetworkReply::Error)
+                                     << QByteArray();
     QTest::newRow("lone status line, nothing after it")
         << QByteArray("HTTP/1.0 200 OK\r\n") << 0 << -1 << 0 << 1 << int(ZELNetworkReply::Error) << QByteArray();
 }

@@ -177,6 +177,21 @@ void tst_HeadlessCommands::commands_data()
     QTest::newRow("list-vms dropped mid-answer")
         << "list-vms" << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[{\"id\":") << true << 2
         << QByteArray() << QByteArray("Socket error: *");
+    QTest::newRow("list-vms body ends with the connection")
+        << "list-vms" << QByteArray("HTTP/1.1 200 OK\r\n\r\n[]") << true << 0 << QByteArray("[]\n") << QByteArray();
+    QTest::newRow("ping body ends with the connection") << "ping" << QByteArray("HTTP/1.1 200 OK\r\n\r\nI am alive!")
+                                                        << true << 0 << QByteArray("I am alive!\n") << QByteArray();
+    QTest::newRow("list-vms endless status line") << "list-vms" << QByteArray(300000, 'H') << false << 1 << QByteArray()
+                                                  << QByteArray("Error: Unexpected HTTP code 0\n");
+    QTest::newRow("list-vms endless header line")
+        << "list-vms"
+        << "HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(300000, 'a') << false << 1 << QByteArray()
+        << QByteArray("Error: Malformed HTTP header in the broker's answer.\n");
+    QByteArray manyHeaders = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 20000; ++i)
+        manyHeaders += "X-H" + QByteArray::number(i) + ": " + QByteArray(100, 'v') + "\r\n";
+    QTest::newRow("list-vms endless headers") << "list-vms" << manyHeaders << false << 1 << QByteArray()
+                                              << QByteArray("Error: Malformed HTTP header in the broker's answer.\n");
     QTest::newRow("list-vms closed without answer")
         << "list-vms" << QByteArray() << true << 2 << QByteArray() << QByteArray("Socket error: *");
 
