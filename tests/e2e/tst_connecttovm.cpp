@@ -25,10 +25,10 @@ const QByteArray kConfig = R"({
     { "id": 11, "name": "Broken", "connect_status": 500 },
     { "id": 12, "name": "Moved", "connect_status": 302 },
     { "id": 14, "name": "Closes at once", "close_after_upgrade": true },
-    { "id": 15, "name": "Dies", "protocol": "nx", "die_after_ms": 3000 },
+    { "id": 15, "name": "Dies", "protocol": "nx", "die_after_ms": 8000 },
     { "id": 16, "name": "Never upgrades", "connect_status": 200 },
     { "id": 17, "name": "Other key case", "slave_key_header": "x-zel-slave-key" },
-    { "id": 18, "name": "RDP dies", "protocol": "rdp", "die_after_ms": 4000 }
+    { "id": 18, "name": "RDP dies", "protocol": "rdp", "die_after_ms": 8000 }
   ],
   "processing_interval_ms": 300
 })";
@@ -77,6 +77,7 @@ private slots:
     void cleanup();
     void nxSession();
     void rdpSession();
+    void connectRequestOnTheWire_data();
     void connectRequestOnTheWire();
     void slaveKeyHeaderName_data();
     void slaveKeyHeaderName();
@@ -219,12 +220,47 @@ void tst_ConnectToVm::rdpSession()
     expectNoDisplayPrograms();
 }
 
+void tst_ConnectToVm::connectRequestOnTheWire_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("values"); // "key=value" items expected in the query
+    QTest::newRow("defaults") << QStringList()
+                              << QStringList{QStringLiteral("zel.client.fullscreen=0"),
+                                             QStringLiteral("zel.client.printing.enabled=0"),
+                                             QStringLiteral("zel.client.usb.enabled=0"),
+                                             QStringLiteral("zel.client.audio.sound.enable=0"),
+                                             QStringLiteral("zel.client.audio.microphone.enable=0"),
+                                             QStringLiteral("zel.client.audio.compression.enable=1")}; // on by default
+    QTest::newRow("options set") << QStringList{QStringLiteral("--geometry"),
+                                                QStringLiteral("1280x720"),
+                                                QStringLiteral("--fullscreen"),
+                                                QStringLiteral("--printing"),
+                                                QStringLiteral("--connection-speed"),
+                                                QStringLiteral("wan"),
+                                                QStringLiteral("--keyboard"),
+                                                QStringLiteral("de/nodeadkeys"),
+                                                QStringLiteral("--timezone"),
+                                                QStringLiteral("Europe/Berlin"),
+                                                QStringLiteral("--audio"),
+                                                QStringLiteral("--audio-compression")}
+                                 << QStringList{QStringLiteral("zel.client.geometry=1280x720"),
+                                                QStringLiteral("zel.client.fullscreen=1"),
+                                                QStringLiteral("zel.client.printing.enabled=1"),
+                                                QStringLiteral("zel.client.link=wan"),
+                                                QStringLiteral("zel.client.keyboard=de/nodeadkeys"),
+                                                QStringLiteral("zel.client.timezone=Europe/Berlin"),
+                                                QStringLiteral("zel.client.audio.sound.enable=1"),
+                                                QStringLiteral("zel.client.audio.compression.enable=1")};
+}
+
 void tst_ConnectToVm::connectRequestOnTheWire()
 {
     // Refused at once (blocked machine), so only the request matters here.
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, values);
     const int before = m_broker->requests().size();
     ClientRun run;
-    run.start(connectArgs(10), environment());
+    run.start(connectArgs(10) + options, environment());
     QVERIFY(run.finished());
     const QByteArray request = m_broker->requests().mid(before);
     QVERIFY2(request.startsWith("GET /zel/connect_to_vm?"), request.constData());
@@ -259,6 +295,10 @@ void tst_ConnectToVm::connectRequestOnTheWire()
     QCOMPARE(query.queryItemValue(QStringLiteral("zel.client.type")), QStringLiteral("qt"));
     QCOMPARE(query.queryItemValue(QStringLiteral("zel.client.os")), QStringLiteral("linux"));
     QCOMPARE(query.queryItemValue(QStringLiteral("zel.client.usb.implementation")), QStringLiteral("USBIP"));
+    for (const QString &item : qAsConst(values)) {
+        const QString key = item.section(QLatin1Char('='), 0, 0);
+        QCOMPARE(key + QLatin1Char('=') + query.queryItemValue(key, QUrl::FullyDecoded), item);
+    }
 
     QCOMPARE(lines.at(1), QByteArray("Authorization: Basic ") + QByteArray("demo:demo").toBase64());
     QCOMPARE(lines.at(2), QByteArray("User-Agent: ZELClient Qt/0.01 (Linux)"));
