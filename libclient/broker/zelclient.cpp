@@ -259,11 +259,21 @@ void ZELClient::zel_vmPoweredDown(QNetworkReply *reply, int id)
 {
     qCInfo(ZEL_BROKER) << "Powerdown completed";
     reply->disconnect();
-    reply->deleteLater();
+    releaseReply(reply);
     // A refused stop is an error, not a stopped machine.
     if (!checkReply(reply))
         return;
     emit vmPoweredDown(id);
+}
+
+void ZELClient::releaseReply(QNetworkReply *reply)
+{
+    // Deletion waits for the event loop this was called from; a nested loop (a modal dialog
+    // opened by a receiver) runs before that, and a handled reply still listening to the socket
+    // would swallow the next answer.
+    if (m_socket)
+        QObject::disconnect(m_socket, nullptr, reply, nullptr);
+    reply->deleteLater();
 }
 
 bool ZELClient::checkReply(QNetworkReply *reply)
@@ -332,7 +342,7 @@ void ZELClient::zel_vmListDownloaded()
         info.state = stateText == QLatin1String("starting") ? 1 : stateText == QLatin1String("running") ? 2 : 0;
         list.append(info);
     }
-    reply->deleteLater();
+    releaseReply(reply);
     emit vmListReceived(list);
 }
 
@@ -345,7 +355,7 @@ void ZELClient::zel_userAuthInfoReceived()
     }
     const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
     // Released once handled: a finished reply left on the socket would swallow the next answer.
-    reply->deleteLater();
+    releaseReply(reply);
     if (document.isObject()) {
         UserAuthInfo info;
         info.login = document.object().value(QStringLiteral("login")).toString();
@@ -362,7 +372,7 @@ void ZELClient::zel_authTokenReceived()
         return;
     }
     const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-    reply->deleteLater();
+    releaseReply(reply);
     if (document.isObject()) {
         AuthToken token;
         token.authToken = document.object().value(QStringLiteral("auth_token")).toString();
@@ -381,7 +391,7 @@ void ZELClient::zel_pong()
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString text = QString::fromUtf8(reply->readAll()).trimmed();
-    reply->deleteLater();
+    releaseReply(reply);
     emit pingReplyReceived(status == 200 ? text : QString());
 }
 

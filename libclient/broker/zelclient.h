@@ -139,6 +139,8 @@ private:
     // Sends a GET on the current connection; null (and a log line) when there is none.
     QNetworkReply *sendGet(const QNetworkRequest &request);
     bool checkReply(QNetworkReply *reply);
+    // Detaches a handled reply from the socket at once and deletes it later.
+    void releaseReply(QNetworkReply *reply);
 
     QPointer<ZELConnectionParameters> m_parameters;
     QPointer<QSslSocket> m_socket;

@@ -2,6 +2,7 @@
 // records and the order of its signals.
 #include "brokerfixture.h"
 
+#include <QEventLoop>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTimer>
@@ -56,6 +57,7 @@ private slots:
     void authenticateAndToken_data();
     void authenticateAndToken();
     void requestsInSequence();
+    void nextRequestInNestedLoop();
     void stopVm();
     void stopVmRefused();
     void declinedCertificate();
@@ -434,6 +436,26 @@ void tst_ZELClient::requestsInSequence()
                           QStringLiteral("authTokenReceived t 0"), QStringLiteral("finished"),
                           QStringLiteral("vmListReceived 0"), QStringLiteral("pingReplyReceived pong")}));
     QCOMPARE(f.broker.connectionCount(), 1);
+}
+
+void tst_ZELClient::nextRequestInNestedLoop()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/list_of_vm"), TestBroker::Answer::ok("[]"));
+    f.broker.setAnswer(QStringLiteral("/zel/ping"), TestBroker::Answer::ok("pong"));
+    QVERIFY(f.connectClient());
+    // A window asks the next question while a modal dialog runs inside the list handler: the
+    // handled list reply is not deleted yet and must not take the next answer.
+    QObject::connect(f.client.get(), &ZELClient::vmListReceived, f.client.get(), [&] {
+        QEventLoop dialog;
+        QObject::connect(f.client.get(), &ZELClient::pingReplyReceived, &dialog, &QEventLoop::quit);
+        QTimer::singleShot(30000, &dialog, &QEventLoop::quit);
+        f.client->ping();
+        dialog.exec();
+    });
+    f.client->requestVMList();
+    QVERIFY(f.waitFor(QStringLiteral("pingReplyReceived pong")));
 }
 
 void tst_ZELClient::stopVm()
