@@ -28,7 +28,8 @@ const QByteArray kConfig = R"({
     { "id": 15, "name": "Dies", "protocol": "nx", "die_after_ms": 8000 },
     { "id": 16, "name": "Never upgrades", "connect_status": 200 },
     { "id": 17, "name": "Other key case", "slave_key_header": "x-zel-slave-key" },
-    { "id": 18, "name": "RDP dies", "protocol": "rdp", "die_after_ms": 8000 }
+    { "id": 18, "name": "RDP dies", "protocol": "rdp", "die_after_ms": 8000 },
+    { "id": 19, "name": "Stopped", "protocol": "nx", "state": "stopped", "boot_ms": 2000 }
   ],
   "processing_interval_ms": 300
 })";
@@ -77,6 +78,7 @@ private slots:
     void cleanup();
     void nxSession();
     void rdpSession();
+    void stoppedMachineStartsFirst();
     void connectRequestOnTheWire_data();
     void connectRequestOnTheWire();
     void slaveKeyHeaderName_data();
@@ -217,6 +219,22 @@ void tst_ConnectToVm::rdpSession()
     QVERIFY2(run.err.contains("Error: Proxy process crashed"), run.err.constData());
     QCOMPARE(run.process.exitCode(), 1);
     QCOMPARE(run.out.count("VM connection established."), 1);
+    expectNoDisplayPrograms();
+}
+
+void tst_ConnectToVm::stoppedMachineStartsFirst()
+{
+    QFile::remove(m_home->logFile());
+    ClientRun run;
+    run.start(connectArgs(19), environment());
+    QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
+    QVERIFY(closeDesktop(QStringLiteral("nxproxy")));
+    QVERIFY(run.finished());
+    QCOMPARE(run.process.exitCode(), 0);
+    // The broker answered "102" while the machine booted.
+    QFile log(m_home->logFile());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().count("Processing...") >= 2);
     expectNoDisplayPrograms();
 }
 
