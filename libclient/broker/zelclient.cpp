@@ -102,8 +102,13 @@ void ZELClient::connectToZEL()
 
     QPointer<QSslSocket> socket = m_socket;
     socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    if (socket && !socket->waitForConnected(connectTimeoutMs) && socket)
-        socket->close();
+    if (socket && !socket->waitForConnected(connectTimeoutMs) && socket) {
+        // A refused or unresolvable connection has reported itself; running out of time has not.
+        if (socket->error() == QAbstractSocket::SocketTimeoutError)
+            emit socketError(QAbstractSocket::SocketTimeoutError);
+        if (socket)
+            socket->close();
+    }
 }
 
 void ZELClient::zel_connectionEstablished()

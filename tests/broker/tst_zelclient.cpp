@@ -7,6 +7,14 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
 namespace {
 
 const QByteArray kAgent = "User-Agent: ZELClient Qt/0.01 (Linux)\n";
@@ -62,6 +70,7 @@ private slots:
     void stopVmRefused();
     void declinedCertificate();
     void nothingListening();
+    void connectionNeverAccepted();
     void brokerClosesMidAnswer();
     void setParametersCopiesIntoHeldSet();
     void secretsNotLogged();
@@ -495,6 +504,36 @@ void tst_ZELClient::declinedCertificate()
     QCOMPARE(f.events.first(), QStringLiteral("sslErrors"));
     QVERIFY(!f.events.contains(QStringLiteral("connectionEstablished")));
     QVERIFY(!f.client->getSocket());
+}
+
+void tst_ZELClient::connectionNeverAccepted()
+{
+    // A listener with a full queue that never accepts drops further connection attempts: to the
+    // client the broker is silent, as behind a firewall that drops packets.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(listener >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&address), length) == 0);
+    QVERIFY(::listen(listener, 0) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+    std::vector<std::unique_ptr<QTcpSocket>> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.push_back(std::make_unique<QTcpSocket>());
+        fillers.back()->connectToHost(QHostAddress::LocalHost, ntohs(address.sin_port));
+    }
+    QTest::qWait(0);
+
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.parameters.setHost(QStringLiteral("127.0.0.1"));
+    f.parameters.setPort(ntohs(address.sin_port));
+    f.client->connectToZEL(); // blocks for the connection wait
+    QVERIFY(f.waitFor(QStringLiteral("socketError %1").arg(int(QAbstractSocket::SocketTimeoutError))));
+    QVERIFY(!f.events.contains(QStringLiteral("connectionEstablished")));
+    ::close(listener);
 }
 
 void tst_ZELClient::nothingListening()
