@@ -36,10 +36,20 @@ QByteArray maskedRequest(const QByteArray &request)
     return lines.join('\n');
 }
 
-// A raw blank would end the request target early; every other character goes out as the URL shows it.
-QByteArray withEncodedSpaces(QByteArray text)
+// A raw blank would end the request target early and a raw line end would end the request line
+// (a shared folder's name may hold either); every other character goes out as the URL shows it.
+QByteArray withEncodedSpaces(const QByteArray &text)
 {
-    return text.replace(' ', "%20");
+    QByteArray encoded;
+    encoded.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f)
+            encoded += '%' + QByteArray::number(byte, 16).rightJustified(2, '0').toUpper();
+        else
+            encoded += c;
+    }
+    return encoded;
 }
 
 } // namespace

@@ -107,6 +107,9 @@ void tst_ZELHTTP::requestBytes_data()
                           << QByteArray("HEAD /x HTTP/1.1\nX-One: 1\nUser-Agent: test agent\n\n");
     QTest::newRow("blank in path") << int(QNetworkAccessManager::GetOperation) << "http://h/a b?x=c d"
                                    << QByteArray("GET /a%20b?x=c%20d HTTP/1.1\nX-One: 1\nUser-Agent: test agent\n\n");
+    QTest::newRow("line end in path") << int(QNetworkAccessManager::PutOperation) << "http://h/shares/a%0D%0Ab%09c"
+                                      << QByteArray(
+                                             "PUT /shares/a%0D%0Ab%09c HTTP/1.1\nX-One: 1\nUser-Agent: test agent\n\n");
 }
 
 void tst_ZELHTTP::requestBytes()
