@@ -1,13 +1,17 @@
 // The roles of one forwarder measurement, each run as its own process by run.py so that the
 // relay's memory and CPU are measured alone:
 //   bench_forwarder sender <cert> <key> <bytes>   TLS server ("the broker"): prints its port, sends
-//                                                  <bytes> to the first client, then closes
+//                                                  <bytes> to the first client, then closes; with
+//                                                  "echo" instead of a count it echoes what it gets
 //   bench_forwarder relay <tls-port> [naive]      the relay under test: listens on loopback (prints
 //                                                  its port), and once the reader connected joins it
 //                                                  to a TLS connection to the sender with a
 //                                                  SocketForwarder, or with a read-all-write-all pump
 //   bench_forwarder reader <port> [bytes/s]       "the display program": reads everything, at most
 //                                                  the given rate, and prints bytes and seconds
+//   bench_forwarder pinger <port> <count>         sends 64-byte messages one at a time through an
+//                                                  echoing sender; prints median and 99th percentile
+//                                                  round trip in microseconds
 
 #include "backends/socketforwarder.h"
 
@@ -22,7 +26,9 @@
 #include <QTcpSocket>
 #include <QTextStream>
 #include <QTimer>
+#include <QVector>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -55,7 +61,7 @@ protected:
     }
 };
 
-int runSender(const QString &certFile, const QString &keyFile, qint64 total)
+int runSender(const QString &certFile, const QString &keyFile, qint64 total, bool echo)
 {
     QFile cert(certFile), key(keyFile);
     if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
@@ -73,6 +79,11 @@ int runSender(const QString &certFile, const QString &keyFile, qint64 total)
     qint64 sent = 0;
     QObject::connect(&server, &QTcpServer::newConnection, [&] {
         QSslSocket *socket = server.client;
+        QObject::connect(socket, &QSslSocket::disconnected, qApp, &QCoreApplication::quit);
+        if (echo) {
+            QObject::connect(socket, &QSslSocket::readyRead, socket, [socket] { socket->write(socket->readAll()); });
+            return;
+        }
         // Keeps a few chunks queued: enough to saturate the link, bounded in memory.
         auto fill = [&, socket] {
             while (sent < total && socket->bytesToWrite() + socket->encryptedBytesToWrite() < 4 * chunk.size()) {
@@ -85,7 +96,6 @@ int runSender(const QString &certFile, const QString &keyFile, qint64 total)
         };
         QObject::connect(socket, &QSslSocket::encrypted, socket, fill);
         QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, fill);
-        QObject::connect(socket, &QSslSocket::disconnected, qApp, &QCoreApplication::quit);
     });
     return QCoreApplication::exec();
 }
@@ -110,6 +120,8 @@ int runRelay(quint16 tlsPort, bool naive)
         if (naive) {
             // Read everything, write everything: no watermark anywhere.
             QObject::connect(&tunnel, &QSslSocket::readyRead, [&] { program->write(tunnel.readAll()); });
+            QObject::connect(program, &QTcpSocket::readyRead, [&] { tunnel.write(program->readAll()); });
+            tunnel.write(program->readAll()); // what the reader sent before the tunnel was up
             QObject::connect(&tunnel, &QSslSocket::disconnected, [&] {
                 program->write(tunnel.readAll());
                 program->disconnectFromHost();
@@ -150,6 +162,40 @@ int runReader(quint16 port, qint64 rate)
     return QCoreApplication::exec();
 }
 
+int runPinger(quint16 port, int count)
+{
+    QTcpSocket socket;
+    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const QByteArray message(64, 'p');
+    QVector<qint64> samples;
+    samples.reserve(count);
+    QElapsedTimer clock;
+    QByteArray pending;
+    auto ping = [&] {
+        clock.start();
+        socket.write(message);
+    };
+    QObject::connect(&socket, &QTcpSocket::connected, ping);
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
+        pending += socket.readAll();
+        if (pending.size() < message.size())
+            return;
+        samples << clock.nsecsElapsed() / 1000;
+        pending.remove(0, message.size());
+        if (samples.size() < count) {
+            ping();
+            return;
+        }
+        std::sort(samples.begin(), samples.end());
+        printLine(
+            QStringLiteral("%1 %2").arg(samples.at(samples.size() / 2)).arg(samples.at(samples.size() * 99 / 100)));
+        socket.disconnectFromHost();
+        QCoreApplication::quit();
+    });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return QCoreApplication::exec();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -158,12 +204,14 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments();
     const QString role = args.value(1);
     if (role == QLatin1String("sender") && args.size() == 5)
-        return runSender(args.at(2), args.at(3), args.at(4).toLongLong());
+        return runSender(args.at(2), args.at(3), args.at(4).toLongLong(), args.at(4) == QLatin1String("echo"));
+    if (role == QLatin1String("pinger") && args.size() == 4)
+        return runPinger(quint16(args.at(2).toUInt()), args.at(3).toInt());
     if (role == QLatin1String("relay") && args.size() >= 3)
         return runRelay(quint16(args.at(2).toUInt()), args.value(3) == QLatin1String("naive"));
     if (role == QLatin1String("reader") && args.size() >= 3)
         return runReader(quint16(args.at(2).toUInt()), args.value(3).toLongLong());
     QTextStream(stderr) << "usage: bench_forwarder sender <cert> <key> <bytes> | relay <tls-port> [naive] | "
-                           "reader <port> [bytes/s]\n";
+                           "reader <port> [bytes/s] | pinger <port> <count>\n";
     return 1;
 }

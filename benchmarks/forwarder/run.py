@@ -3,7 +3,8 @@
 naive read-all-write-all Qt pump and socat as the reference relay, in the same run.
 
 For every relay and reader (fast, and slow at a fixed rate) it reports throughput as seen by the
-reader, the relay's peak resident memory and its CPU time per gigabyte.
+reader, the relay's peak resident memory and its CPU time per gigabyte; then the round-trip time
+of small messages through each relay to an echoing machine.
 
     benchmarks/forwarder/run.py [--bench build/bin/bench_forwarder] [--bytes 1G] [--slow-bytes 256M]
                                 [--slow-rate 32M] [--repeat 1]
@@ -49,8 +50,9 @@ def read_port(process):
     return int(line)
 
 
-def run_once(bench, relay, total, rate, cert, key):
-    sender = subprocess.Popen([bench, "sender", cert, key, str(total)], stdout=subprocess.PIPE, text=True)
+def run_once(bench, relay, total, rate, cert, key, pings=0):
+    amount = "echo" if pings else str(total)
+    sender = subprocess.Popen([bench, "sender", cert, key, amount], stdout=subprocess.PIPE, text=True)
     tls_port = read_port(sender)
     if relay == "socat":
         port = free_port()
@@ -68,6 +70,15 @@ def run_once(bench, relay, total, rate, cert, key):
         arguments = [bench, "relay", str(tls_port)] + (["naive"] if relay == "naive Qt pump" else [])
         relay_process = subprocess.Popen(arguments, stdout=subprocess.PIPE, text=True)
         port = read_port(relay_process)
+    if pings:
+        pinger = subprocess.Popen([bench, "pinger", str(port), str(pings)], stdout=subprocess.PIPE, text=True)
+        median, p99 = pinger.stdout.readline().split()
+        pinger.wait()
+        # A half-closed TLS link may keep a relay waiting for the peer: end both explicitly.
+        for process in (relay_process, sender):
+            process.kill()
+            process.wait()
+        return {"median_us": int(median), "p99_us": int(p99)}
     reader = subprocess.Popen([bench, "reader", str(port)] + ([str(rate)] if rate else []),
                               stdout=subprocess.PIPE, text=True)
     received, seconds = reader.stdout.readline().split()
@@ -92,6 +103,7 @@ def main():
     parser.add_argument("--bytes", default="1G", help="bytes per run with the fast reader")
     parser.add_argument("--slow-bytes", default="256M", help="bytes per run with the slow reader")
     parser.add_argument("--slow-rate", default="32M", help="slow reader's rate in bytes per second")
+    parser.add_argument("--pings", type=int, default=2000, help="round trips per latency run")
     parser.add_argument("--repeat", type=int, default=1)
     args = parser.parse_args()
 
@@ -116,6 +128,12 @@ def main():
                     r = run_once(args.bench, relay, total, rate, cert, key)
                     print(f"{reader_name:<12} {relay:<16} {r['mbps']:>9.1f} {r['peak_mb']:>9.1f} "
                           f"{r['cpu_per_gb']:>9.2f}  {'yes' if r['ok'] else 'NO'}", flush=True)
+        print()
+        print(f"{'round trip':<12} {'relay':<16} {'median us':>9} {'p99 us':>9}")
+        for relay in relays:
+            for _ in range(args.repeat):
+                r = run_once(args.bench, relay, 0, 0, cert, key, pings=args.pings)
+                print(f"{'64 bytes':<12} {relay:<16} {r['median_us']:>9} {r['p99_us']:>9}", flush=True)
 
 
 if __name__ == "__main__":
