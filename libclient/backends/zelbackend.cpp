@@ -1,5 +1,6 @@
 #include "backends/zelbackend.h"
 
+#include "backends/linebuffer.h"
 #include "backends/socketforwarder.h"
 #include "parameters/zelconnectionparameters.h"
 #include "zellogging.h"
@@ -281,4 +282,65 @@ void ZELBackend::endSequence()
     stop();
     emit finished();
     emit processExited();
+}
+
+void ZELBackend::reportXServerFailure(const QString &error)
+{
+    qCCritical(ZEL_BACKEND).noquote() << "X server failed: " + error;
+    emit failed(XServerFailed, error);
+}
+
+void ZELBackend::readProcessOutput(QProcess &process)
+{
+    const QByteArray data = process.readAllStandardOutput();
+    qCInfo(ZEL_BACKEND).noquote() << "Proxy OUT: " + QString::fromLocal8Bit(data);
+    emit standardOutput(data);
+}
+
+void ZELBackend::readProcessErrors(QProcess &process, LineBuffer &lines, const QString &programName)
+{
+    const QByteArray data = process.readAllStandardError();
+    lines.add(data);
+    while (lines.hasLine()) {
+        const QString line = lines.getLine();
+        qCInfo(ZEL_BACKEND).noquote() << "Proxy ERR Line: " + line;
+        parseReportLine(line, programName);
+    }
+    emit standardError(data);
+}
+
+void ZELBackend::reportAbnormalExit(int exitCode)
+{
+    if (m_linkingError)
+        emit failed(LinkingError, QStringLiteral("Linking error detected"));
+    else
+        emit failed(UnknownError, QStringLiteral("Process exited with code %1").arg(exitCode));
+}
+
+void ZELBackend::handleProcessError(QProcess::ProcessError error)
+{
+    if (m_stopRequested && error == QProcess::Crashed) {
+        // Our own stop() ended it; the exit handling completes the sequence.
+        return;
+    }
+    switch (error) {
+    case QProcess::FailedToStart:
+        failAndEnd(StartFailure, QStringLiteral("Proxy process failed to start"));
+        break;
+    case QProcess::Crashed:
+        failAndEnd(Crash, QStringLiteral("Proxy process crashed"));
+        break;
+    case QProcess::Timedout:
+        failAndEnd(CommunicationFailure, QStringLiteral("Proxy process timeout"));
+        break;
+    case QProcess::ReadError:
+        failAndEnd(CommunicationFailure, QStringLiteral("Proxy process failed to read"));
+        break;
+    case QProcess::WriteError:
+        failAndEnd(CommunicationFailure, QStringLiteral("Proxy process failed to write"));
+        break;
+    case QProcess::UnknownError:
+        failAndEnd(UnknownError, QStringLiteral("Proxy process failed"));
+        break;
+    }
 }

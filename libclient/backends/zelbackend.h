@@ -6,8 +6,10 @@
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
+#include <QProcess>
 #include <QString>
 
+class LineBuffer;
 class QTcpServer;
 class QTcpSocket;
 class SocketForwarder;
@@ -139,7 +141,24 @@ protected:
     void failAndEnd(BackendError error, const QString &description);
     void endSequence();
 
+    // The plumbing the display backends share around their program's process.
+    // Logs the X server launcher's failure and passes it on; no end sequence follows.
+    void reportXServerFailure(const QString &error);
+    // Reads and logs the program's standard output, then emits standardOutput().
+    void readProcessOutput(QProcess &process);
+    // Reads the program's error output into lines, logs and parses each, then emits
+    // standardError() with the whole chunk.
+    void readProcessErrors(QProcess &process, LineBuffer &lines, const QString &programName);
+    // Emits failed() for an abnormal exit: a linking error if one was seen, otherwise the exit code.
+    void reportAbnormalExit(int exitCode);
+    // Emits failed() for a process error and runs the end sequence; a crash caused by our own
+    // stop() is left to the exit handling.
+    void handleProcessError(QProcess::ProcessError error);
+
     bool m_linkingError = false;
+    // Set while stop() ends a running display program, so that its death is not reported as a
+    // failure.
+    bool m_stopRequested = false;
 
 private:
     Statistics m_statistics;

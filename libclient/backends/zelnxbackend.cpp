@@ -125,8 +125,7 @@ void ZELNXBackend::XServerReady()
 
 void ZELNXBackend::XServerFailed(QString error)
 {
-    qCCritical(ZEL_BACKEND).noquote() << "X server failed: " + error;
-    emit failed(ZELBackend::XServerFailed, error);
+    reportXServerFailure(error);
 }
 
 void ZELNXBackend::connectionAccepted()
@@ -151,62 +150,26 @@ void ZELNXBackend::processStarted()
 
 void ZELNXBackend::processStdoutReady()
 {
-    const QByteArray data = m_process.readAllStandardOutput();
-    qCInfo(ZEL_BACKEND).noquote() << "Proxy OUT: " + QString::fromLocal8Bit(data);
-    emit standardOutput(data);
+    readProcessOutput(m_process);
 }
 
 void ZELNXBackend::processStderrReady()
 {
-    const QByteArray data = m_process.readAllStandardError();
-    m_errorLines.add(data);
-    while (m_errorLines.hasLine()) {
-        const QString line = m_errorLines.getLine();
-        qCInfo(ZEL_BACKEND).noquote() << "Proxy ERR Line: " + line;
-        parseReportLine(line, QStringLiteral("nxproxy"));
-    }
-    emit standardError(data);
+    readProcessErrors(m_process, m_errorLines, QStringLiteral("nxproxy"));
 }
 
 void ZELNXBackend::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
     qCInfo(ZEL_BACKEND).nospace() << "NXproxy exited with code " << exitCode << ", status " << exitStatus;
-    if (!m_stopRequested && (exitCode != 0 || exitStatus != QProcess::NormalExit)) {
-        if (m_linkingError)
-            emit failed(LinkingError, QStringLiteral("Linking error detected"));
-        else
-            emit failed(UnknownError, QStringLiteral("Process exited with code %1").arg(exitCode));
-    }
+    if (!m_stopRequested && (exitCode != 0 || exitStatus != QProcess::NormalExit))
+        reportAbnormalExit(exitCode);
     endSequence();
 }
 
 void ZELNXBackend::processError(QProcess::ProcessError error)
 {
     qCInfo(ZEL_BACKEND) << "Error running NXproxy: " << error;
-    if (m_stopRequested && error == QProcess::Crashed) {
-        // Our own stop() ended it; processFinished() completes the sequence.
-        return;
-    }
-    switch (error) {
-    case QProcess::FailedToStart:
-        failAndEnd(StartFailure, QStringLiteral("Proxy process failed to start"));
-        break;
-    case QProcess::Crashed:
-        failAndEnd(Crash, QStringLiteral("Proxy process crashed"));
-        break;
-    case QProcess::Timedout:
-        failAndEnd(CommunicationFailure, QStringLiteral("Proxy process timeout"));
-        break;
-    case QProcess::ReadError:
-        failAndEnd(CommunicationFailure, QStringLiteral("Proxy process failed to read"));
-        break;
-    case QProcess::WriteError:
-        failAndEnd(CommunicationFailure, QStringLiteral("Proxy process failed to write"));
-        break;
-    case QProcess::UnknownError:
-        failAndEnd(UnknownError, QStringLiteral("Proxy process failed"));
-        break;
-    }
+    handleProcessError(error);
 }
 
 void ZELNXBackend::stop()

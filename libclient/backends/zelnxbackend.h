@@ -66,6 +66,4 @@ private:
     int m_portOffset = 4000;
     QProcess m_process;
     ZELConnectionParameters *m_ownParameters = nullptr;
-    // Set while stop() ends a running nxproxy, so that its death is not reported as a failure.
-    bool m_stopRequested = false;
 };

@@ -205,8 +205,7 @@ void ZELXfreerdpBackend::XServerReady()
 
 void ZELXfreerdpBackend::XServerFailed(QString error)
 {
-    qCCritical(ZEL_BACKEND).noquote() << "X server failed: " + error;
-    emit failed(ZELBackend::XServerFailed, error);
+    reportXServerFailure(error);
 }
 
 void ZELXfreerdpBackend::connectionAccepted()
@@ -231,33 +230,20 @@ void ZELXfreerdpBackend::processStarted()
 
 void ZELXfreerdpBackend::processStdoutReady()
 {
-    const QByteArray data = m_process.readAllStandardOutput();
-    qCInfo(ZEL_BACKEND).noquote() << "Proxy OUT: " + QString::fromLocal8Bit(data);
-    emit standardOutput(data);
+    readProcessOutput(m_process);
 }
 
 void ZELXfreerdpBackend::processStderrReady()
 {
-    const QByteArray data = m_process.readAllStandardError();
-    m_errorLines.add(data);
-    while (m_errorLines.hasLine()) {
-        const QString line = m_errorLines.getLine();
-        qCInfo(ZEL_BACKEND).noquote() << "Proxy ERR Line: " + line;
-        parseReportLine(line, QStringLiteral("xfreerdp"));
-    }
-    emit standardError(data);
+    readProcessErrors(m_process, m_errorLines, QStringLiteral("xfreerdp"));
 }
 
 void ZELXfreerdpBackend::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
     qCInfo(ZEL_BACKEND).nospace() << "Xfreerdp exited with code " << exitCode << ", status " << exitStatus;
     const bool failure = exitStatus != QProcess::NormalExit || (exitCode != 0 && exitCode != 12);
-    if (failure && !m_stopRequested) {
-        if (m_linkingError)
-            emit failed(LinkingError, QStringLiteral("Linking error detected"));
-        else
-            emit failed(UnknownError, QStringLiteral("Process exited with code %1").arg(exitCode));
-    }
+    if (failure && !m_stopRequested)
+        reportAbnormalExit(exitCode);
     emit connectionTerminated();
     endSequence();
 }
@@ -265,28 +251,7 @@ void ZELXfreerdpBackend::processFinished(int exitCode, QProcess::ExitStatus exit
 void ZELXfreerdpBackend::processError(QProcess::ProcessError error)
 {
     qCInfo(ZEL_BACKEND) << "Error running Xfreerdp: " << error;
-    if (m_stopRequested && error == QProcess::Crashed)
-        return; // our own stop() ended it; processFinished() completes the sequence
-    switch (error) {
-    case QProcess::FailedToStart:
-        failAndEnd(StartFailure, QStringLiteral("Proxy process failed to start"));
-        break;
-    case QProcess::Crashed:
-        failAndEnd(Crash, QStringLiteral("Proxy process crashed"));
-        break;
-    case QProcess::Timedout:
-        failAndEnd(CommunicationFailure, QStringLiteral("Proxy process timeout"));
-        break;
-    case QProcess::ReadError:
-        failAndEnd(CommunicationFailure, QStringLiteral("Proxy process failed to read"));
-        break;
-    case QProcess::WriteError:
-        failAndEnd(CommunicationFailure, QStringLiteral("Proxy process failed to write"));
-        break;
-    case QProcess::UnknownError:
-        failAndEnd(UnknownError, QStringLiteral("Proxy process failed"));
-        break;
-    }
+    handleProcessError(error);
 }
 
 void ZELXfreerdpBackend::stop()

@@ -64,8 +64,6 @@ private:
     LineBuffer m_errorLines;
     int m_portOffset = 4000;
     QProcess m_process;
-    // Set while stop() ends a running xfreerdp, so that its death is not reported as a failure.
-    bool m_stopRequested = false;
 };
 
 // The xfreerdp "/network:" type for a connection speed.
