@@ -1,7 +1,9 @@
 #include "connecttovm.h"
 
 #include "clientlogging.h"
+#include "commandlineparser.h"
 #include "headlesscommands.h"
+#include "startup.h"
 #include "zelapi.h"
 #include "zelclienturiparser.h"
 
@@ -187,6 +189,12 @@ int handleZelClientUriIfPresent(int argc, char *argv[], ZELConnectionParameters 
         err << "zelclient:// URI: vm_protocol must be either 'nx' or 'rdp'." << Qt::endl;
         return 1;
     }
+
+    // The desktop needs the session's X display; say so before the broker starts a machine for nothing.
+    int displayStatus = 0;
+    if (defaultDisplayProfile() == DisplayProfile::SessionDisplay
+        && checkMacXQuartz(CommandLineParser::ConnectToVMCommand, &displayStatus))
+        return displayStatus;
 
     const int exitCode = runConnectToVM(parameters);
     qCDebug(lcClient) << "handleZelClientUriIfPresent: runConnectToVM returned exitCode:" << exitCode;

@@ -332,6 +332,9 @@ void TestClientProgram::displayPolicy_data()
     QTest::newRow("main window needs a display") << QStringList{} << 1 << DISPLAY_MISSING;
     QTest::newRow("experimental window too") << QStringList{"--experimental", "--host", "h"} << 1 << DISPLAY_MISSING;
     QTest::newRow("desktop connection needs a display") << connect << 1 << DISPLAY_MISSING;
+    // Refused before the broker is asked: host h does not resolve, which would give status 2.
+    QTest::newRow("URI launch needs a display")
+        << QStringList{"zelclient://u:p@h/?vm_id=2&vm_protocol=nx"} << 1 << DISPLAY_MISSING;
     QTest::newRow("NX dialog needs a display")
         << QStringList{"--dialog", "ok", "--message", "Hello"} << 1 << DISPLAY_MISSING;
     QTest::newRow("help does not") << QStringList{"--help"} << 0 << "";
