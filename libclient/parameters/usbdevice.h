@@ -11,7 +11,7 @@ class QDebug;
 /*
  * One local USB device: its identity (vendor id, product id, optional serial number), the names
  * shown to the user and the two sysfs attributes that locate it on the bus. The identity travels
- * as the spec string "vvvv:pppp[@serial]" (hexadecimal ids) in the settings file, on the command
+ * as the device spec string "vvvv:pppp[@serial]" (hexadecimal ids) in the settings file, on the command
  * line and in the parameter set; the bus location becomes the USB/IP bus id ("3-6.1.3.1").
  * A plain value type: copyable, comparable by identity, storable in a QVariant.
  */
@@ -47,7 +47,7 @@ public:
     bool isValid() const;
     // "47f:c056[@serial]" (unpadded hex), empty for an invalid record.
     QString getDeviceId() const;
-    // The spec string "047f:c056[@serial]" (hex padded to four digits), empty for an invalid record.
+    // The device spec string "047f:c056[@serial]" (hex padded to four digits), empty for an invalid record.
     QString serialize() const;
     // Parses a spec string; any text that does not parse gives a default (invalid) record.
     static USBDevice deserialize(const QString &spec);
