@@ -1,15 +1,17 @@
 #pragma once
 
-#include "demobrokerprocess.h"
+#include "xvfbdisplay.h"
 
 #include <QColor>
-#include <QImage>
 #include <QProcess>
-#include <QTemporaryDir>
+#include <QSize>
+
+#include <memory>
 
 /*
- * A private Xvfb for a test (display number chosen by the server with -displayfd) and a
- * screen grab of it through xwd and ImageMagick.
+ * A private X display for a whole-session test, with a screen check that never blocks: the grab
+ * runs in the background, so the event loop keeps serving whatever draws on the display (an
+ * in-process tunnel, for instance) while the screen is read.
  */
 class PrivateDisplay
 {
@@ -18,22 +20,13 @@ public:
     ~PrivateDisplay();
 
     bool start(const QSize &size = QSize(1024, 768));
-    QString display() const { return m_display; } // ":N"
-    QImage grab();
-    // For QTRY_ loops: true once a grab shows at least `minimum` pixels near `colour`. Grabs run in
-    // the background, so the event loop keeps serving whatever draws on the display meanwhile.
+    QString display() const; // ":N"
+    // For QTRY_ loops: true once the last finished grab shows at least `minimum` pixels near
+    // `colour`; starts the next grab when none is running.
     bool shows(const QColor &colour, int minimum);
-    QImage lastGrab() const { return m_last; }
 
 private:
-    void grabStep();
+    std::unique_ptr<XvfbDisplay> m_xvfb;
     QProcess m_grabber;
-    int m_grabStage = 0; // 0 idle, 1 xwd running, 2 convert running
-    QImage m_last;
-    TestChildProcess m_xvfb;
-    QTemporaryDir m_dir;
-    QString m_display;
+    ScreenImage m_last;
 };
-
-// Pixels of `image` within `tolerance` of `colour` in each channel (lossy codecs shift colours a little).
-int countColour(const QImage &image, const QColor &colour, int tolerance = 24);
