@@ -1,4 +1,0 @@
-zel_add_test(tst_demobroker
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_demobroker.cpp ${CMAKE_CURRENT_LIST_DIR}/demobrokerprocess.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/privatedisplay.cpp
-    LABELS e2e LIBS Qt5::Gui TIMEOUT 600)

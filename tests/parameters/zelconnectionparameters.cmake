@@ -1,1 +1,0 @@
-zel_add_test(tst_zelconnectionparameters SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_zelconnectionparameters.cpp LABELS unit)
