@@ -62,11 +62,11 @@ QString PathTools::getPulseaudioBaseConfig()
     // A script shipped beside the program wins over the system-wide one.
     if (!appDir.isEmpty()) {
         const QString bundled = QDir(appDir).filePath(inSubdir);
-        qCDebug(ZEL_BACKEND).noquote().nospace()
+        qCDebug(lcBackend).noquote().nospace()
             << "Trying to find default.pa under " << QDir(appDir).filePath(QStringLiteral("pulseaudio"));
         const QString path = found(bundled);
         if (!path.isEmpty()) {
-            qCDebug(ZEL_BACKEND).noquote().nospace() << "default.pa found in " << appDir;
+            qCDebug(lcBackend).noquote().nospace() << "default.pa found in " << appDir;
             return path;
         }
     }
@@ -75,17 +75,17 @@ QString PathTools::getPulseaudioBaseConfig()
     if (!appDir.isEmpty())
         dirs << appDir;
     for (const QString &dirName : qAsConst(dirs)) {
-        qCDebug(ZEL_BACKEND).noquote().nospace() << "Trying to find default.pa under " << dirName;
+        qCDebug(lcBackend).noquote().nospace() << "Trying to find default.pa under " << dirName;
         const QDir dir(dirName);
         for (const QString &file : {fileName, inSubdir}) {
             const QString path = found(dir.filePath(file));
             if (!path.isEmpty()) {
-                qCDebug(ZEL_BACKEND).noquote().nospace() << "default.pa found in " << dirName;
+                qCDebug(lcBackend).noquote().nospace() << "default.pa found in " << dirName;
                 return path;
             }
         }
     }
-    qCCritical(ZEL_BACKEND) << "Failed to find default.pa";
+    qCCritical(lcBackend) << "Failed to find default.pa";
     return QString();
 }
 
@@ -110,19 +110,19 @@ QStringList PathTools::binSearchPath()
 
 QString PathTools::findBin(const QString &name, QStringList hints)
 {
-    qCInfo(ZEL_BACKEND).noquote() << "Searching for" << name << "in" << hints.join(QStringLiteral(", "));
+    qCInfo(lcBackend).noquote() << "Searching for" << name << "in" << hints.join(QStringLiteral(", "));
     const QStringList dirs = binSearchPath();
     for (const QString &dir : dirs) {
         const QString candidate = QDir(dir).filePath(name);
-        qCDebug(ZEL_BACKEND).noquote().nospace() << "Checking for " << candidate;
+        qCDebug(lcBackend).noquote().nospace() << "Checking for " << candidate;
         // Only an executable file can be started; a directory or data file of that name is skipped.
         const QFileInfo info(candidate);
         if (info.isFile() && info.isExecutable()) {
-            qCInfo(ZEL_BACKEND).noquote().nospace() << "Found at " << candidate;
+            qCInfo(lcBackend).noquote().nospace() << "Found at " << candidate;
             return candidate;
         }
     }
-    qCCritical(ZEL_BACKEND).noquote().nospace()
+    qCCritical(lcBackend).noquote().nospace()
         << "Failed to find " << name << "; looked in " << dirs.join(QStringLiteral(", "));
     return QString();
 }
@@ -131,11 +131,11 @@ bool PathTools::addFromEnv(QStringList &list, const QString &variable)
 {
     const QByteArray name = variable.toLocal8Bit();
     if (!qEnvironmentVariableIsSet(name.constData())) {
-        qCDebug(ZEL_BACKEND).noquote().nospace() << variable << " is not set";
+        qCDebug(lcBackend).noquote().nospace() << variable << " is not set";
         return false;
     }
     const QString value = QString::fromUtf8(qgetenv(name.constData()));
-    qCDebug(ZEL_BACKEND).noquote().nospace() << "Adding value from " << variable << ": '" << value << "'";
+    qCDebug(lcBackend).noquote().nospace() << "Adding value from " << variable << ": '" << value << "'";
     list.append(value);
     return true;
 }
@@ -145,17 +145,17 @@ QString PathTools::findFirstExistingDir(const QStringList &dirs, const QStringLi
     for (const QString &d : dirs) {
         const QFileInfo info(d);
         if (!info.exists()) {
-            qCDebug(ZEL_BACKEND).noquote().nospace()
+            qCDebug(lcBackend).noquote().nospace()
                 << "Testing " << info.absoluteFilePath() << ": Doesn't exist, failed.";
             continue;
         }
         if (!info.isDir()) {
-            qCDebug(ZEL_BACKEND).noquote().nospace()
+            qCDebug(lcBackend).noquote().nospace()
                 << "Testing " << info.absoluteFilePath() << ": not a directory, failed.";
             continue;
         }
         if (files.isEmpty()) {
-            qCDebug(ZEL_BACKEND).noquote().nospace()
+            qCDebug(lcBackend).noquote().nospace()
                 << "Testing " << info.absoluteFilePath() << ": Success, no file check.";
             return d;
         }
@@ -163,14 +163,13 @@ QString PathTools::findFirstExistingDir(const QStringList &dirs, const QStringLi
         for (const QString &f : files) {
             const QFileInfo file(dir.filePath(f));
             if (file.exists()) {
-                qCDebug(ZEL_BACKEND).noquote().nospace()
+                qCDebug(lcBackend).noquote().nospace()
                     << "Testing " << file.absoluteFilePath() << ": success, file found.";
                 return d;
             }
-            qCDebug(ZEL_BACKEND).noquote().nospace()
-                << "Testing " << file.absoluteFilePath() << ": failure, not found.";
+            qCDebug(lcBackend).noquote().nospace() << "Testing " << file.absoluteFilePath() << ": failure, not found.";
         }
     }
-    qCWarning(ZEL_BACKEND) << "Failed to find any of" << dirs << "with files" << files;
+    qCWarning(lcBackend) << "Failed to find any of" << dirs << "with files" << files;
     return QString();
 }

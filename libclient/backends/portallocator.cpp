@@ -10,11 +10,11 @@
 quint16 PortAllocator::findAvailablePort()
 {
     QTcpServer server;
-    qCDebug(ZEL_BACKEND) << "Finding a random port on localhost...";
+    qCDebug(lcBackend) << "Finding a random port on localhost...";
     server.listen(QHostAddress::LocalHost, 0);
     const quint16 port = server.serverPort();
     server.close();
-    qCDebug(ZEL_BACKEND) << "Found port" << port;
+    qCDebug(lcBackend) << "Found port" << port;
     return port;
 }
 
@@ -29,9 +29,9 @@ quint16 PortAllocator::findAvailablePort(quint16 low, quint16 high)
     // Bounded, so that a loopback interface that refuses everything cannot hang the caller.
     for (int attempt = 0; attempt < maxAttempts && !server.isListening(); ++attempt) {
         port = quint16(distribution(generator));
-        qCDebug(ZEL_BACKEND) << "Trying port" << port;
+        qCDebug(lcBackend) << "Trying port" << port;
         const bool ok = server.listen(QHostAddress::LocalHost, port);
-        qCDebug(ZEL_BACKEND).noquote() << "Listening" << (ok ? "successful" : "failed, will try again.");
+        qCDebug(lcBackend).noquote() << "Listening" << (ok ? "successful" : "failed, will try again.");
     }
     if (!server.isListening())
         return 0;

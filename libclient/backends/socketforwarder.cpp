@@ -108,13 +108,13 @@ void SocketForwarder::socketB_readyRead()
 
 void SocketForwarder::socketA_finished()
 {
-    qCInfo(ZEL_BACKEND) << "Socket A closing";
+    qCInfo(lcBackend) << "Socket A closing";
     finish(AtoB);
 }
 
 void SocketForwarder::socketB_finished()
 {
-    qCInfo(ZEL_BACKEND) << "Socket B closing";
+    qCInfo(lcBackend) << "Socket B closing";
     finish(BtoA);
 }
 

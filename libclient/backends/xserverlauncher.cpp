@@ -61,11 +61,11 @@ XServerLauncher::XServerLauncher(const XServerProfile &profile)
 
 XServerLauncher::~XServerLauncher()
 {
-    qCInfo(ZEL_BACKEND) << "X server process terminated";
+    qCInfo(lcBackend) << "X server process terminated";
     if (m_process.state() != QProcess::NotRunning) {
         m_process.terminate();
         if (!m_process.waitForFinished(3000)) {
-            qCInfo(ZEL_BACKEND) << "X server process was forced to terminate.";
+            qCInfo(lcBackend) << "X server process was forced to terminate.";
             m_process.kill();
             m_process.waitForFinished(3000);
         }
@@ -112,7 +112,7 @@ void XServerLauncher::startXQuartz()
 {
     const QString root = m_profile.root;
     if (!QFileInfo::exists(root + QStringLiteral("/bin/Xquartz"))) {
-        qCCritical(ZEL_BACKEND) << "XQuartz not found!";
+        qCCritical(lcBackend) << "XQuartz not found!";
         emit failed(QStringLiteral("XQuartz not installed"));
         return;
     }
@@ -146,7 +146,7 @@ void XServerLauncher::startXQuartz()
                                 QStringLiteral("-listen"),
                                 QStringLiteral("tcp"),
                                 QStringLiteral("-ac")};
-    qCInfo(ZEL_BACKEND).nospace() << "Launching " << program << " with arguments " << arguments;
+    qCInfo(lcBackend).nospace() << "Launching " << program << " with arguments " << arguments;
     m_process.start(program, arguments, QIODevice::ReadWrite);
 }
 
@@ -159,7 +159,7 @@ void XServerLauncher::startSessionDisplay()
     if (display.isEmpty() || !match.hasMatch()) {
         const QString error = display.isEmpty() ? QStringLiteral("No X display: DISPLAY is not set")
                                                 : QStringLiteral("Cannot use the X display '%1'").arg(display);
-        qCCritical(ZEL_BACKEND).noquote() << error;
+        qCCritical(lcBackend).noquote() << error;
         emit failed(error);
         return;
     }
@@ -173,7 +173,7 @@ void XServerLauncher::startSessionDisplay()
         m_probeHost = host;
         m_probePort = quint16(x11BasePort + m_sessionDisplayNumber);
     }
-    qCInfo(ZEL_BACKEND).noquote().nospace()
+    qCInfo(lcBackend).noquote().nospace()
         << "Using the X display " << display << ", waiting for it to accept connections...";
     m_pollTimer.start();
     // The first look happens at once, but never inside start(): running() must not reach the
@@ -183,7 +183,7 @@ void XServerLauncher::startSessionDisplay()
 
 void XServerLauncher::processStarted()
 {
-    qCDebug(ZEL_BACKEND) << "X server started, waiting for it to accept connections...";
+    qCDebug(lcBackend) << "X server started, waiting for it to accept connections...";
     m_pollTimer.start();
 }
 
@@ -208,7 +208,7 @@ void XServerLauncher::checkServerIsUp()
 
 void XServerLauncher::serverIsUp()
 {
-    qCInfo(ZEL_BACKEND) << "X server is up!";
+    qCInfo(lcBackend) << "X server is up!";
     m_pollTimer.stop();
     m_probe.close();
     m_localProbe.close();
@@ -223,24 +223,24 @@ void XServerLauncher::socketError(QAbstractSocket::SocketError error)
 void XServerLauncher::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
     // The launch script may end while the server it started keeps running: the poll goes on.
-    qCDebug(ZEL_BACKEND) << "xhost process finished with exit code" << exitCode << ", status" << exitStatus;
+    qCDebug(lcBackend) << "xhost process finished with exit code" << exitCode << ", status" << exitStatus;
     emit stopped();
 }
 
 void XServerLauncher::processError(QProcess::ProcessError error)
 {
-    qCDebug(ZEL_BACKEND) << "xhost process failed with error" << error;
+    qCDebug(lcBackend) << "xhost process failed with error" << error;
     emit stopped();
 }
 
 void XServerLauncher::processStdoutReady()
 {
-    qCInfo(ZEL_BACKEND).noquote() << "xhost out: " + QString::fromLocal8Bit(m_process.readAllStandardOutput());
+    qCInfo(lcBackend).noquote() << "xhost out: " + QString::fromLocal8Bit(m_process.readAllStandardOutput());
 }
 
 void XServerLauncher::processStderrReady()
 {
-    qCInfo(ZEL_BACKEND).noquote() << "xhost err: " + QString::fromLocal8Bit(m_process.readAllStandardError());
+    qCInfo(lcBackend).noquote() << "xhost err: " + QString::fromLocal8Bit(m_process.readAllStandardError());
 }
 
 void XServerLauncher::stop()

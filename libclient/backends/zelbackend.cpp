@@ -50,7 +50,7 @@ void registerTypes()
 
 void warnUnparsedPort(const QString &kind, const QString &line)
 {
-    qCWarning(ZEL_BACKEND).noquote() << "Failed to parse port type: '" + kind + "'. Line was: " + line;
+    qCWarning(lcBackend).noquote() << "Failed to parse port type: '" + kind + "'. Line was: " + line;
 }
 
 } // namespace
@@ -161,11 +161,11 @@ qint64 ZELBackend::bytesWritten()
 
 quint16 ZELBackend::setUpListener(QTcpServer &listener, int offset, const QString &programName)
 {
-    qCInfo(ZEL_BACKEND) << "Starting listener at localhost";
+    qCInfo(lcBackend) << "Starting listener at localhost";
     listener.listen(QHostAddress::LocalHost, m_firstListenPort);
     quint16 port = listener.isListening() ? listener.serverPort() : 0;
     if (port <= offset) {
-        qCWarning(ZEL_BACKEND).noquote().nospace()
+        qCWarning(lcBackend).noquote().nospace()
             << "Tried listening on random port, got port " << port << ", below for " << programName << " offset "
             << offset << ", applying workaround";
         listener.close();
@@ -175,18 +175,18 @@ quint16 ZELBackend::setUpListener(QTcpServer &listener, int offset, const QStrin
         // Bounded, so that a loopback interface that refuses every port cannot hang the session.
         for (int attempt = 0; attempt < maxListenAttempts && !listener.isListening(); ++attempt) {
             const quint16 candidate = quint16(distribution(generator));
-            qCDebug(ZEL_BACKEND) << "Trying port" << candidate;
+            qCDebug(lcBackend) << "Trying port" << candidate;
             const bool ok = listener.listen(QHostAddress::LocalHost, candidate);
-            qCDebug(ZEL_BACKEND).noquote() << "Listening" << (ok ? "successful" : "failed, will try again.");
+            qCDebug(lcBackend).noquote() << "Listening" << (ok ? "successful" : "failed, will try again.");
         }
         if (!listener.isListening()) {
-            qCCritical(ZEL_BACKEND) << "Could not listen on the loopback interface after" << maxListenAttempts
-                                    << "attempts";
+            qCCritical(lcBackend) << "Could not listen on the loopback interface after" << maxListenAttempts
+                                  << "attempts";
             return 0;
         }
         port = listener.serverPort();
     }
-    qCInfo(ZEL_BACKEND).nospace() << "Listening at port " << port;
+    qCInfo(lcBackend).nospace() << "Listening at port " << port;
     return port;
 }
 
@@ -198,7 +198,7 @@ SocketForwarder *ZELBackend::acceptConnection(QTcpServer &listener, QTcpSocket *
     delete current;
     if (!tunnel) {
         // Without a tunnel there is nothing to join the program to.
-        qCWarning(ZEL_BACKEND) << "Display program connected without a tunnel; closing its connection";
+        qCWarning(lcBackend) << "Display program connected without a tunnel; closing its connection";
         connection->abort();
         connection->deleteLater();
         return nullptr;
@@ -218,18 +218,18 @@ void ZELBackend::parseReportLine(const QString &line, const QString &programName
         const QStringList fields = forwardMatch.captured(3).split(QLatin1Char(':'));
         if (forwardMatch.captured(2) == QLatin1String("port")) {
             if (fields.value(0) == QLatin1String("tcp") && fields.size() >= 3) {
-                qCInfo(ZEL_BACKEND).noquote().nospace() << "Backend is forwarding " << channel << " connections to TCP "
-                                                        << fields.at(1) << ":" << fields.at(2);
+                qCInfo(lcBackend).noquote().nospace() << "Backend is forwarding " << channel << " connections to TCP "
+                                                      << fields.at(1) << ":" << fields.at(2);
                 emit forwardingRemoteConnectionsToTcpPort(channel, fields.at(1), fields.at(2).toUShort());
             } else if (fields.value(0) == QLatin1String("unix") && fields.size() >= 2) {
-                qCInfo(ZEL_BACKEND).noquote().nospace()
+                qCInfo(lcBackend).noquote().nospace()
                     << "Backend is forwarding " << channel << " connections to UNIX socket " << fields.at(1);
                 emit forwardingRemoteConnectionsToUnixSocket(channel, fields.at(1));
             } else {
                 warnUnparsedPort(fields.value(0), line);
             }
         } else if (fields.size() >= 2) {
-            qCInfo(ZEL_BACKEND).noquote().nospace()
+            qCInfo(lcBackend).noquote().nospace()
                 << "Backend is forwarding " << channel << " connections to X11 display " << fields.at(0) << ":"
                 << fields.at(1);
             emit forwardingRemoteConnectionsToDisplay(channel, fields.at(0), fields.at(1).toUInt());
@@ -243,11 +243,11 @@ void ZELBackend::parseReportLine(const QString &line, const QString &programName
         const NXChannel channel = str_to_channel(listenMatch.captured(1));
         const QStringList fields = listenMatch.captured(2).split(QLatin1Char(':'));
         if (fields.value(0) == QLatin1String("tcp") && fields.size() >= 3) {
-            qCInfo(ZEL_BACKEND).noquote().nospace()
+            qCInfo(lcBackend).noquote().nospace()
                 << "Backend is forwarding " << channel << " connections to TCP port " << fields.at(2);
             emit listeningOnTcpPort(channel, fields.at(2).toUInt());
         } else if (fields.value(0) == QLatin1String("unix") && fields.size() >= 2) {
-            qCInfo(ZEL_BACKEND).noquote().nospace()
+            qCInfo(lcBackend).noquote().nospace()
                 << "Backend is forwarding " << channel << " connections to UNIX socket " << fields.at(1);
             emit listeningOnUnixSocket(channel, fields.at(1));
         } else {
@@ -256,17 +256,17 @@ void ZELBackend::parseReportLine(const QString &line, const QString &programName
     }
 
     if (line.contains(QLatin1String("Established X server connection"))) {
-        qCInfo(ZEL_BACKEND) << "Backend has established the connection";
+        qCInfo(lcBackend) << "Backend has established the connection";
         emit connectionEstablished();
     }
     if (line.contains(QLatin1String("Session: Session terminated"))) {
-        qCInfo(ZEL_BACKEND) << "Connection terminated";
+        qCInfo(lcBackend) << "Connection terminated";
         emit connectionTerminated();
     }
     // The macOS loader's report, and the Linux loader's equivalent.
     if (line.contains(QLatin1String("dyld: Library not loaded"))
         || line.contains(QLatin1String("error while loading shared libraries"))) {
-        qCCritical(ZEL_BACKEND).noquote() << "Linking error detected in" << programName;
+        qCCritical(lcBackend).noquote() << "Linking error detected in" << programName;
         m_linkingError = true;
     }
 }
@@ -286,14 +286,14 @@ void ZELBackend::endSequence()
 
 void ZELBackend::reportXServerFailure(const QString &error)
 {
-    qCCritical(ZEL_BACKEND).noquote() << "X server failed: " + error;
+    qCCritical(lcBackend).noquote() << "X server failed: " + error;
     emit failed(XServerFailed, error);
 }
 
 void ZELBackend::readProcessOutput(QProcess &process)
 {
     const QByteArray data = process.readAllStandardOutput();
-    qCInfo(ZEL_BACKEND).noquote() << "Proxy OUT: " + QString::fromLocal8Bit(data);
+    qCInfo(lcBackend).noquote() << "Proxy OUT: " + QString::fromLocal8Bit(data);
     emit standardOutput(data);
 }
 
@@ -303,7 +303,7 @@ void ZELBackend::readProcessErrors(QProcess &process, LineBuffer &lines, const Q
     lines.add(data);
     while (lines.hasLine()) {
         const QString line = lines.getLine();
-        qCInfo(ZEL_BACKEND).noquote() << "Proxy ERR Line: " + line;
+        qCInfo(lcBackend).noquote() << "Proxy ERR Line: " + line;
         parseReportLine(line, programName);
     }
     emit standardError(data);

@@ -72,7 +72,7 @@ XServerLauncher *ZELNXBackend::launcher()
 
 void ZELNXBackend::start(QTcpSocket *socket)
 {
-    qCDebug(ZEL_BACKEND) << "Backend starting";
+    qCDebug(lcBackend) << "Backend starting";
     m_tunnel = socket;
     m_launcher.start();
 }
@@ -82,12 +82,12 @@ void ZELNXBackend::XServerReady()
     ZELConnectionParameters *params = parameters();
     if (!params) {
         // Nothing to read the session's options from: start with the defaults.
-        qCWarning(ZEL_BACKEND) << "No connection parameters set, using the defaults";
+        qCWarning(lcBackend) << "No connection parameters set, using the defaults";
         setParameters(nullptr);
         params = parameters();
     }
 
-    qCInfo(ZEL_BACKEND) << "Printing:" << (params->printing() ? "true" : "false");
+    qCInfo(lcBackend) << "Printing:" << (params->printing() ? "true" : "false");
     QStringList arguments{QStringLiteral("-S"), QStringLiteral("slave=%1").arg(slavePort())};
     if (params->printing())
         arguments << QStringLiteral("cups=%1").arg(cupsPort());
@@ -104,17 +104,17 @@ void ZELNXBackend::XServerReady()
     }
     arguments << QStringLiteral("localhost:%1").arg(int(port) - m_portOffset);
 
-    qCInfo(ZEL_BACKEND).noquote().nospace()
+    qCInfo(lcBackend).noquote().nospace()
         << "Starting process " << m_nxproxyPath << " with arguments " << arguments.join(QLatin1Char(' '))
         << " against display on " << m_launcher.displayName();
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     const QString self = QCoreApplication::applicationFilePath();
-    qCInfo(ZEL_BACKEND).noquote().nospace() << "Passing " << self << " as NX_CLIENT";
+    qCInfo(lcBackend).noquote().nospace() << "Passing " << self << " as NX_CLIENT";
     environment.insert(QStringLiteral("NX_CLIENT"), self);
     environment.insert(QStringLiteral("DISPLAY"), m_launcher.displayName());
     const QString display = environment.value(QStringLiteral("DISPLAY"));
-    qCInfo(ZEL_BACKEND).noquote() << "DISPLAY = " + (display.isEmpty() ? QStringLiteral("[none]") : display);
+    qCInfo(lcBackend).noquote() << "DISPLAY = " + (display.isEmpty() ? QStringLiteral("[none]") : display);
 
     m_linkingError = false;
     m_stopRequested = false;
@@ -130,7 +130,7 @@ void ZELNXBackend::XServerFailed(QString error)
 
 void ZELNXBackend::connectionAccepted()
 {
-    qCDebug(ZEL_BACKEND) << "NXProxy connected to listener, starting forwarder";
+    qCDebug(lcBackend) << "NXProxy connected to listener, starting forwarder";
     m_forwarder = acceptConnection(m_listener, m_tunnel, m_forwarder);
     if (!m_forwarder)
         return;
@@ -145,7 +145,7 @@ void ZELNXBackend::forwarderTransferred(qint64 a_to_b, qint64 b_to_a)
 
 void ZELNXBackend::processStarted()
 {
-    qCInfo(ZEL_BACKEND) << "NXproxy started";
+    qCInfo(lcBackend) << "NXproxy started";
 }
 
 void ZELNXBackend::processStdoutReady()
@@ -160,7 +160,7 @@ void ZELNXBackend::processStderrReady()
 
 void ZELNXBackend::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
-    qCInfo(ZEL_BACKEND).nospace() << "NXproxy exited with code " << exitCode << ", status " << exitStatus;
+    qCInfo(lcBackend).nospace() << "NXproxy exited with code " << exitCode << ", status " << exitStatus;
     if (!m_stopRequested && (exitCode != 0 || exitStatus != QProcess::NormalExit))
         reportAbnormalExit(exitCode);
     endSequence();
@@ -168,13 +168,13 @@ void ZELNXBackend::processFinished(int exitCode, QProcess::ExitStatus exitStatus
 
 void ZELNXBackend::processError(QProcess::ProcessError error)
 {
-    qCInfo(ZEL_BACKEND) << "Error running NXproxy: " << error;
+    qCInfo(lcBackend) << "Error running NXproxy: " << error;
     handleProcessError(error);
 }
 
 void ZELNXBackend::stop()
 {
-    qCInfo(ZEL_BACKEND) << "Stopping NXProxy";
+    qCInfo(lcBackend) << "Stopping NXProxy";
     if (m_process.isOpen()) {
         if (m_process.state() != QProcess::NotRunning)
             m_stopRequested = true;

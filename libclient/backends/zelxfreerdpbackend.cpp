@@ -113,14 +113,14 @@ XServerLauncher *ZELXfreerdpBackend::launcher()
 
 void ZELXfreerdpBackend::start(QTcpSocket *socket)
 {
-    qCDebug(ZEL_BACKEND) << "Backend starting";
+    qCDebug(lcBackend) << "Backend starting";
     m_tunnel = socket;
     m_launcher.start();
 }
 
 void ZELXfreerdpBackend::XServerReady()
 {
-    qCInfo(ZEL_BACKEND) << "Starting XServerReady";
+    qCInfo(lcBackend) << "Starting XServerReady";
     const ZELConnectionParameters *params = parameters();
 
     QStringList arguments{QStringLiteral("/cert:ignore")};
@@ -129,30 +129,30 @@ void ZELXfreerdpBackend::XServerReady()
     arguments << QStringLiteral("/p:%1").arg(params ? params->password() : QString());
 
     const bool printing = params && params->printing();
-    qCInfo(ZEL_BACKEND) << "Printing:" << (printing ? "true" : "false");
+    qCInfo(lcBackend) << "Printing:" << (printing ? "true" : "false");
     if (params && params->audio()) {
-        qCInfo(ZEL_BACKEND) << "Audio enabled";
+        qCInfo(lcBackend) << "Audio enabled";
         arguments << QStringLiteral("/audio");
     }
     if (params && params->microphone()) {
-        qCInfo(ZEL_BACKEND) << "Microphone enabled";
+        qCInfo(lcBackend) << "Microphone enabled";
         arguments << QStringLiteral("/microphone");
     }
     if (params && params->fullscreen()) {
-        qCInfo(ZEL_BACKEND) << "Fullscreen enabled";
+        qCInfo(lcBackend) << "Fullscreen enabled";
         arguments << QStringLiteral("/f");
     }
-    qCInfo(ZEL_BACKEND) << "Clipboard enabled";
+    qCInfo(lcBackend) << "Clipboard enabled";
     arguments << QStringLiteral("/clipboard");
-    qCInfo(ZEL_BACKEND) << "Using dynamic resolution";
+    qCInfo(lcBackend) << "Using dynamic resolution";
     arguments << QStringLiteral("/dynamic-resolution");
     if (printing) {
-        qCInfo(ZEL_BACKEND) << "Printing enabled";
+        qCInfo(lcBackend) << "Printing enabled";
         arguments << QStringLiteral("/printer");
     }
 
     const QString network = params ? connectionSpeedToXfreerdpNetwork(params->connectionSpeed()) : QString();
-    qCInfo(ZEL_BACKEND).noquote().nospace()
+    qCInfo(lcBackend).noquote().nospace()
         << "Setting connection speed in xfreerdp from " << (params ? int(params->connectionSpeed()) : -1)
         << " to xfreerdp network type " << network;
     arguments << QStringLiteral("/network:%1").arg(network);
@@ -180,20 +180,20 @@ void ZELXfreerdpBackend::XServerReady()
         return;
     }
 
-    qCInfo(ZEL_BACKEND).noquote().nospace()
+    qCInfo(lcBackend).noquote().nospace()
         << "Starting process " << m_xfreerdpPath << " with arguments " << maskedArguments(arguments)
         << " against display on " << m_launcher.displayName();
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     const QString self = QCoreApplication::applicationFilePath();
-    qCInfo(ZEL_BACKEND).noquote().nospace() << "Passing " << self << " as XFREERDP_CLIENT";
+    qCInfo(lcBackend).noquote().nospace() << "Passing " << self << " as XFREERDP_CLIENT";
     environment.insert(QStringLiteral("XFREERDP_CLIENT"), self);
 
     arguments << QStringLiteral("/v:127.0.0.1:%1").arg(port);
 
     const QString display = environment.value(QStringLiteral("DISPLAY"));
-    qCInfo(ZEL_BACKEND).noquote() << "DISPLAY = " + (display.isEmpty() ? QStringLiteral("[none]") : display);
-    qCInfo(ZEL_BACKEND).noquote() << "xfreerdp_args = " + maskedArguments(arguments);
+    qCInfo(lcBackend).noquote() << "DISPLAY = " + (display.isEmpty() ? QStringLiteral("[none]") : display);
+    qCInfo(lcBackend).noquote() << "xfreerdp_args = " + maskedArguments(arguments);
 
     m_linkingError = false;
     m_stopRequested = false;
@@ -210,7 +210,7 @@ void ZELXfreerdpBackend::XServerFailed(QString error)
 
 void ZELXfreerdpBackend::connectionAccepted()
 {
-    qCDebug(ZEL_BACKEND) << "Xfreerdp connected to listener, starting forwarder";
+    qCDebug(lcBackend) << "Xfreerdp connected to listener, starting forwarder";
     m_forwarder = acceptConnection(m_listener, m_tunnel, m_forwarder);
     if (!m_forwarder)
         return;
@@ -225,7 +225,7 @@ void ZELXfreerdpBackend::forwarderTransferred(qint64 a_to_b, qint64 b_to_a)
 
 void ZELXfreerdpBackend::processStarted()
 {
-    qCInfo(ZEL_BACKEND) << "Xfreerdp started";
+    qCInfo(lcBackend) << "Xfreerdp started";
 }
 
 void ZELXfreerdpBackend::processStdoutReady()
@@ -240,7 +240,7 @@ void ZELXfreerdpBackend::processStderrReady()
 
 void ZELXfreerdpBackend::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
-    qCInfo(ZEL_BACKEND).nospace() << "Xfreerdp exited with code " << exitCode << ", status " << exitStatus;
+    qCInfo(lcBackend).nospace() << "Xfreerdp exited with code " << exitCode << ", status " << exitStatus;
     const bool failure = exitStatus != QProcess::NormalExit || (exitCode != 0 && exitCode != 12);
     if (failure && !m_stopRequested)
         reportAbnormalExit(exitCode);
@@ -250,13 +250,13 @@ void ZELXfreerdpBackend::processFinished(int exitCode, QProcess::ExitStatus exit
 
 void ZELXfreerdpBackend::processError(QProcess::ProcessError error)
 {
-    qCInfo(ZEL_BACKEND) << "Error running Xfreerdp: " << error;
+    qCInfo(lcBackend) << "Error running Xfreerdp: " << error;
     handleProcessError(error);
 }
 
 void ZELXfreerdpBackend::stop()
 {
-    qCInfo(ZEL_BACKEND) << "Stopping xfreerdp";
+    qCInfo(lcBackend) << "Stopping xfreerdp";
     if (m_process.isOpen()) {
         if (m_process.state() != QProcess::NotRunning)
             m_stopRequested = true;

@@ -4,6 +4,6 @@
 
 QString KeyboardDetector::getKeyboardLayout()
 {
-    qCInfo(ZEL_BROKER) << "No keyboard detection code built in, falling back to empty answer";
+    qCInfo(lcBroker) << "No keyboard detection code built in, falling back to empty answer";
     return QStringLiteral("empty/empty");
 }

@@ -76,7 +76,7 @@ quint16 ZELClient::slavePort() const
 
 void ZELClient::connectToZEL()
 {
-    qCInfo(ZEL_BROKER) << "Connecting!";
+    qCInfo(lcBroker) << "Connecting!";
     // A second connection replaces the first one without a teardown report.
     if (m_socket) {
         m_socket->disconnect(this);
@@ -113,23 +113,23 @@ void ZELClient::connectToZEL()
 
 void ZELClient::zel_connectionEstablished()
 {
-    qCDebug(ZEL_BROKER) << "In connectionEstablished()";
+    qCDebug(lcBroker) << "In connectionEstablished()";
     emit connectionEstablished();
 }
 
 void ZELClient::zel_sslErrors(const QList<QSslError> &errors)
 {
     for (const QSslError &error : errors)
-        qCInfo(ZEL_BROKER).noquote() << "SSL error: " + error.errorString();
+        qCInfo(lcBroker).noquote() << "SSL error: " + error.errorString();
     QPointer<QSslSocket> socket = m_socket;
     bool accept = false;
     emit sslErrors(errors, socket ? socket->peerCertificateChain() : QList<QSslCertificate>(), accept);
     if (accept && socket) {
-        qCInfo(ZEL_BROKER) << "Continuing, SSL errors accepted by user.";
+        qCInfo(lcBroker) << "Continuing, SSL errors accepted by user.";
         socket->ignoreSslErrors();
         return;
     }
-    qCInfo(ZEL_BROKER) << "Aborting due to SSL errors";
+    qCInfo(lcBroker) << "Aborting due to SSL errors";
     disconnectFromZEL();
 }
 
@@ -194,7 +194,7 @@ QNetworkRequest ZELClient::createRequest(const QUrl &url) const
 QNetworkReply *ZELClient::sendGet(const QNetworkRequest &request)
 {
     if (!m_socket || !m_http) {
-        qCCritical(ZEL_BROKER) << "No connection to the broker; request not sent:" << request.url().path();
+        qCCritical(lcBroker) << "No connection to the broker; request not sent:" << request.url().path();
         return nullptr;
     }
     return m_http->get(request);
@@ -247,7 +247,7 @@ void ZELClient::stopVM(int id)
     QNetworkRequest request = createRequest(url);
     request.setRawHeader("Connection", "Upgrade");
     request.setRawHeader("Upgrade", "ZEL/1.0");
-    qCInfo(ZEL_BROKER).noquote() << "Making request, url " + url.toString();
+    qCInfo(lcBroker).noquote() << "Making request, url " + url.toString();
     auto *reply = qobject_cast<ZELNetworkReply *>(sendGet(request));
     if (!reply)
         return;
@@ -257,12 +257,12 @@ void ZELClient::stopVM(int id)
 
 void ZELClient::zel_vmProcessing()
 {
-    qCInfo(ZEL_BROKER) << "Processing...";
+    qCInfo(lcBroker) << "Processing...";
 }
 
 void ZELClient::zel_vmPoweredDown(QNetworkReply *reply, int id)
 {
-    qCInfo(ZEL_BROKER) << "Powerdown completed";
+    qCInfo(lcBroker) << "Powerdown completed";
     reply->disconnect();
     releaseReply(reply);
     // A refused stop is an error, not a stopped machine.
@@ -305,7 +305,7 @@ bool ZELClient::checkReply(QNetworkReply *reply)
     } else {
         text = QStringLiteral("Unexpected HTTP code ") + QString::number(status);
     }
-    qCWarning(ZEL_BROKER).noquote() << "Broker refused the request:" << text;
+    qCWarning(lcBroker).noquote() << "Broker refused the request:" << text;
     emit connectionError(error, text);
     disconnectFromZEL();
     return false;
@@ -315,13 +315,13 @@ void ZELClient::zel_vmListDownloaded()
 {
     auto *reply = qobject_cast<ZELNetworkReply *>(sender());
     if (!reply) {
-        qCCritical(ZEL_BROKER) << "Not a QNetworkReply!";
+        qCCritical(lcBroker) << "Not a QNetworkReply!";
         return;
     }
     if (!checkReply(reply))
         return;
     const QByteArray body = reply->readAll();
-    qCInfo(ZEL_BROKER).noquote() << "JSON: " + QString::fromUtf8(body);
+    qCInfo(lcBroker).noquote() << "JSON: " + QString::fromUtf8(body);
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -334,7 +334,7 @@ void ZELClient::zel_vmListDownloaded()
     for (const QJsonValue &element : array) {
         const QJsonObject object = element.toObject();
         const QJsonValue state = object.value(QStringLiteral("state"));
-        qCInfo(ZEL_BROKER).noquote() << "State: " + state.toVariant().toString();
+        qCInfo(lcBroker).noquote() << "State: " + state.toVariant().toString();
         VMInfo info;
         const QJsonValue blocked = object.value(QStringLiteral("blocked"));
         info.blocked = blocked.isBool() && blocked.toBool();
@@ -402,7 +402,7 @@ void ZELClient::zel_pong()
 
 void ZELClient::disconnectFromZEL()
 {
-    qCDebug(ZEL_BROKER) << "Disconnecting from ZEL";
+    qCDebug(lcBroker) << "Disconnecting from ZEL";
     if (m_socket) {
         QSslSocket *socket = m_socket;
         m_socket = nullptr;
@@ -410,11 +410,11 @@ void ZELClient::disconnectFromZEL()
         socket->deleteLater();
     }
     for (QObject *slave : qAsConst(m_slaveClients)) {
-        qCDebug(ZEL_BROKER).nospace() << "Stopping slave " << slave;
+        qCDebug(lcBroker).nospace() << "Stopping slave " << slave;
         slave->deleteLater();
     }
     m_slaveClients.clear();
-    qCInfo(ZEL_BROKER) << "Disconnected from ZEL";
+    qCInfo(lcBroker) << "Disconnected from ZEL";
     emit connectionTerminated();
 }
 
@@ -463,7 +463,7 @@ void ZELClient::connectToVM(int id)
     QNetworkRequest request = createRequest(url);
     request.setRawHeader("Connection", "Upgrade");
     request.setRawHeader("Upgrade", "ZEL/1.0");
-    qCInfo(ZEL_BROKER).noquote() << "Making request, url " + url.toString();
+    qCInfo(lcBroker).noquote() << "Making request, url " + url.toString();
     auto *reply = qobject_cast<ZELNetworkReply *>(sendGet(request));
     if (!reply)
         return;
@@ -475,25 +475,25 @@ void ZELClient::zel_vmConnected()
 {
     auto *reply = qobject_cast<QNetworkReply *>(sender());
     if (!reply) {
-        qCCritical(ZEL_BROKER) << "Not a QNetworkReply!";
+        qCCritical(lcBroker) << "Not a QNetworkReply!";
         return;
     }
-    qCInfo(ZEL_BROKER).nospace() << "VM connected! Status "
-                                 << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    qCInfo(lcBroker).nospace() << "VM connected! Status "
+                               << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (!checkReply(reply))
         return;
     // Header names are matched exactly here, unlike HTTP's usual case-insensitive lookup.
     if (reply->rawHeaderList().contains(QByteArrayLiteral("X-ZEL-Slave-Key"))) {
         m_slaveKey = QString::fromUtf8(reply->rawHeader("X-ZEL-Slave-Key"));
-        qCInfo(ZEL_BROKER) << "Server provided a slave channel key: ********";
+        qCInfo(lcBroker) << "Server provided a slave channel key: ********";
     }
     if (!m_backend) {
-        qCCritical(ZEL_BROKER) << "ZELClient: m_backend is null in zel_vmConnected!";
+        qCCritical(lcBroker) << "ZELClient: m_backend is null in zel_vmConnected!";
         return;
     }
     m_backend->setParameters(m_parameters);
     if (m_parameters && m_parameters->audio() && m_parameters->audioCompression()) {
-        qCInfo(ZEL_BROKER) << "Setting up compressed audio";
+        qCInfo(lcBroker) << "Setting up compressed audio";
         m_backend->setAudioPort(compressedAudioPort);
     }
     m_backend->start(m_socket);
@@ -501,7 +501,7 @@ void ZELClient::zel_vmConnected()
 
 void ZELClient::backend_connectionEstablished()
 {
-    qCInfo(ZEL_BROKER) << "Backend established the connection";
+    qCInfo(lcBroker) << "Backend established the connection";
     emit vmConnected(0);
 }
 
@@ -512,12 +512,12 @@ void ZELClient::backend_listeningOnTcp(ZELBackend::NXChannel channel, quint16 po
     m_slavePort = port;
     // Slave commands (shared folders, USB devices, compressed audio) start here once the slave
     // client exists; until then the port is only remembered.
-    qCInfo(ZEL_BROKER) << "Slave channel available on local port" << port;
+    qCInfo(lcBroker) << "Slave channel available on local port" << port;
 }
 
 void ZELClient::backend_failed(ZELBackend::BackendError error, const QString &description)
 {
-    qCCritical(ZEL_BROKER).noquote().nospace() << "Backend failed with error: " << error << ", " << description;
+    qCCritical(lcBroker).noquote().nospace() << "Backend failed with error: " << error << ", " << description;
     disconnectFromZEL();
     emit connectionError(error == ZELBackend::XServerFailed ? XServerError : BackendFailure, description);
 }

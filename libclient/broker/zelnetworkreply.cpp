@@ -74,7 +74,7 @@ ZELNetworkReply::ZELNetworkReply(QObject *parent, const QNetworkRequest &request
 
     const QByteArray bytes = requestBytes(request, operation);
     m_state = AwaitingStatus;
-    qCInfo(ZEL_BROKER).noquote() << "REQUEST: " + QString::fromUtf8(maskedRequest(bytes));
+    qCInfo(lcBroker).noquote() << "REQUEST: " + QString::fromUtf8(maskedRequest(bytes));
     m_socket->write(bytes);
 }
 
@@ -168,7 +168,7 @@ bool ZELNetworkReply::hasContentLength(qint64 *length) const
 
 void ZELNetworkReply::complete()
 {
-    qCDebug(ZEL_BROKER) << "HTTP download complete";
+    qCDebug(lcBroker) << "HTTP download complete";
     m_state = Idle;
     setOpenMode(QIODevice::ReadOnly);
     setFinished(true);
@@ -192,7 +192,7 @@ void ZELNetworkReply::takeBodyBytes(const QByteArray &bytes)
     const qint64 missing = length - m_buffer.size();
     if (bytes.size() > missing) {
         // Anything past the announced length belongs to no request we made.
-        qCWarning(ZEL_BROKER) << "Discarding" << (bytes.size() - missing) << "bytes received beyond Content-Length";
+        qCWarning(lcBroker) << "Discarding" << (bytes.size() - missing) << "bytes received beyond Content-Length";
         m_buffer += bytes.left(int(missing));
     } else {
         m_buffer += bytes;
@@ -205,11 +205,11 @@ void ZELNetworkReply::readyRead()
 {
     QPointer<ZELNetworkReply> self(this);
     while (m_socket && m_socket->bytesAvailable() > 0 && m_state != Switched) {
-        qCDebug(ZEL_BROKER).nospace() << "Bytes available: " << m_socket->bytesAvailable();
+        qCDebug(lcBroker).nospace() << "Bytes available: " << m_socket->bytesAvailable();
         switch (m_state) {
         case Idle: {
             const QByteArray data = m_socket->readAll();
-            qCCritical(ZEL_BROKER).noquote()
+            qCCritical(lcBroker).noquote()
                 << "Received data " + QString::fromUtf8(data) + " from socket when not expecting any!";
             break;
         }
@@ -217,24 +217,24 @@ void ZELNetworkReply::readyRead()
             if (!m_socket->canReadLine()) {
                 if (m_socket->bytesAvailable() <= maxLineLength)
                     return;
-                qCCritical(ZEL_BROKER) << "Not HTTP 1.1!" << m_socket->bytesAvailable() << "bytes without a line end";
+                qCCritical(lcBroker) << "Not HTTP 1.1!" << m_socket->bytesAvailable() << "bytes without a line end";
                 failParse();
                 break;
             }
             const QByteArray line = m_socket->readLine();
             m_headerBytes = 0;
-            qCInfo(ZEL_BROKER).noquote() << "Received HTTP response: " + QString::fromUtf8(line);
+            qCInfo(lcBroker).noquote() << "Received HTTP response: " + QString::fromUtf8(line);
             QByteArray statusLine = line;
             while (statusLine.endsWith('\n') || statusLine.endsWith('\r'))
                 statusLine.chop(1);
             const QList<QByteArray> parts = statusLine.split(' ');
             if (!line.startsWith("HTTP/1.1 ") || parts.size() < 3) {
-                qCCritical(ZEL_BROKER) << "Not HTTP 1.1!";
+                qCCritical(lcBroker) << "Not HTTP 1.1!";
                 failParse();
                 break;
             }
             for (const QByteArray &part : parts)
-                qCDebug(ZEL_BROKER).noquote() << "PART: " + QString::fromUtf8(part);
+                qCDebug(lcBroker).noquote() << "PART: " + QString::fromUtf8(part);
             setAttribute(QNetworkRequest::HttpStatusCodeAttribute, parts.at(1).toInt());
             setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromUtf8(parts.at(2)));
             m_state = Headers;
@@ -244,19 +244,19 @@ void ZELNetworkReply::readyRead()
             if (!m_socket->canReadLine()) {
                 if (m_socket->bytesAvailable() <= maxLineLength)
                     return;
-                qCCritical(ZEL_BROKER) << "Parse error:" << m_socket->bytesAvailable() << "bytes without a line end";
+                qCCritical(lcBroker) << "Parse error:" << m_socket->bytesAvailable() << "bytes without a line end";
                 failParse();
                 break;
             }
             const QByteArray line = m_socket->readLine();
             m_headerBytes += line.size();
             if (m_headerBytes > maxHeaderBytes) {
-                qCCritical(ZEL_BROKER) << "Parse error: headers longer than" << maxHeaderBytes << "bytes";
+                qCCritical(lcBroker) << "Parse error: headers longer than" << maxHeaderBytes << "bytes";
                 failParse();
                 break;
             }
             if (line == "\r\n") {
-                qCDebug(ZEL_BROKER) << "End of HTTP headers";
+                qCDebug(lcBroker) << "End of HTTP headers";
                 const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                 qint64 length = -1;
                 if (status == 102) {
@@ -277,10 +277,10 @@ void ZELNetworkReply::readyRead()
                 break;
             }
             const QString shownLine = QString::fromUtf8(maskedHeaderLine(line));
-            qCDebug(ZEL_BROKER).noquote() << "Received HTTP header: " + shownLine;
+            qCDebug(lcBroker).noquote() << "Received HTTP header: " + shownLine;
             const int colon = line.indexOf(':');
             if (colon <= 0) {
-                qCCritical(ZEL_BROKER) << "Parse error";
+                qCCritical(lcBroker) << "Parse error";
                 failParse();
                 break;
             }
@@ -288,21 +288,21 @@ void ZELNetworkReply::readyRead()
             QByteArray value = line.mid(colon + 1).trimmed();
             while (value.endsWith('\n') || value.endsWith('\r'))
                 value.chop(1);
-            qCDebug(ZEL_BROKER).noquote() << "Key = " + QString::fromUtf8(name)
+            qCDebug(lcBroker).noquote() << "Key = " + QString::fromUtf8(name)
                     + "; value = " + (isSecretHeader(name) ? QStringLiteral("********") : QString::fromUtf8(value));
             setRawHeader(name, value);
             break;
         }
         case Body: {
             const QByteArray data = m_socket->readAll();
-            qCDebug(ZEL_BROKER).nospace() << "Received HTTP body data: " << data.size() << " bytes";
+            qCDebug(lcBroker).nospace() << "Received HTTP body data: " << data.size() << " bytes";
             takeBodyBytes(data);
             break;
         }
         case Switched:
             break;
         case Error:
-            qCCritical(ZEL_BROKER) << "Received data from socket during error state!";
+            qCCritical(lcBroker) << "Received data from socket during error state!";
             setOpenMode(QIODevice::NotOpen);
             if (!m_errorReported) {
                 m_errorReported = true;

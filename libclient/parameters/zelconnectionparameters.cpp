@@ -576,6 +576,6 @@ QString speedToString(ZELConnectionParameters::ConnectionSpeed speed)
     case ZELConnectionParameters::Local:
         return QStringLiteral("local");
     }
-    qCCritical(ZEL_PARAMS, "Can't convert speed %d to string, new constant? Please fix me! Assuming ADSL.", int(speed));
+    qCCritical(lcParams, "Can't convert speed %d to string, new constant? Please fix me! Assuming ADSL.", int(speed));
     return QStringLiteral("adsl");
 }

@@ -162,7 +162,7 @@ private slots:
         row("shared_usb_busids", QVariant::StringList, QStringList(), "ZEL_SHARED_USB_BUSIDS", "shared-usb-busids",
             "Raw sysfs USB bus IDs to share (e.g. 3-6.1.3.1). Not shown in UI. Accepts list, repeat, env var "
             "(ZEL_SHARED_USB_BUSIDS).");
-        row("audio", QVariant::Bool, false, "ZEL_AUDIO", "audio", "Enable audio");
+        row("audio", QVariant::Bool, false, "lcAudio", "audio", "Enable audio");
         row("microphone", QVariant::Bool, false, "ZEL_MICROPHONE", "microphone", "Enable microphone");
         row("audio_compression", QVariant::Bool, true, "ZEL_AUDIO_COMPRESSION", "audio-compression",
             "Enable audio compression");
