@@ -1,14 +1,11 @@
 #include "commandlineparser.h"
 
 #include "clientlogging.h"
-#include "envloader.h"
 #include "nxerrorcommanddata.h"
-#include "parameters/usbdevice.h"
+#include "parameters/parameterconverter.h"
 #include "startup.h"
 
-#include <QRegularExpression>
 #include <QSettings>
-#include <QSize>
 
 namespace {
 
@@ -313,91 +310,21 @@ void CommandLineParser::storeParameters(ZELConnectionParameters *parameters)
     const auto &table = ZELConnectionParameters::parameterMeta();
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
         const ZELConnectionParameters::ParameterMeta &meta = it.value();
-        const QString &key = meta.name;
         if (meta.cliOption.isEmpty() || !m_parser.isSet(meta.cliOption))
             continue;
-        const QString value = m_parser.value(meta.cliOption);
 
-        if (key == QLatin1String("connection_speed")) {
-            bool ok = false;
-            const auto speed = strToConnectionSpeed(value, ok);
-            if (ok)
-                parameters->setConnectionSpeed(speed);
-            continue;
+        // A flag stands for true; every other option gives all the values it was repeated with.
+        const QVariant given = meta.type == QVariant::Bool ? QVariant(true) : QVariant(m_parser.values(meta.cliOption));
+        const ParameterConverter::Result result =
+            ParameterConverter::convert(meta, given, ParameterConverter::Origin::CommandLine);
+        for (const QString &item : result.rejected) {
+            if (meta.type == QVariant::List)
+                qCWarning(lcClient).noquote() << "Ignoring invalid shared-usb-devices entry:" << item;
+            else
+                qCWarning(lcClient).noquote() << "Ignoring invalid shared-usb-busid entry:" << item;
         }
-        if (key == QLatin1String("shared_usb_devices")) {
-            QList<USBDevice> devices;
-            for (const QString &option : m_parser.values(meta.cliOption)) {
-                for (const QString &rawPart : option.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-                    const QString part = rawPart.trimmed();
-                    if (part.isEmpty())
-                        continue;
-                    const USBDevice device = USBDevice::deserialize(part);
-                    if (device.isValid())
-                        devices << device;
-                    else
-                        qCWarning(lcClient).noquote() << "Ignoring invalid shared-usb-devices entry:" << part;
-                }
-            }
-            if (!devices.isEmpty())
-                parameters->setSharedUsbDevices(devices);
-            continue;
-        }
-        if (key == QLatin1String("shared_usb_busids")) {
-            static const QRegularExpression busId(QStringLiteral("^[0-9][0-9A-Za-z:.-]*$"));
-            QStringList ids;
-            for (const QString &option : m_parser.values(meta.cliOption)) {
-                for (const QString &part : EnvLoader::splitList(option)) {
-                    if (busId.match(part).hasMatch() && !ids.contains(part))
-                        ids << part;
-                    else
-                        qCWarning(lcClient).noquote() << "Ignoring invalid shared-usb-busid entry:" << part;
-                }
-            }
-            if (!ids.isEmpty())
-                parameters->setSharedUsbBusids(ids);
-            continue;
-        }
-
-        QVariant candidate;
-        bool ok = false;
-        switch (int(meta.type)) {
-        case QVariant::Bool:
-            candidate = true;
-            break;
-        case QVariant::Int: {
-            const int number = value.toInt(&ok);
-            if (ok)
-                candidate = number;
-            break;
-        }
-        case QVariant::UInt: {
-            const uint number = value.toUInt(&ok);
-            if (ok)
-                candidate = number;
-            break;
-        }
-        case QVariant::String:
-            if (!value.isEmpty() && value != QLatin1String("@Invalid()"))
-                candidate = value;
-            break;
-        case QVariant::StringList: {
-            const QStringList values = m_parser.values(meta.cliOption);
-            if (!values.isEmpty())
-                candidate = values;
-            break;
-        }
-        case QVariant::Size: {
-            const QStringList parts = value.split(QLatin1Char('x'));
-            if (parts.size() == 2)
-                candidate = QSize(parts.at(0).toInt(), parts.at(1).toInt());
-            break;
-        }
-        default:
-            break;
-        }
-        if (candidate.isValid())
-            parameters->fromVariantMap({{key, candidate}});
+        if (result.value.isValid())
+            parameters->fromVariantMap({{meta.name, result.value}});
     }
 }
 
@@ -525,7 +452,7 @@ QString CommandLineParser::lookupParameterValue(const QString &key) const
         value = m_parser.value(option);
 
     if (value.isEmpty())
-        value = QString::fromUtf8(qgetenv(("ZEL_" + key.toUpper()).toUtf8().constData()));
+        value = QString::fromUtf8(qgetenv(envVarName(key).toUtf8().constData()));
 
     if (value.isEmpty()) {
         QSettings settings;
@@ -542,11 +469,9 @@ QString CommandLineParser::lookupParameterValue(const QString &key) const
 
 ZELConnectionParameters::ConnectionSpeed CommandLineParser::strToConnectionSpeed(const QString &text, bool &ok)
 {
-    static const QStringList names = {QStringLiteral("modem"), QStringLiteral("isdn"), QStringLiteral("adsl"),
-                                      QStringLiteral("wan"), QStringLiteral("lan")};
-    const int index = names.indexOf(text.trimmed().toLower());
-    ok = index >= 0;
-    return ok ? ZELConnectionParameters::ConnectionSpeed(index) : ZELConnectionParameters::ConnectionSpeed::ADSL;
+    ZELConnectionParameters::ConnectionSpeed speed = ZELConnectionParameters::ADSL;
+    ok = ParameterConverter::speedFromName(text, &speed);
+    return speed;
 }
 
 QString CommandLineParser::getHelp() const

@@ -1,33 +1,21 @@
 #include "configloader.h"
 
 #include "clientlogging.h"
+#include "parameters/parameterconverter.h"
 #include "parameters/zelconnectionparameters.h"
 
 #include <QSettings>
-#include <QSize>
 
-QList<USBDevice> ConfigLoader::usbDevicesFromSettingsValue(const QVariant &value)
+namespace {
+
+// Values that a hand-written or older file may hold in a form the parameter cannot keep as is.
+bool convertedOnLoad(const ZELConnectionParameters::ParameterMeta &meta)
 {
-    if (value.userType() == qMetaTypeId<QList<USBDevice>>())
-        return value.value<QList<USBDevice>>();
-
-    QList<USBDevice> devices;
-    for (const QString &item : value.toStringList()) {
-        // Split at commas only, as on the command line: a serial may hold blanks.
-        for (QString part : item.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-            part = part.trimmed();
-            if (part.isEmpty())
-                continue;
-            // The letter case is kept: the serial is part of a device's identity.
-            const USBDevice device = USBDevice::deserialize(part);
-            if (device.isValid())
-                devices << device;
-            else
-                qCWarning(lcClient).noquote() << "Ignoring invalid USB device spec from the settings file:" << part;
-        }
-    }
-    return devices;
+    return meta.type == QVariant::Size || meta.type == QVariant::List || meta.type == QVariant::StringList
+        || meta.name == QLatin1String("connection_speed");
 }
+
+} // namespace
 
 ZELConnectionParameters *ConfigLoader::loadConnectionParameters()
 {
@@ -37,36 +25,31 @@ ZELConnectionParameters *ConfigLoader::loadConnectionParameters()
 
     QSettings settings;
     settings.beginGroup(QStringLiteral("Connection"));
-    for (const QString &key : ZELConnectionParameters::allParameterKeys()) {
-        if (!settings.contains(key))
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        const ZELConnectionParameters::ParameterMeta &meta = it.value();
+        if (!settings.contains(meta.name))
             continue;
-        const QVariant value = settings.value(key);
+        const QVariant value = settings.value(meta.name);
 
-        if (key == QLatin1String("shared_usb_devices")) {
-            const QList<USBDevice> devices = usbDevicesFromSettingsValue(value);
-            if (!devices.isEmpty())
-                parameters->setSharedUsbDevices(devices);
-        } else if (key == QLatin1String("connection_speed")) {
-            parameters->setConnectionSpeed(ZELConnectionParameters::ConnectionSpeed(value.toInt()));
-        } else if (key == QLatin1String("environment_variables")) {
-            parameters->setEnvironmentVariables(value.toStringList());
-        } else if (key == QLatin1String("shared_folders")) {
-            parameters->setSharedFolders(value.toStringList());
-        } else if (key == QLatin1String("password")) {
+        if (meta.name == QLatin1String("password")) {
             parameters->setPassword(QString::fromUtf8(QByteArray::fromBase64(value.toByteArray())));
-        } else if (table.value(key).type == QVariant::Size && value.userType() == QMetaType::QString) {
-            // Written by hand as on the command line: "1024x768".
-            const QStringList parts =
-                value.toString().trimmed().split(QLatin1Char('x'), Qt::KeepEmptyParts, Qt::CaseInsensitive);
-            if (parts.size() == 2)
-                parameters->fromVariantMap(
-                    {{key, QSize(parts.at(0).trimmed().toInt(), parts.at(1).trimmed().toInt())}});
-            else
-                qCWarning(lcClient).noquote()
-                    << "Ignoring invalid size in the settings file:" << key << "=" << value.toString();
-        } else {
-            parameters->fromVariantMap({{key, value}});
+            continue;
         }
+        if (!convertedOnLoad(meta)) {
+            parameters->fromVariantMap({{meta.name, value}});
+            continue;
+        }
+
+        const ParameterConverter::Result result =
+            ParameterConverter::convert(meta, value, ParameterConverter::Origin::SettingsFile);
+        for (const QString &item : result.rejected)
+            qCWarning(lcClient).noquote()
+                << "Ignoring invalid list item in the settings file:" << meta.name << "=" << item;
+        if (result.value.isValid())
+            parameters->fromVariantMap({{meta.name, result.value}});
+        else if (result.rejected.isEmpty() && !value.toString().isEmpty())
+            qCWarning(lcClient).noquote()
+                << "Ignoring invalid value in the settings file:" << meta.name << "=" << value.toString();
     }
     settings.endGroup();
     return parameters;

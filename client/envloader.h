@@ -1,22 +1,15 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
-
 class ZELConnectionParameters;
 
 /*
  * Applies the ZEL_ environment variables (ZEL_ and the parameter key in upper case, e.g. ZEL_VM_ID)
- * to a parameter set, converting each value by the parameter's declared type. Values that do not
- * convert are dropped and leave what an earlier source stored; invalid USB device specs and bus IDs
- * are dropped with a warning in the log.
+ * to a parameter set, converting each value by the parameter's declared type (ParameterConverter).
+ * Values that do not convert are dropped and leave what an earlier source stored; invalid USB device
+ * specs and bus IDs are dropped with a warning in the log.
  */
 class EnvLoader
 {
 public:
     static void loadEnv(ZELConnectionParameters *parameters);
-
-    // Splits a list of USB device specs or bus IDs: items are separated by "," or by runs of white
-    // space and ";"; items are trimmed and empty ones dropped.
-    static QStringList splitList(const QString &text);
 };

@@ -1,9 +1,9 @@
 #include "parameters/zelconnectionparameters.h"
 
+#include "parameters/parameterconverter.h"
 #include "zellogging.h"
 
 #include <QDebug>
-#include <QRegularExpression>
 
 namespace {
 
@@ -34,58 +34,6 @@ const QString kUsername = QStringLiteral("username");
 const QString kVmId = QStringLiteral("vm_id");
 const QString kVmProtocol = QStringLiteral("vm_protocol");
 const QString kXfreerdpExtraArgs = QStringLiteral("xfreerdp_extra_args");
-
-const quint16 kDefaultPort = 8443;
-const QSize kDefaultGeometry(1024, 768);
-const QString kDefaultKeyboard = QStringLiteral("empty/empty");
-const QString kDefaultVmProtocol = QStringLiteral("nx");
-
-// Separators of texts that hold several items: runs of blanks, line breaks, tabs and ";".
-const QRegularExpression &listSeparators()
-{
-    static const QRegularExpression separators(QStringLiteral("[\\s;]+"));
-    return separators;
-}
-
-// Items of a text list separated by "," or by the separators above; trimmed, empty items dropped.
-QStringList splitItems(QString text)
-{
-    text.replace(listSeparators(), QStringLiteral(","));
-    QStringList items;
-    const QStringList parts = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
-    for (const QString &part : parts) {
-        const QString item = part.trimmed();
-        if (!item.isEmpty())
-            items.append(item);
-    }
-    return items;
-}
-
-bool isText(const QVariant &value)
-{
-    return value.userType() == QMetaType::QString || value.userType() == QMetaType::QByteArray;
-}
-
-// "WIDTHxHEIGHT" as the other sources write it: exactly two parts, each a decimal number or 0.
-QSize sizeFromText(const QString &text)
-{
-    const QStringList parts = text.trimmed().split(QLatin1Char('x'), Qt::KeepEmptyParts, Qt::CaseInsensitive);
-    if (parts.size() != 2)
-        return QSize();
-    return QSize(parts.at(0).trimmed().toInt(), parts.at(1).trimmed().toInt());
-}
-
-// Spec strings separated by "," as on the command line. Blanks split nothing, so that a serial
-// holding one survives the settings file.
-void appendDevicesFromText(const QString &text, QList<USBDevice> *devices)
-{
-    const QStringList parts = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
-    for (const QString &part : parts) {
-        const USBDevice device = USBDevice::deserialize(part.trimmed());
-        if (device.isValid())
-            devices->append(device);
-    }
-}
 
 void registerDeviceTypes()
 {
@@ -158,9 +106,10 @@ const QMap<QString, ZELConnectionParameters::ParameterMeta> &ZELConnectionParame
             genParameterMeta(kToken, QVariant::String, QString(), QStringLiteral("Bearer token for authentication")),
             genParameterMeta(kConnectionSpeed, QVariant::Int, int(ADSL),
                              QStringLiteral("Connection speed (modem, isdn, adsl, wan, lan, local)")),
-            genParameterMeta(kGeometry, QVariant::Size, kDefaultGeometry,
+            genParameterMeta(kGeometry, QVariant::Size, QSize(1024, 768),
                              QStringLiteral("Window geometry (e.g. 1024x768)")),
-            genParameterMeta(kKeyboard, QVariant::String, kDefaultKeyboard, QStringLiteral("Keyboard layout")),
+            genParameterMeta(kKeyboard, QVariant::String, QStringLiteral("empty/empty"),
+                             QStringLiteral("Keyboard layout")),
             genParameterMeta(kNxagentExtraArgs, QVariant::String, QString(),
                              QStringLiteral("Extra arguments for nxagent")),
             genParameterMeta(kNxproxyExtraArgs, QVariant::String, QString(),
@@ -187,7 +136,7 @@ const QMap<QString, ZELConnectionParameters::ParameterMeta> &ZELConnectionParame
             genParameterMeta(kVmId, QVariant::Int, -1,
                              QStringLiteral("Indicates the vm_id of the connection, usually used with the "
                                             "--connect-to-vm option.")),
-            genParameterMeta(kVmProtocol, QVariant::String, kDefaultVmProtocol,
+            genParameterMeta(kVmProtocol, QVariant::String, QStringLiteral("nx"),
                              QStringLiteral("VM protocol to use for connection (nx or rdp), default is nx.")),
         };
         QMap<QString, ParameterMeta> map;
@@ -203,14 +152,17 @@ QStringList ZELConnectionParameters::allParameterKeys()
     return parameterMeta().keys();
 }
 
-QVariant ZELConnectionParameters::value(const QString &key, const QVariant &fallback) const
+QVariant ZELConnectionParameters::value(const QString &key) const
 {
-    return values.value(key, fallback);
+    const auto stored = values.constFind(key);
+    if (stored == values.cend())
+        return parameterMeta().value(key).defaultValue;
+    return ParameterConverter::convert(key, *stored, ParameterConverter::Origin::Stored).value;
 }
 
 QString ZELConnectionParameters::host() const
 {
-    return value(kHost, QString()).toString();
+    return value(kHost).toString();
 }
 
 void ZELConnectionParameters::setHost(const QString &host)
@@ -220,7 +172,7 @@ void ZELConnectionParameters::setHost(const QString &host)
 
 quint16 ZELConnectionParameters::port() const
 {
-    return quint16(value(kPort, uint(kDefaultPort)).toUInt());
+    return quint16(value(kPort).toUInt());
 }
 
 void ZELConnectionParameters::setPort(quint16 port)
@@ -230,7 +182,7 @@ void ZELConnectionParameters::setPort(quint16 port)
 
 QString ZELConnectionParameters::username() const
 {
-    return value(kUsername, QString()).toString();
+    return value(kUsername).toString();
 }
 
 void ZELConnectionParameters::setUsername(const QString &username)
@@ -240,7 +192,7 @@ void ZELConnectionParameters::setUsername(const QString &username)
 
 QString ZELConnectionParameters::password() const
 {
-    return value(kPassword, QString()).toString();
+    return value(kPassword).toString();
 }
 
 void ZELConnectionParameters::setPassword(const QString &password)
@@ -250,7 +202,7 @@ void ZELConnectionParameters::setPassword(const QString &password)
 
 QString ZELConnectionParameters::secondFactor() const
 {
-    return value(kSecondFactor, QString()).toString();
+    return value(kSecondFactor).toString();
 }
 
 void ZELConnectionParameters::setSecondFactor(const QString &secondFactor)
@@ -260,7 +212,7 @@ void ZELConnectionParameters::setSecondFactor(const QString &secondFactor)
 
 QString ZELConnectionParameters::token() const
 {
-    return value(kToken, QString()).toString();
+    return value(kToken).toString();
 }
 
 void ZELConnectionParameters::setToken(const QString &token)
@@ -270,7 +222,7 @@ void ZELConnectionParameters::setToken(const QString &token)
 
 ZELConnectionParameters::ConnectionSpeed ZELConnectionParameters::connectionSpeed() const
 {
-    return ConnectionSpeed(value(kConnectionSpeed, int(ADSL)).toInt());
+    return ConnectionSpeed(value(kConnectionSpeed).toInt());
 }
 
 void ZELConnectionParameters::setConnectionSpeed(const ConnectionSpeed &speed)
@@ -280,15 +232,7 @@ void ZELConnectionParameters::setConnectionSpeed(const ConnectionSpeed &speed)
 
 QSize ZELConnectionParameters::geometry() const
 {
-    const QVariant stored = value(kGeometry, kDefaultGeometry);
-    // The settings file and URIs deliver the size as text; the other sources parse it already.
-    if (isText(stored))
-        return sizeFromText(stored.toString());
-    if (stored.userType() == QMetaType::QStringList) {
-        const QStringList texts = stored.toStringList();
-        return texts.isEmpty() ? QSize() : sizeFromText(texts.last());
-    }
-    return stored.toSize();
+    return value(kGeometry).toSize();
 }
 
 void ZELConnectionParameters::setGeometry(const QSize &geometry)
@@ -298,7 +242,7 @@ void ZELConnectionParameters::setGeometry(const QSize &geometry)
 
 QString ZELConnectionParameters::keyboard() const
 {
-    return value(kKeyboard, kDefaultKeyboard).toString();
+    return value(kKeyboard).toString();
 }
 
 void ZELConnectionParameters::setKeyboard(const QString &keyboard)
@@ -308,7 +252,7 @@ void ZELConnectionParameters::setKeyboard(const QString &keyboard)
 
 QString ZELConnectionParameters::nxagent_extra_args() const
 {
-    return value(kNxagentExtraArgs, QString()).toString();
+    return value(kNxagentExtraArgs).toString();
 }
 
 void ZELConnectionParameters::setNxagent_extra_args(const QString &args)
@@ -318,7 +262,7 @@ void ZELConnectionParameters::setNxagent_extra_args(const QString &args)
 
 QString ZELConnectionParameters::nxproxy_extra_args() const
 {
-    return value(kNxproxyExtraArgs, QString()).toString();
+    return value(kNxproxyExtraArgs).toString();
 }
 
 void ZELConnectionParameters::setNxproxy_extra_args(const QString &args)
@@ -328,7 +272,7 @@ void ZELConnectionParameters::setNxproxy_extra_args(const QString &args)
 
 QString ZELConnectionParameters::xfreerdp_extra_args() const
 {
-    return value(kXfreerdpExtraArgs, QString()).toString();
+    return value(kXfreerdpExtraArgs).toString();
 }
 
 void ZELConnectionParameters::setXfreerdp_extra_args(const QString &args)
@@ -338,7 +282,7 @@ void ZELConnectionParameters::setXfreerdp_extra_args(const QString &args)
 
 bool ZELConnectionParameters::fullscreen() const
 {
-    return value(kFullscreen, false).toBool();
+    return value(kFullscreen).toBool();
 }
 
 void ZELConnectionParameters::setFullscreen(bool fullscreen)
@@ -348,7 +292,7 @@ void ZELConnectionParameters::setFullscreen(bool fullscreen)
 
 bool ZELConnectionParameters::printing() const
 {
-    return value(kPrinting, false).toBool();
+    return value(kPrinting).toBool();
 }
 
 void ZELConnectionParameters::setPrinting(bool printing)
@@ -358,7 +302,7 @@ void ZELConnectionParameters::setPrinting(bool printing)
 
 bool ZELConnectionParameters::usb_forwarding() const
 {
-    return value(kUsbForwarding, false).toBool();
+    return value(kUsbForwarding).toBool();
 }
 
 void ZELConnectionParameters::setUsb_forwarding(bool usbForwarding)
@@ -368,7 +312,7 @@ void ZELConnectionParameters::setUsb_forwarding(bool usbForwarding)
 
 QStringList ZELConnectionParameters::environmentVariables() const
 {
-    return value(kEnvironmentVariables, QStringList()).toStringList();
+    return value(kEnvironmentVariables).toStringList();
 }
 
 void ZELConnectionParameters::setEnvironmentVariables(const QStringList &variables)
@@ -378,7 +322,7 @@ void ZELConnectionParameters::setEnvironmentVariables(const QStringList &variabl
 
 QStringList ZELConnectionParameters::sharedFolders() const
 {
-    return value(kSharedFolders, QStringList()).toStringList();
+    return value(kSharedFolders).toStringList();
 }
 
 void ZELConnectionParameters::setSharedFolders(const QStringList &folders)
@@ -388,34 +332,7 @@ void ZELConnectionParameters::setSharedFolders(const QStringList &folders)
 
 QList<USBDevice> ZELConnectionParameters::sharedUsbDevices() const
 {
-    const QVariant stored = values.value(kSharedUsbDevices);
-    const int type = stored.userType();
-    if (type == qMetaTypeId<QList<USBDevice>>())
-        return stored.value<QList<USBDevice>>();
-
-    // The settings file and URIs deliver spec strings: one text (possibly a list in itself) or a
-    // list of texts. Invalid specs are skipped, the loaders that parse them report them.
-    QList<USBDevice> devices;
-    if (type == qMetaTypeId<USBDevice>()) {
-        devices.append(stored.value<USBDevice>());
-    } else if (isText(stored)) {
-        appendDevicesFromText(stored.toString(), &devices);
-    } else if (type == QMetaType::QStringList) {
-        const QStringList texts = stored.toStringList();
-        for (const QString &text : texts)
-            appendDevicesFromText(text, &devices);
-    } else if (type == QMetaType::QVariantList) {
-        const QVariantList items = stored.toList();
-        for (const QVariant &item : items) {
-            if (item.userType() == qMetaTypeId<USBDevice>())
-                devices.append(item.value<USBDevice>());
-            else if (item.userType() == qMetaTypeId<QList<USBDevice>>())
-                devices.append(item.value<QList<USBDevice>>());
-            else if (isText(item))
-                appendDevicesFromText(item.toString(), &devices);
-        }
-    }
-    return devices;
+    return value(kSharedUsbDevices).value<QList<USBDevice>>();
 }
 
 void ZELConnectionParameters::setSharedUsbDevices(const QList<USBDevice> &devices)
@@ -425,29 +342,7 @@ void ZELConnectionParameters::setSharedUsbDevices(const QList<USBDevice> &device
 
 QStringList ZELConnectionParameters::sharedUsbBusids() const
 {
-    const QVariant stored = values.value(kSharedUsbBusids);
-    if (!stored.isValid())
-        return QStringList();
-    if (stored.userType() == QMetaType::QStringList)
-        return stored.toStringList();
-    if (stored.userType() == QMetaType::QVariantList) {
-        QStringList ids;
-        const QVariantList items = stored.toList();
-        for (const QVariant &item : items)
-            ids.append(item.toString());
-        return ids;
-    }
-
-    const QString text = stored.toString();
-    if (text.isEmpty())
-        return QStringList();
-    QStringList ids;
-    const QStringList items = splitItems(text);
-    for (const QString &item : items) {
-        if (!ids.contains(item))
-            ids.append(item);
-    }
-    return ids;
+    return value(kSharedUsbBusids).toStringList();
 }
 
 void ZELConnectionParameters::setSharedUsbBusids(const QStringList &busids)
@@ -457,7 +352,7 @@ void ZELConnectionParameters::setSharedUsbBusids(const QStringList &busids)
 
 bool ZELConnectionParameters::audio() const
 {
-    return value(kAudio, false).toBool();
+    return value(kAudio).toBool();
 }
 
 void ZELConnectionParameters::setAudio(bool audio)
@@ -467,7 +362,7 @@ void ZELConnectionParameters::setAudio(bool audio)
 
 bool ZELConnectionParameters::microphone() const
 {
-    return value(kMicrophone, false).toBool();
+    return value(kMicrophone).toBool();
 }
 
 void ZELConnectionParameters::setMicrophone(bool microphone)
@@ -477,7 +372,7 @@ void ZELConnectionParameters::setMicrophone(bool microphone)
 
 bool ZELConnectionParameters::audioCompression() const
 {
-    return value(kAudioCompression, true).toBool();
+    return value(kAudioCompression).toBool();
 }
 
 void ZELConnectionParameters::setAudioCompression(bool compression)
@@ -487,7 +382,7 @@ void ZELConnectionParameters::setAudioCompression(bool compression)
 
 QString ZELConnectionParameters::timezone() const
 {
-    return value(kTimezone, QString()).toString();
+    return value(kTimezone).toString();
 }
 
 void ZELConnectionParameters::setTimezone(const QString &timezone)
@@ -497,7 +392,7 @@ void ZELConnectionParameters::setTimezone(const QString &timezone)
 
 int ZELConnectionParameters::vmId() const
 {
-    return value(kVmId, -1).toInt();
+    return value(kVmId).toInt();
 }
 
 void ZELConnectionParameters::setVmId(int vmId)
@@ -507,7 +402,7 @@ void ZELConnectionParameters::setVmId(int vmId)
 
 QString ZELConnectionParameters::vmProtocol() const
 {
-    return value(kVmProtocol, kDefaultVmProtocol).toString();
+    return value(kVmProtocol).toString();
 }
 
 void ZELConnectionParameters::setVmProtocol(const QString &protocol)
@@ -517,12 +412,12 @@ void ZELConnectionParameters::setVmProtocol(const QString &protocol)
 
 bool ZELConnectionParameters::sslNoCertCheck() const
 {
-    return value(kSslNoCertCheck, false).toBool();
+    return value(kSslNoCertCheck).toBool();
 }
 
 bool ZELConnectionParameters::sslSaveCert() const
 {
-    return value(kSslSaveCert, false).toBool();
+    return value(kSslSaveCert).toBool();
 }
 
 QDebug operator<<(QDebug dbg, const ZELConnectionParameters &parameters)

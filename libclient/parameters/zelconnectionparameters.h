@@ -18,7 +18,9 @@ class QDebug;
  * Values live in a map from parameter key to QVariant; only what a setter or fromVariantMap()
  * stored is in the map, and every getter falls back to the parameter's default. The static table
  * parameterMeta() lists every parameter with its type, default, help text, environment variable
- * and command-line option, and drives the command line, the help text and the loaders.
+ * and command-line option, and drives the command line, the help text and the loaders. Getters
+ * read stored values through ParameterConverter, as the sources do, so text forms such as
+ * "1024x768" or a list of device spec strings read as their typed values.
  * The creator owns the object; everyone else keeps a plain pointer.
  */
 class ZELCLIENT_EXPORT ZELConnectionParameters : public QObject
@@ -70,7 +72,6 @@ public:
 
     ConnectionSpeed connectionSpeed() const;
     void setConnectionSpeed(const ConnectionSpeed &speed);
-    // Also reads the text form "WIDTHxHEIGHT" that the settings file and URIs deliver.
     QSize geometry() const;
     void setGeometry(const QSize &geometry);
     QString keyboard() const;
@@ -94,7 +95,6 @@ public:
     void setEnvironmentVariables(const QStringList &variables);
     QStringList sharedFolders() const;
     void setSharedFolders(const QStringList &folders);
-    // Also reads spec strings ("vvvv:pppp[@serial]") stored as text or as a list of texts.
     QList<USBDevice> sharedUsbDevices() const;
     void setSharedUsbDevices(const QList<USBDevice> &devices);
     QStringList sharedUsbBusids() const;
@@ -121,7 +121,8 @@ public:
 private:
     static ParameterMeta genParameterMeta(const QString &name, QVariant::Type type, const QVariant &defaultValue,
                                           const QString &description);
-    QVariant value(const QString &key, const QVariant &fallback) const;
+    // The stored value converted to the parameter's type, or the table's default when none is stored.
+    QVariant value(const QString &key) const;
 
     QMap<QString, QVariant> values;
 

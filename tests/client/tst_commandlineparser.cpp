@@ -150,8 +150,11 @@ void TestCommandLineParser::storesOptionValues_data()
                                    << "0";
     QTest::newRow("speed local refused") << QStringList{"--connection-speed", "local"} << "connection_speed"
                                          << "<unset>";
-    QTest::newRow("speed number refused") << QStringList{"--connection-speed", "4"} << "connection_speed"
-                                          << "<unset>";
+    QTest::newRow("speed number") << QStringList{"--connection-speed", "4"} << "connection_speed"
+                                  << "4";
+    QTest::newRow("speed neither name nor number refused")
+        << QStringList{"--connection-speed", "fast"} << "connection_speed"
+        << "<unset>";
     QTest::newRow("last value of a repeated string") << QStringList{"--host", "a", "--host", "b"} << "host"
                                                      << "b";
 }

@@ -32,6 +32,8 @@ private slots:
     void settingsFileMissingKeys();
     void priority_data();
     void priority();
+    void sourcesAgree_data();
+    void sourcesAgree();
 
 private:
     void writeIni(const QVariantMap &values);
@@ -104,10 +106,10 @@ void TestParameterSources::environment_data()
                                        << "4"
                                        << "connection_speed"
                                        << "4";
-    QTest::newRow("speed name dropped") << "ZEL_CONNECTION_SPEED"
-                                        << "lan"
-                                        << "connection_speed"
-                                        << "<unset>";
+    QTest::newRow("speed by name") << "ZEL_CONNECTION_SPEED"
+                                   << "lan"
+                                   << "connection_speed"
+                                   << "4";
     QTest::newRow("string, UTF-8") << "ZEL_USERNAME"
                                    << "jos\u00e9"
                                    << "username"
@@ -140,10 +142,10 @@ void TestParameterSources::environment_data()
                                                         << "047f:c056; 27c6:633c"
                                                         << "shared_usb_devices"
                                                         << "047f:c056|27c6:633c";
-    QTest::newRow("devices lower-cased, duplicates kept") << "ZEL_SHARED_USB_DEVICES"
-                                                          << "047F:C056@AB,\t047f:c056@ab\nbad"
-                                                          << "shared_usb_devices"
-                                                          << "047f:c056@ab|047f:c056@ab";
+    QTest::newRow("serial letter case kept, duplicates kept") << "ZEL_SHARED_USB_DEVICES"
+                                                              << "047F:C056@AB,\t047f:c056@ab\n047f:c056@AB\nbad"
+                                                              << "shared_usb_devices"
+                                                              << "047f:c056@AB|047f:c056@ab|047f:c056@AB";
     QTest::newRow("only invalid devices") << "ZEL_SHARED_USB_DEVICES"
                                           << "bad zz:1"
                                           << "shared_usb_devices"
@@ -388,6 +390,88 @@ void TestParameterSources::priority()
     // What later sources did not name survives from the earlier ones.
     QCOMPARE(parameters->geometry(), QSize(1280, 800));
     QCOMPARE(parameters->vmId(), last.isEmpty() ? -1 : 4);
+}
+
+// The same text means the same value in every source.
+void TestParameterSources::sourcesAgree_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("text") << "host"
+                          << "h.example"
+                          << "h.example";
+    QTest::newRow("number") << "vm_id"
+                            << "12"
+                            << "12";
+    QTest::newRow("port") << "port"
+                          << "9443"
+                          << "9443";
+    QTest::newRow("speed by name") << "connection_speed"
+                                   << "LAN"
+                                   << "4";
+    QTest::newRow("speed by number") << "connection_speed"
+                                     << "3"
+                                     << "3";
+    QTest::newRow("size with a capital X") << "geometry"
+                                           << "800X600"
+                                           << "800x600";
+    QTest::newRow("size with blanks") << "geometry"
+                                      << " 640 x 480"
+                                      << "640x480";
+    QTest::newRow("bool in capitals") << "fullscreen"
+                                      << "TRUE"
+                                      << "true";
+    QTest::newRow("bool yes is not true") << "fullscreen"
+                                          << "yes"
+                                          << "false";
+    QTest::newRow("one folder") << "shared_folders"
+                                << "/srv/a"
+                                << "/srv/a";
+    QTest::newRow("device serial keeps its letter case") << "shared_usb_devices"
+                                                         << "047F:C056@SerIAL"
+                                                         << "047f:c056@SerIAL";
+    QTest::newRow("two devices") << "shared_usb_devices"
+                                 << "047f:c056,27c6:633c"
+                                 << "047f:c056|27c6:633c";
+    QTest::newRow("bus ids") << "shared_usb_busids"
+                             << "3-6.1.3.1;2-4.4.3"
+                             << "3-6.1.3.1|2-4.4.3";
+}
+
+void TestParameterSources::sourcesAgree()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    const ZELConnectionParameters::ParameterMeta meta = ZELConnectionParameters::parameterMeta().value(key);
+
+    qputenv(meta.envVar.toUtf8().constData(), text.toUtf8());
+    ZELConnectionParameters fromEnvironment;
+    EnvLoader::loadEnv(&fromEnvironment);
+    QCOMPARE(paramText(fromEnvironment, key), expected);
+    clearZelEnvironment();
+
+    ZELConnectionParameters fromUri;
+    ZelClientUriParser::parse(
+        QStringLiteral("zelclient://h/?%1=%2").arg(key, QString::fromUtf8(QUrl::toPercentEncoding(text))), &fromUri);
+    QCOMPARE(paramText(fromUri, key), expected);
+
+    writeIni({{key, text}});
+    const std::unique_ptr<ZELConnectionParameters> fromSettings(ConfigLoader::loadConnectionParameters());
+    QCOMPARE(paramText(*fromSettings, key), expected);
+
+    // A flag has no text on the command line.
+    if (meta.type != QVariant::Bool) {
+        CommandLineParser parser;
+        parser.setArguments({QStringLiteral("ZEL_Client"), QStringLiteral("--") + meta.cliOption, text});
+        ZELConnectionParameters fromCommandLine;
+        NXErrorCommandData nx;
+        CommandLineParser::MiscParameters misc;
+        QCOMPARE(parser.parse(&fromCommandLine, nx, misc), 0);
+        QCOMPARE(paramText(fromCommandLine, key), expected);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestParameterSources)

@@ -162,7 +162,7 @@ private slots:
         row("shared_usb_busids", QVariant::StringList, QStringList(), "ZEL_SHARED_USB_BUSIDS", "shared-usb-busids",
             "Raw sysfs USB bus IDs to share (e.g. 3-6.1.3.1). Not shown in UI. Accepts list, repeat, env var "
             "(ZEL_SHARED_USB_BUSIDS).");
-        row("audio", QVariant::Bool, false, "lcAudio", "audio", "Enable audio");
+        row("audio", QVariant::Bool, false, "ZEL_AUDIO", "audio", "Enable audio");
         row("microphone", QVariant::Bool, false, "ZEL_MICROPHONE", "microphone", "Enable microphone");
         row("audio_compression", QVariant::Bool, true, "ZEL_AUDIO_COMPRESSION", "audio-compression",
             "Enable audio compression");
@@ -341,7 +341,10 @@ private slots:
         QTest::newRow("bool text 0") << "fullscreen" << QVariant("0") << QVariant(false);
         QTest::newRow("bool text FALSE") << "fullscreen" << QVariant("FALSE") << QVariant(false);
         QTest::newRow("bool empty text") << "printing" << QVariant("") << QVariant(false);
-        QTest::newRow("bool other text") << "audio" << QVariant("yes") << QVariant(true);
+        QTest::newRow("bool other text") << "audio" << QVariant("yes") << QVariant(false);
+        QTest::newRow("bool text no") << "audio" << QVariant("no") << QVariant(false);
+        QTest::newRow("bool text TRUE") << "audio" << QVariant("TRUE") << QVariant(true);
+        QTest::newRow("bool text 1") << "microphone" << QVariant("1") << QVariant(true);
         QTest::newRow("bool int 1") << "ssl_no_cert_check" << QVariant(1) << QVariant(true);
         QTest::newRow("ssl_save_cert text") << "ssl_save_cert" << QVariant("true") << QVariant(true);
         QTest::newRow("audio_compression text false") << "audio_compression" << QVariant("false") << QVariant(false);
@@ -350,7 +353,8 @@ private slots:
         QTest::newRow("port text") << "port" << QVariant("9443") << QVariant(9443);
         QTest::newRow("port truncated") << "port" << QVariant(70000) << QVariant(4464);
         QTest::newRow("speed text number") << "connection_speed" << QVariant("4") << QVariant(4);
-        QTest::newRow("speed name") << "connection_speed" << QVariant("lan") << QVariant(0);
+        QTest::newRow("speed name") << "connection_speed" << QVariant("lan") << QVariant(4);
+        QTest::newRow("speed unknown name") << "connection_speed" << QVariant("fast") << QVariant(0);
         QTest::newRow("speed out of range") << "connection_speed" << QVariant(9) << QVariant(9);
         QTest::newRow("geometry size") << "geometry" << QVariant(QSize(800, 600)) << QVariant(QSize(800, 600));
         QTest::newRow("geometry text") << "geometry" << QVariant("1280x720") << QVariant(QSize(1280, 720));
