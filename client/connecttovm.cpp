@@ -2,8 +2,8 @@
 
 #include "clientlogging.h"
 #include "commandlineparser.h"
+#include "displaypolicy.h"
 #include "headlesscommands.h"
-#include "startup.h"
 #include "zelapi.h"
 #include "zelclienturiparser.h"
 
@@ -192,8 +192,9 @@ int handleZelClientUriIfPresent(int argc, char *argv[], ZELConnectionParameters 
 
     // The desktop needs the session's X display; say so before the broker starts a machine for nothing.
     int displayStatus = 0;
-    if (defaultDisplayProfile() == DisplayProfile::SessionDisplay
-        && checkMacXQuartz(CommandLineParser::ConnectToVMCommand, &displayStatus))
+    const DisplayPolicy displayPolicy;
+    if (displayPolicy.usesSessionDisplay()
+        && displayPolicy.checkMacXQuartz(CommandLineParser::ConnectToVMCommand, &displayStatus))
         return displayStatus;
 
     const int exitCode = runConnectToVM(parameters);

@@ -1,19 +1,19 @@
 #include "clientlogging.h"
 #include "commandlineparser.h"
+#include "commandlinestep.h"
 #include "configloader.h"
 #include "connecttovm.h"
+#include "displaypolicy.h"
 #include "envloader.h"
 #include "headlesscommands.h"
 #include "nxerrorcommanddata.h"
 #include "nxerrordialog.h"
 #include "parameters/zelconnectionparameters.h"
-#include "startup.h"
+#include "programlog.h"
 
 #include <QApplication>
-#include <QLocale>
 #include <QSettings>
 #include <QTextStream>
-#include <QTranslator>
 
 #include <memory>
 
@@ -32,10 +32,10 @@ int notAvailable(QTextStream &err, const QString &function)
 
 int main(int argc, char *argv[])
 {
-    setupLogging();
+    ProgramLog::setupLogging();
     QTextStream out(stdout, QIODevice::WriteOnly);
     QTextStream err(stderr, QIODevice::WriteOnly);
-    logMaskedCommandLine(argc, argv);
+    ProgramLog::logMaskedCommandLine(argc, argv);
     qCInfo(lcClient) << "Client started";
 
     qRegisterMetaType<ZELConnectionParameters::ConnectionSpeed>();
@@ -52,7 +52,8 @@ int main(int argc, char *argv[])
         arguments << QString::fromLocal8Bit(argv[i]);
     int appArgc = 1;
     char *appArgv[] = {argv[0], nullptr};
-    selectPlatformForDisplay();
+    const DisplayPolicy displayPolicy;
+    displayPolicy.selectPlatformForDisplay();
     QApplication app(appArgc, appArgv);
     Q_INIT_RESOURCE(images);
 
@@ -64,30 +65,27 @@ int main(int argc, char *argv[])
 
     const int uriStatus = handleZelClientUriIfPresent(argc, argv, parameters.get());
     if (uriStatus >= 0) {
-        qCDebug(lcClient) << "main(): handleZelClientUriIfPresent returned exit code:" << uriStatus;
+        qCDebug(lcClient) << "URI launch returned exit code:" << uriStatus;
         return uriStatus;
     }
 
     NXErrorCommandData nxData;
     CommandLineParser::MiscParameters misc;
-    CommandLineParser &parser = CommandLineParser::getInstance();
-    parser.setArguments(arguments);
-    const int code = handleCommandLine(parameters.get(), nxData, misc, parser);
+    // Installs the translation before the parser builds its texts.
+    CommandLineStep commandLine(app);
+    const int code = commandLine.handleCommandLine(arguments, parameters.get(), nxData, misc);
+    CommandLineParser &parser = commandLine.parser();
     qCDebug(lcClient) << "Params after parsing command line parameters:" << *parameters;
-
-    QTranslator translator;
-    if (!loadTranslations(translator, app))
-        qCWarning(lcClient).noquote() << "Failed to load translation for" << QLocale().name();
 
     int displayStatus = 0;
     QMap<QMessageBox::StandardButton, Action> actions;
     if (nxData.isComplete()) {
-        if (checkDisplayForNxDialog(&displayStatus))
+        if (displayPolicy.checkDisplayForNxDialog(&displayStatus))
             return displayStatus;
         handleNxError(nxData, actions);
     }
 
-    if (checkMacXQuartz(code, &displayStatus))
+    if (displayPolicy.checkMacXQuartz(code, &displayStatus))
         return displayStatus;
 
     switch (code) {

@@ -113,6 +113,7 @@ private slots:
     void notAvailableYet();
     void spanishTranslation_data();
     void spanishTranslation();
+    void spanishHelp();
     void settingsFileTextForms();
     void optionsThatQtAlsoKnows();
 };
@@ -450,6 +451,27 @@ void TestClientProgram::spanishTranslation()
                             "definida.\n"));
     const QString from = inWorkingDirectory ? QStringLiteral("i18n") : QStringLiteral(ZEL_BIN_DIR "/i18n");
     QCOMPARE(lastLogEntry(home, "Loaded translation for"), QStringLiteral("Loaded translation for es_AR from ") + from);
+}
+
+// The translation is installed before the parser builds its option list and the help text.
+void TestClientProgram::spanishHelp()
+{
+    TempHome home;
+    const Run help = runProgram(home, {"--help"}, {{"LANG", "es_ES.UTF-8"}});
+    QCOMPARE(help.err, QString());
+    QCOMPARE(help.status, 0);
+    QVERIFY2(help.out.startsWith(QStringLiteral("ZEL_Client - Cliente ZEL\n\nSINOPSIS:\n")), qPrintable(help.out));
+    QVERIFY(help.out.contains(QStringLiteral("\nESTADO DE SALIDA\n")));
+    QVERIFY(help.out.contains(QStringLiteral("  Ubicaci\u00f3n del archivo INI: %1\n").arg(home.settingsFile())));
+    QVERIFY(!help.out.contains(QStringLiteral("DESCRIPTION:")));
+    // The option list wraps long descriptions; what counts is the words next to their option.
+    const QString options = help.out.simplified();
+    QVERIFY2(options.contains(QStringLiteral("--experimental Activar las funciones experimentales")),
+             qPrintable(options));
+    QVERIFY(options.contains(QStringLiteral("--parent <pid> Di\u00e1logo - PID del nxagent")));
+
+    const Run helpAll = runProgram(home, {"--help-all"}, {{"LANG", "es_ES.UTF-8"}});
+    QCOMPARE(helpAll.out, help.out);
 }
 
 void TestClientProgram::settingsFileTextForms()

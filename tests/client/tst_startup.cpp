@@ -1,5 +1,6 @@
 #include "commandlineparser.h"
-#include "startup.h"
+#include "displaypolicy.h"
+#include "programlog.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -76,7 +77,7 @@ void TestStartup::maskCommandLine_data()
 void TestStartup::maskCommandLine()
 {
     QFETCH(QStringList, arguments);
-    QTEST(::maskCommandLine(arguments), "masked");
+    QTEST(ProgramLog::maskCommandLine(arguments), "masked");
 }
 
 void TestStartup::sessionDisplayPolicy_data()
@@ -103,7 +104,7 @@ void TestStartup::sessionDisplayPolicy()
     QFETCH(bool, stop);
     qputenv("DISPLAY", display);
     int status = -1;
-    QCOMPARE(checkMacXQuartz(code, &status, DisplayProfile::SessionDisplay), stop);
+    QCOMPARE(DisplayPolicy(XServerProfile::linuxSession()).checkMacXQuartz(code, &status), stop);
     QCOMPARE(status, stop ? 1 : -1);
 }
 
@@ -125,7 +126,7 @@ void TestStartup::xquartzMissingAsksTheUser()
 
     int status = -1;
     // Even --version needs XQuartz on this profile.
-    QVERIFY(checkMacXQuartz(CommandLineParser::VersionCommand, &status, DisplayProfile::MacXQuartz));
+    QVERIFY(DisplayPolicy(XServerProfile::macOS()).checkMacXQuartz(CommandLineParser::VersionCommand, &status));
     QCOMPARE(status, 1);
     QCOMPARE(title, QStringLiteral("ZEL Client"));
     QCOMPARE(text,
@@ -137,7 +138,7 @@ void TestStartup::xquartzPresent()
 {
     qputenv("DISPLAY", ":0");
     int status = -1;
-    QVERIFY(!checkMacXQuartz(CommandLineParser::NoCommand, &status, DisplayProfile::MacXQuartz));
+    QVERIFY(!DisplayPolicy(XServerProfile::macOS()).checkMacXQuartz(CommandLineParser::NoCommand, &status));
     QCOMPARE(status, -1);
 }
 
@@ -145,12 +146,12 @@ void TestStartup::nxDialogDisplay()
 {
     int status = -1;
     qputenv("DISPLAY", "");
-    QVERIFY(checkDisplayForNxDialog(&status, DisplayProfile::SessionDisplay));
+    QVERIFY(DisplayPolicy(XServerProfile::linuxSession()).checkDisplayForNxDialog(&status));
     QCOMPARE(status, 1);
     status = -1;
-    QVERIFY(!checkDisplayForNxDialog(&status, DisplayProfile::MacXQuartz)); // its XQuartz check comes later
+    QVERIFY(!DisplayPolicy(XServerProfile::macOS()).checkDisplayForNxDialog(&status)); // its XQuartz check comes later
     qputenv("DISPLAY", ":3");
-    QVERIFY(!checkDisplayForNxDialog(&status, DisplayProfile::SessionDisplay));
+    QVERIFY(!DisplayPolicy(XServerProfile::linuxSession()).checkDisplayForNxDialog(&status));
     QCOMPARE(status, -1);
 }
 

@@ -1,0 +1,130 @@
+#include "displaypolicy.h"
+
+#include "clientlogging.h"
+#include "commandlineparser.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QTextStream>
+#include <QUrl>
+
+#include <cstdio>
+
+namespace {
+
+QString displayVariable()
+{
+    return qEnvironmentVariable("DISPLAY");
+}
+
+// Set when the program chose "the display, else offscreen" itself.
+bool &displayFallbackChosen()
+{
+    static bool chosen = false;
+    return chosen;
+}
+
+} // namespace
+
+DisplayPolicy::DisplayPolicy(const XServerProfile &profile)
+    : m_profile(profile)
+{ }
+
+bool DisplayPolicy::usesSessionDisplay() const
+{
+    return m_profile.kind == XServerProfile::SessionDisplay;
+}
+
+bool DisplayPolicy::commandNeedsDisplay(int commandCode)
+{
+    switch (commandCode) {
+    case CommandLineParser::ParseError:
+    case CommandLineParser::VersionCommand:
+    case CommandLineParser::HelpCommand:
+    case CommandLineParser::HelpAllCommand:
+    case CommandLineParser::ListVMsCommand:
+    case CommandLineParser::PingCommand:
+    case CommandLineParser::StopVmCommand:
+    case CommandLineParser::AuthenticateUserCommand:
+    case CommandLineParser::ListApplicationsCommand:
+    case CommandLineParser::CreateAuthTokenCommand:
+        return false;
+    default: // the window (any unknown code opens it too) and --connect-to-vm
+        return true;
+    }
+}
+
+void DisplayPolicy::selectPlatformForDisplay() const
+{
+    if (!usesSessionDisplay())
+        return;
+    if (displayVariable().isEmpty()) {
+        qCInfo(lcClient) << "DISPLAY is not set, using the offscreen platform";
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        // A display that does not answer (a stale DISPLAY in a remote shell) must not stop the functions
+        // that need none; checkMacXQuartz() tells the others.
+        qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
+        displayFallbackChosen() = true;
+    }
+}
+
+bool DisplayPolicy::checkMacXQuartz(int commandCode, int *exitStatus) const
+{
+    const QString display = displayVariable();
+    if (usesSessionDisplay()) {
+        if (!commandNeedsDisplay(commandCode))
+            return false;
+        if (display.isEmpty()) {
+            qCWarning(lcClient) << "DISPLAY is not set, the window and desktop connections need an X display";
+            QTextStream err(stderr, QIODevice::WriteOnly);
+            err << QCoreApplication::translate("Startup",
+                                               "ZEL_Client: this function needs an X display, but DISPLAY is not set.")
+                << '\n';
+            *exitStatus = 1;
+            return true;
+        }
+        if (displayFallbackChosen() && QGuiApplication::platformName() == QLatin1String("offscreen")) {
+            qCWarning(lcClient).noquote() << "Cannot connect to the X display" << display;
+            QTextStream err(stderr, QIODevice::WriteOnly);
+            err << QCoreApplication::translate("Startup", "ZEL_Client: cannot connect to the X display %1.")
+                       .arg(display)
+                << '\n';
+            *exitStatus = 1;
+            return true;
+        }
+        qCInfo(lcClient).noquote().nospace() << "DISPLAY is set to " << display << ", all good.";
+        return false;
+    }
+
+    if (display.isEmpty()) {
+        qCWarning(lcClient) << "DISPLAY is not set, XQuartz is missing";
+        const QMessageBox::StandardButton button = QMessageBox::warning(
+            nullptr, QStringLiteral("ZEL Client"),
+            QCoreApplication::translate("Startup",
+                                        "ZEL Client requires XQuartz for its functionality.\nClick Ok to go to "
+                                        "the XQuartz website to download it."),
+            QMessageBox::Ok | QMessageBox::Cancel);
+        qCInfo(lcClient) << "Selection made: " << button;
+        if (button == QMessageBox::Ok) {
+            QDesktopServices::openUrl(QUrl(QStringLiteral("https://www.xquartz.org/")));
+            *exitStatus = 0;
+        } else {
+            *exitStatus = 1;
+        }
+        return true;
+    }
+    qCInfo(lcClient).noquote().nospace() << "Running on MacOS, DISPLAY is set to " << display << ", all good.";
+    return false;
+}
+
+bool DisplayPolicy::checkDisplayForNxDialog(int *exitStatus) const
+{
+    if (!usesSessionDisplay())
+        return false;
+    return checkMacXQuartz(CommandLineParser::NoCommand, exitStatus);
+}

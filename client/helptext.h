@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QString>
+
+/*
+ * The long help of the program: synopsis, description, where the settings and the log live,
+ * examples, exit statuses, the option list that the command-line parser generates, the syntax of
+ * every parameter in each source (from the parameter table) and the settings that only the INI file
+ * holds. The prose goes through the translator under the context "HelpText".
+ */
+class HelpText
+{
+    Q_DECLARE_TR_FUNCTIONS(HelpText)
+
+public:
+    // generatedOptions: the parser's own option list.
+    static QString text(const QString &generatedOptions);
+};

@@ -1,0 +1,172 @@
+#include "programlog.h"
+
+#include "backends/pathtools.h"
+#include "clientlogging.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTextStream>
+
+namespace {
+
+// Created once and never destroyed: messages may still arrive while static objects are torn down.
+QFile &logFile()
+{
+    static QFile *file = new QFile;
+    return *file;
+}
+
+QTextStream &logStream()
+{
+    static QTextStream *stream = new QTextStream;
+    return *stream;
+}
+
+const QString MASK = QStringLiteral("********");
+
+// Options whose value is a secret besides the password: "--token x", "-second-factor=x", ...
+bool isSecretOption(const QString &argument)
+{
+    if (!argument.startsWith(QLatin1Char('-')))
+        return false;
+    QString name = argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1);
+    name = name.section(QLatin1Char('='), 0, 0).toLower();
+    return name == QLatin1String("token") || name == QLatin1String("second-factor");
+}
+
+// Masks the values of secret items in "k=v&k=v"; items without "=" stay as they are.
+QString maskQueryItems(const QString &query)
+{
+    QStringList items = query.split(QLatin1Char('&'));
+    for (QString &item : items) {
+        const int equals = item.indexOf(QLatin1Char('='));
+        if (equals < 0)
+            continue;
+        const QString key = item.left(equals).toLower();
+        if (key == QLatin1String("token") || key == QLatin1String("second_factor") || key == QLatin1String("password"))
+            item = item.left(equals + 1) + MASK;
+    }
+    return items.join(QLatin1Char('&'));
+}
+
+QString maskUri(const QString &argument)
+{
+    const QString rest = argument.mid(int(qstrlen("zelclient://")));
+    const int questionMark = rest.indexOf(QLatin1Char('?'));
+    QString authority = questionMark < 0 ? rest : rest.left(questionMark);
+    const QString query = questionMark < 0 ? QString() : rest.mid(questionMark + 1);
+
+    // A password typed with a raw "@" runs up to the last "@" before the path; masking only up to
+    // the first one would leave the rest of it in the log.
+    static const QRegularExpression userInfo(QStringLiteral("^([^:/@]*):([^@]+)@(.+)$"));
+    const QRegularExpressionMatch match = userInfo.match(authority);
+    if (match.hasMatch()) {
+        QString host = match.captured(3);
+        const int pathStart = host.indexOf(QLatin1Char('/'));
+        const int lastAt = host.lastIndexOf(QLatin1Char('@'), pathStart < 0 ? -1 : pathStart - host.size() - 1);
+        if (lastAt >= 0)
+            host = host.mid(lastAt + 1);
+        authority = QStringLiteral("%1:%2@%3").arg(match.captured(1), MASK, host);
+    }
+
+    // Parameters may also follow the host as a path ("host/vm_id=7&token=..."): mask those too.
+    const int at = authority.indexOf(QLatin1Char('@'));
+    const int slash = authority.indexOf(QLatin1Char('/'), at < 0 ? 0 : at);
+    if (slash >= 0)
+        authority = authority.left(slash + 1) + maskQueryItems(authority.mid(slash + 1));
+
+    if (questionMark < 0)
+        return QStringLiteral("zelclient://%1").arg(authority);
+    return QStringLiteral("zelclient://%1?%2").arg(authority, maskQueryItems(query));
+}
+
+} // namespace
+
+void ProgramLog::LogHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const char *tag = " DEBUG";
+    switch (type) {
+    case QtDebugMsg:
+        tag = " DEBUG";
+        break;
+    case QtInfoMsg:
+        tag = " INFO ";
+        break;
+    case QtWarningMsg:
+        tag = " WARN ";
+        break;
+    case QtCriticalMsg:
+        tag = " CRIT ";
+        break;
+    case QtFatalMsg:
+        tag = " FATAL";
+        break;
+    }
+    QTextStream &stream = logStream();
+    if (!stream.device())
+        return;
+    stream << QDateTime::currentDateTime().toString(Qt::ISODateWithMs) << tag << " ["
+           << QString::fromUtf8(context.file ? context.file : "") << ':' << context.line << "] " << message << '\n';
+    stream.flush();
+}
+
+void ProgramLog::setupLogging()
+{
+    const QString logDir = PathTools::getLogDir();
+    QDir().mkpath(logDir);
+
+    QFile &file = logFile();
+    file.setFileName(QDir(logDir).filePath(QStringLiteral("zel.log")));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+        file.setFileName(QDir(QDir::homePath()).filePath(QStringLiteral("zel.log")));
+        file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+    }
+    // Secrets never reach the log, but the file still tells a lot about the user's sessions.
+    if (file.isOpen())
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+    // Without a file the handler drops every message: writing to a closed file would only make Qt
+    // report the failure on the console.
+    QTextStream &stream = logStream();
+    stream.setCodec("UTF-8");
+    if (file.isOpen())
+        stream.setDevice(&file);
+    qInstallMessageHandler(LogHandler);
+}
+
+QString ProgramLog::logFileName()
+{
+    const QFile &file = logFile();
+    return file.isOpen() ? QFileInfo(file).absoluteFilePath() : QString();
+}
+
+QStringList ProgramLog::maskCommandLine(const QStringList &arguments)
+{
+    QStringList masked = arguments;
+    for (int i = 0; i < masked.size(); ++i) {
+        QString argument = masked.at(i);
+        if (argument.contains(QLatin1String("password"), Qt::CaseInsensitive) || argument == QLatin1String("-p")
+            || isSecretOption(argument)) {
+            const int equals = argument.indexOf(QLatin1Char('='));
+            if (equals >= 0)
+                argument = argument.left(equals + 1) + MASK;
+            else if (i + 1 < masked.size())
+                masked[i + 1] = MASK;
+        }
+        if (argument.startsWith(QLatin1String("zelclient://"), Qt::CaseInsensitive))
+            argument = maskUri(argument);
+        masked[i] = argument;
+    }
+    return masked;
+}
+
+void ProgramLog::logMaskedCommandLine(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    qCInfo(lcClient).noquote() << "ZELClient invocation:" << maskCommandLine(arguments).join(QLatin1Char(' '));
+}

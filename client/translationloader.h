@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QStringList>
+
+class QCoreApplication;
+class QTranslator;
+
+// Directories searched for "ZEL_Client_<locale>.qm", relative to the current directory.
+extern const QStringList TRANSLATION_DIRS;
+
+/*
+ * Finds the translation of the current locale and installs it. It has to run before any object
+ * calls tr(): texts translated earlier stay in English.
+ */
+class TranslationLoader
+{
+public:
+    // Looks for the current locale's translation in TRANSLATION_DIRS and then in "i18n" next to the
+    // executable; installs the first one found. Returns true when a translation was installed.
+    static bool loadTranslations(QTranslator &translator, QCoreApplication &application);
+};
