@@ -16,13 +16,18 @@ bool TranslationLoader::loadTranslations(QTranslator &translator, QCoreApplicati
     const QString fileName = QStringLiteral("ZEL_Client_") + locale.name() + QStringLiteral(".qm");
 
     QStringList dirs = TRANSLATION_DIRS;
-    // The build and an installation put the translations beside the program.
-    const QString besideProgram = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("i18n"));
-    bool known = false;
-    for (const QString &dir : qAsConst(dirs))
-        known = known || QFileInfo(dir).absoluteFilePath() == QFileInfo(besideProgram).absoluteFilePath();
-    if (!known)
-        dirs << besideProgram;
+    // The build puts the translations beside the program; an installed program (<prefix>/bin) finds
+    // them in the installation's data directory.
+    const QDir programDir(QCoreApplication::applicationDirPath());
+    const QStringList fromProgram = {programDir.filePath(QStringLiteral("i18n")),
+                                     QDir::cleanPath(programDir.filePath(QStringLiteral(ZEL_INSTALLED_TRANSLATIONS)))};
+    for (const QString &candidate : fromProgram) {
+        bool known = false;
+        for (const QString &dir : qAsConst(dirs))
+            known = known || QFileInfo(dir).absoluteFilePath() == QFileInfo(candidate).absoluteFilePath();
+        if (!known)
+            dirs << candidate;
+    }
 
     for (const QString &dir : qAsConst(dirs)) {
         qCDebug(lcClient).noquote() << "Trying to load translation for" << locale.name() << "from" << dir << "with file"

@@ -15,7 +15,9 @@ extern const QStringList TRANSLATION_DIRS;
 class TranslationLoader
 {
 public:
-    // Looks for the current locale's translation in TRANSLATION_DIRS and then in "i18n" next to the
-    // executable; installs the first one found. Returns true when a translation was installed.
+    // Looks for the current locale's translation in TRANSLATION_DIRS, then in "i18n" next to the
+    // executable, then in the installed translations relative to the executable's directory
+    // (../share/zel-client/translations); installs the first one found. Returns true when a
+    // translation was installed.
     static bool loadTranslations(QTranslator &translator, QCoreApplication &application);
 };

@@ -155,6 +155,8 @@ private slots:
     void installedProgramRuns();
     void installedProgramUsesInstalledLibrary();
     void installedProgramPingsBroker();
+    void installedTranslationIsFound_data();
+    void installedTranslationIsFound();
     void desktopFilesValidate_data();
     void desktopFilesValidate();
     void manualPageRenders();
@@ -263,6 +265,35 @@ void tst_Install::installedProgramPingsBroker()
                       userEnvironment(), m_dir.path());
     QVERIFY2(r.status == 0, qPrintable(r.text()));
     QCOMPARE(r.out, QByteArray("I am alive!\n"));
+}
+
+void tst_Install::installedTranslationIsFound_data()
+{
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("expected");
+
+    // The window needs a display; without one the program says so in the user's language.
+    QTest::newRow("Spanish") << QStringLiteral("es_ES.UTF-8")
+                             << QStringLiteral("ZEL_Client: esta función necesita una pantalla X, pero DISPLAY no "
+                                               "está definida.");
+    QTest::newRow("Spanish of another country")
+        << QStringLiteral("es_AR.UTF-8") << QStringLiteral("pero DISPLAY no está definida.");
+    QTest::newRow("untranslated") << QStringLiteral("C.UTF-8")
+                                  << QStringLiteral("ZEL_Client: this function needs an X display, but DISPLAY is "
+                                                    "not set.");
+}
+
+void tst_Install::installedTranslationIsFound()
+{
+    QFETCH(QString, lang);
+    QFETCH(QString, expected);
+
+    // Run from a directory without translations: only the installed ones can be found.
+    QProcessEnvironment env = userEnvironment();
+    env.insert(QStringLiteral("LANG"), lang);
+    const Run r = run(program(), {}, env, m_dir.path());
+    QVERIFY2(r.status == 1, qPrintable(r.text()));
+    QVERIFY2(QString::fromUtf8(r.err).contains(expected), qPrintable(r.text()));
 }
 
 void tst_Install::desktopFilesValidate_data()
