@@ -112,7 +112,9 @@ int runConnectToVM(ZELConnectionParameters *parameters)
         announced = true;
         out << "VM connection established." << Qt::endl;
     });
-    QObject::connect(backend, &ZELBackend::processExited, loop.get(), &QEventLoop::quit);
+    // Queued, like the client's own signals: an error the backend reported just before it ended
+    // is delivered first and decides the exit status.
+    QObject::connect(backend, &ZELBackend::processExited, loop.get(), &QEventLoop::quit, Qt::QueuedConnection);
 
     // Until the display program is attached to the tunnel, a broker that falls silent would hold
     // the command forever; every byte it sends (its "102" answers included) restarts the wait.

@@ -22,6 +22,20 @@ QString flag(bool value)
     return value ? QStringLiteral("1") : QStringLiteral("0");
 }
 
+// The broker connection's socket. Running out of time is recorded on the socket itself, so that
+// error() and errorString() tell receivers of socketError() the same as for any other failure.
+class BrokerSocket : public QSslSocket
+{
+public:
+    using QSslSocket::QSslSocket;
+
+    void recordTimeout()
+    {
+        setSocketError(QAbstractSocket::SocketTimeoutError);
+        setErrorString(QAbstractSocket::tr("Socket operation timed out"));
+    }
+};
+
 } // namespace
 
 ZELClient::ZELClient(QObject *parent)
@@ -32,6 +46,8 @@ ZELClient::ZELClient(QObject *parent)
     qRegisterMetaType<ZELClient::VMInfo>("ZELClient::VMInfo");
     qRegisterMetaType<QList<ZELClient::VMInfo>>("QList<ZELClient::VMInfo>");
     qRegisterMetaType<ZELClient::ConnectionError>("ZELClient::ConnectionError");
+    m_connectTimer.setSingleShot(true);
+    connect(&m_connectTimer, &QTimer::timeout, this, &ZELClient::zel_connectTimedOut);
 }
 
 ZELClient::~ZELClient()
@@ -74,6 +90,23 @@ quint16 ZELClient::slavePort() const
     return m_slavePort;
 }
 
+void ZELClient::setConnectTimeout(int milliseconds)
+{
+    m_connectTimeoutMs = milliseconds;
+}
+
+int ZELClient::connectTimeout() const
+{
+    return m_connectTimeoutMs;
+}
+
+void ZELClient::deliver(std::function<void()> emission)
+{
+    // Posted events to one receiver arrive in posting order, so the signals keep theirs; events
+    // still pending when the client is deleted are dropped with it.
+    QMetaObject::invokeMethod(this, std::move(emission), Qt::QueuedConnection);
+}
+
 void ZELClient::connectToZEL()
 {
     qCInfo(lcBroker) << "Connecting!";
@@ -86,7 +119,7 @@ void ZELClient::connectToZEL()
     if (m_http)
         m_http->deleteLater();
 
-    m_socket = new QSslSocket(this);
+    m_socket = new BrokerSocket(this);
     // Certificate problems are reported, not fatal: the front end decides through sslErrors().
     m_socket->setPeerVerifyMode(QSslSocket::QueryPeer);
     m_http = new ZELHTTP(*m_socket, this);
@@ -100,21 +133,29 @@ void ZELClient::connectToZEL()
     connect(m_socket, &QAbstractSocket::hostFound, this, &ZELClient::zel_hostFound);
     connect(m_socket, &QAbstractSocket::stateChanged, this, &ZELClient::zel_socketStateChanged);
 
-    QPointer<QSslSocket> socket = m_socket;
-    socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    if (socket && !socket->waitForConnected(connectTimeoutMs) && socket) {
-        // A refused or unresolvable connection has reported itself; running out of time has not.
-        if (socket->error() == QAbstractSocket::SocketTimeoutError)
-            emit socketError(QAbstractSocket::SocketTimeoutError);
-        if (socket)
-            socket->close();
-    }
+    // The limit covers the name lookup and the TCP connection; the TLS handshake that follows
+    // may wait for the user's certificate decision.
+    m_connectTimer.start(m_connectTimeoutMs);
+    m_socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
+
+void ZELClient::zel_connectTimedOut()
+{
+    auto *socket = static_cast<BrokerSocket *>(m_socket.data());
+    if (!socket
+        || (socket->state() != QAbstractSocket::HostLookupState && socket->state() != QAbstractSocket::ConnectingState))
+        return;
+    qCWarning(lcBroker) << "No connection to the broker within" << m_connectTimeoutMs << "ms";
+    // A refused or unresolvable connection reports itself; running out of time is reported here.
+    socket->abort();
+    socket->recordTimeout();
+    deliver([this] { emit socketError(QAbstractSocket::SocketTimeoutError); });
 }
 
 void ZELClient::zel_connectionEstablished()
 {
-    qCDebug(lcBroker) << "In connectionEstablished()";
-    emit connectionEstablished();
+    qCDebug(lcBroker) << "Encrypted connection established";
+    deliver([this] { emit connectionEstablished(); });
 }
 
 void ZELClient::zel_sslErrors(const QList<QSslError> &errors)
@@ -135,17 +176,20 @@ void ZELClient::zel_sslErrors(const QList<QSslError> &errors)
 
 void ZELClient::zel_socketError(QAbstractSocket::SocketError error)
 {
-    emit socketError(error);
+    m_connectTimer.stop();
+    deliver([this, error] { emit socketError(error); });
 }
 
 void ZELClient::zel_hostFound()
 {
-    emit hostFound();
+    deliver([this] { emit hostFound(); });
 }
 
 void ZELClient::zel_socketStateChanged(QAbstractSocket::SocketState state)
 {
-    emit socketStateChanged(state);
+    if (state != QAbstractSocket::HostLookupState && state != QAbstractSocket::ConnectingState)
+        m_connectTimer.stop();
+    deliver([this, state] { emit socketStateChanged(state); });
 }
 
 QUrl ZELClient::brokerUrl(const QString &path)
@@ -268,7 +312,7 @@ void ZELClient::zel_vmPoweredDown(QNetworkReply *reply, int id)
     // A refused stop is an error, not a stopped machine.
     if (!checkReply(reply))
         return;
-    emit vmPoweredDown(id);
+    deliver([this, id] { emit vmPoweredDown(id); });
 }
 
 void ZELClient::releaseReply(QNetworkReply *reply)
@@ -306,7 +350,7 @@ bool ZELClient::checkReply(QNetworkReply *reply)
         text = QStringLiteral("Unexpected HTTP code ") + QString::number(status);
     }
     qCWarning(lcBroker).noquote() << "Broker refused the request:" << text;
-    emit connectionError(error, text);
+    deliver([this, error, text] { emit connectionError(error, text); });
     disconnectFromZEL();
     return false;
 }
@@ -325,7 +369,8 @@ void ZELClient::zel_vmListDownloaded()
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        emit connectionError(ProtocolError, QStringLiteral("Failed to parse VM list: ") + parseError.errorString());
+        const QString text = QStringLiteral("Failed to parse VM list: ") + parseError.errorString();
+        deliver([this, text] { emit connectionError(ProtocolError, text); });
         disconnectFromZEL();
         return;
     }
@@ -348,14 +393,14 @@ void ZELClient::zel_vmListDownloaded()
         list.append(info);
     }
     releaseReply(reply);
-    emit vmListReceived(list);
+    deliver([this, list] { emit vmListReceived(list); });
 }
 
 void ZELClient::zel_userAuthInfoReceived()
 {
     auto *reply = qobject_cast<QNetworkReply *>(sender());
     if (!reply) {
-        emit finished();
+        deliver([this] { emit finished(); });
         return;
     }
     const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
@@ -364,16 +409,16 @@ void ZELClient::zel_userAuthInfoReceived()
     if (document.isObject()) {
         UserAuthInfo info;
         info.login = document.object().value(QStringLiteral("login")).toString();
-        emit userAuthInfoReceived(info);
+        deliver([this, info] { emit userAuthInfoReceived(info); });
     }
-    emit finished();
+    deliver([this] { emit finished(); });
 }
 
 void ZELClient::zel_authTokenReceived()
 {
     auto *reply = qobject_cast<QNetworkReply *>(sender());
     if (!reply) {
-        emit finished();
+        deliver([this] { emit finished(); });
         return;
     }
     const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
@@ -382,27 +427,29 @@ void ZELClient::zel_authTokenReceived()
         AuthToken token;
         token.authToken = document.object().value(QStringLiteral("auth_token")).toString();
         token.authParamsId = document.object().value(QStringLiteral("auth_params_id")).toInt();
-        emit authTokenReceived(token);
+        deliver([this, token] { emit authTokenReceived(token); });
     }
-    emit finished();
+    deliver([this] { emit finished(); });
 }
 
 void ZELClient::zel_pong()
 {
     auto *reply = qobject_cast<QNetworkReply *>(sender());
     if (!reply) {
-        emit pingReplyReceived(QString());
+        deliver([this] { emit pingReplyReceived(QString()); });
         return;
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString text = QString::fromUtf8(reply->readAll()).trimmed();
     releaseReply(reply);
-    emit pingReplyReceived(status == 200 ? text : QString());
+    const QString answer = status == 200 ? text : QString();
+    deliver([this, answer] { emit pingReplyReceived(answer); });
 }
 
 void ZELClient::disconnectFromZEL()
 {
     qCDebug(lcBroker) << "Disconnecting from ZEL";
+    m_connectTimer.stop();
     if (m_socket) {
         QSslSocket *socket = m_socket;
         m_socket = nullptr;
@@ -415,7 +462,7 @@ void ZELClient::disconnectFromZEL()
     }
     m_slaveClients.clear();
     qCInfo(lcBroker) << "Disconnected from ZEL";
-    emit connectionTerminated();
+    deliver([this] { emit connectionTerminated(); });
 }
 
 void ZELClient::setBackend(ZELBackend *backend)
@@ -488,7 +535,7 @@ void ZELClient::zel_vmConnected()
         qCInfo(lcBroker) << "Server provided a slave channel key: ********";
     }
     if (!m_backend) {
-        qCCritical(lcBroker) << "ZELClient: m_backend is null in zel_vmConnected!";
+        qCCritical(lcBroker) << "No backend to take over the VM connection";
         return;
     }
     m_backend->setParameters(m_parameters);
@@ -502,7 +549,7 @@ void ZELClient::zel_vmConnected()
 void ZELClient::backend_connectionEstablished()
 {
     qCInfo(lcBroker) << "Backend established the connection";
-    emit vmConnected(0);
+    deliver([this] { emit vmConnected(0); });
 }
 
 void ZELClient::backend_listeningOnTcp(ZELBackend::NXChannel channel, quint16 port)
@@ -519,5 +566,6 @@ void ZELClient::backend_failed(ZELBackend::BackendError error, const QString &de
 {
     qCCritical(lcBroker).noquote().nospace() << "Backend failed with error: " << error << ", " << description;
     disconnectFromZEL();
-    emit connectionError(error == ZELBackend::XServerFailed ? XServerError : BackendFailure, description);
+    const ConnectionError reported = error == ZELBackend::XServerFailed ? XServerError : BackendFailure;
+    deliver([this, reported, description] { emit connectionError(reported, description); });
 }

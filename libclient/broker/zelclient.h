@@ -12,6 +12,9 @@
 #include <QSslCertificate>
 #include <QSslError>
 #include <QString>
+#include <QTimer>
+
+#include <functional>
 
 class QNetworkReply;
 class QSslSocket;
@@ -28,6 +31,13 @@ class ZELHTTP;
  * connect request turns the same connection into the display tunnel, which is handed to the
  * backend given by setBackend(). Errors arrive as connectionError(); every teardown ends with
  * connectionTerminated(). The parameter set and the backend are borrowed, never owned.
+ *
+ * Nothing here blocks: connectToZEL() returns at once, and a connection that is not made within
+ * connectTimeout() is reported as socketError(QAbstractSocket::SocketTimeoutError). Every signal
+ * except sslErrors() is delivered queued, in the order the events happened, once the handler that
+ * noticed them has returned; a slot may therefore run a modal dialog or a nested event loop and
+ * send the next request from there, and its answer still arrives inside that loop. sslErrors()
+ * is emitted directly, because the receiver's answer is needed before the handshake goes on.
  */
 class ZELCLIENT_EXPORT ZELClient : public QObject
 {
@@ -68,7 +78,7 @@ public:
         qint32 authParamsId = 0;
     };
 
-    // How long connectToZEL() waits for the TCP connection.
+    // How long connectToZEL() waits for the TCP connection unless setConnectTimeout() says otherwise.
     static constexpr int connectTimeoutMs = 20000;
     // Local port the backend offers the machine for compressed audio.
     static constexpr quint16 compressedAudioPort = 63731;
@@ -80,6 +90,10 @@ public:
     ZELConnectionParameters *parameters() const;
     QSslSocket *getSocket() const;
     ZELBackend *getBackend() const;
+
+    // Time limit in milliseconds for the next connectToZEL() to reach the broker.
+    void setConnectTimeout(int milliseconds);
+    int connectTimeout() const;
 
     void connectToZEL();
     void requestVMList();
@@ -109,7 +123,8 @@ signals:
     void authTokenReceived(ZELClient::AuthToken token);
     void userAuthInfoReceived(ZELClient::UserAuthInfo info);
     void socketError(QAbstractSocket::SocketError error);
-    // Must be connected directly: the receiver sets continue_connection to true to go on.
+    // Emitted directly, during the handshake: the receiver sets continue_connection to true to go on.
+    // A queued connection would leave the flag unset and refuse the certificate.
     void sslErrors(QList<QSslError> errors, QList<QSslCertificate> cert_chain, bool &continue_connection);
     void hostFound();
     void socketStateChanged(QAbstractSocket::SocketState socketState);
@@ -129,11 +144,14 @@ private slots:
     void zel_socketError(QAbstractSocket::SocketError error);
     void zel_hostFound();
     void zel_socketStateChanged(QAbstractSocket::SocketState state);
+    void zel_connectTimedOut();
     void backend_listeningOnTcp(ZELBackend::NXChannel channel, quint16 port);
     void backend_connectionEstablished();
     void backend_failed(ZELBackend::BackendError error, const QString &description);
 
 private:
+    // Emits from the event loop after the current handler has returned, keeping the order of calls.
+    void deliver(std::function<void()> emission);
     QNetworkRequest createRequest(const QUrl &url) const;
     static QUrl brokerUrl(const QString &path);
     // Sends a GET on the current connection; null (and a log line) when there is none.
@@ -146,6 +164,8 @@ private:
     QPointer<QSslSocket> m_socket;
     QPointer<ZELHTTP> m_http;
     QPointer<ZELBackend> m_backend;
+    QTimer m_connectTimer;
+    int m_connectTimeoutMs = connectTimeoutMs;
     // The slave channel's clients arrive with the slave client; until then the list stays empty.
     QList<QObject *> m_slaveClients;
     QString m_slaveKey;

@@ -2,7 +2,6 @@
 // records and the order of its signals.
 #include "brokerfixture.h"
 
-#include <QEventLoop>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTimer>
@@ -65,10 +64,12 @@ private slots:
     void authenticateAndToken_data();
     void authenticateAndToken();
     void requestsInSequence();
+    void nextRequestInNestedLoop_data();
     void nextRequestInNestedLoop();
     void stopVm();
     void stopVmRefused();
     void declinedCertificate();
+    void connectReturnsAtOnce();
     void nothingListening();
     void connectionNeverAccepted();
     void brokerClosesMidAnswer();
@@ -447,24 +448,71 @@ void tst_ZELClient::requestsInSequence()
     QCOMPARE(f.broker.connectionCount(), 1);
 }
 
+void tst_ZELClient::nextRequestInNestedLoop_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::newRow("connection established") << "connect";
+    QTest::newRow("list of vms") << "list";
+    QTest::newRow("list of applications") << "apps";
+    QTest::newRow("login") << "auth";
+    QTest::newRow("token") << "token";
+    QTest::newRow("ping") << "ping";
+    QTest::newRow("stopped vm") << "stop";
+}
+
 void tst_ZELClient::nextRequestInNestedLoop()
 {
+    QFETCH(QString, first);
     BrokerFixture f;
     QVERIFY(f.start());
     f.broker.setAnswer(QStringLiteral("/zel/list_of_vm"), TestBroker::Answer::ok("[]"));
+    f.broker.setAnswer(QStringLiteral("/zel/list_of_applications"), TestBroker::Answer::ok("[]"));
+    f.broker.setAnswer(QStringLiteral("/zel/authenticate_user"), TestBroker::Answer::ok(R"({"login":"alice"})"));
+    f.broker.setAnswer(QStringLiteral("/zel/create_auth_token"), TestBroker::Answer::ok(R"({"auth_token":"t"})"));
+    f.broker.setAnswer(QStringLiteral("/zel/stop_vm"), TestBroker::Answer::status(200).withInterim(1));
     f.broker.setAnswer(QStringLiteral("/zel/ping"), TestBroker::Answer::ok("pong"));
-    QVERIFY(f.connectClient());
-    // A window asks the next question while a modal dialog runs inside the list handler: the
-    // handled list reply is not deleted yet and must not take the next answer.
-    QObject::connect(f.client.get(), &ZELClient::vmListReceived, f.client.get(), [&] {
-        QEventLoop dialog;
-        QObject::connect(f.client.get(), &ZELClient::pingReplyReceived, &dialog, &QEventLoop::quit);
-        QTimer::singleShot(30000, &dialog, &QEventLoop::quit);
-        f.client->ping();
-        dialog.exec();
-    });
-    f.client->requestVMList();
-    QVERIFY(f.waitFor(QStringLiteral("pingReplyReceived pong")));
+    ZELClient *client = f.client.get();
+    // A window answers a result with a modal dialog and asks the next question from inside it:
+    // that answer has to arrive while the dialog's own event loop runs.
+    bool dialogShown = false;
+    bool answeredInDialog = false;
+    const auto dialog = [&] {
+        if (dialogShown)
+            return;
+        dialogShown = true;
+        QSignalSpy pong(client, &ZELClient::pingReplyReceived);
+        client->ping();
+        answeredInDialog = pong.wait(30000);
+    };
+    if (first == QLatin1String("connect")) {
+        QObject::connect(client, &ZELClient::connectionEstablished, client, dialog);
+        client->connectToZEL();
+    } else {
+        QVERIFY(f.connectClient());
+        if (first == QLatin1String("list")) {
+            QObject::connect(client, &ZELClient::vmListReceived, client, dialog);
+            client->requestVMList();
+        } else if (first == QLatin1String("apps")) {
+            QObject::connect(client, &ZELClient::vmListReceived, client, dialog);
+            client->listApplications();
+        } else if (first == QLatin1String("auth")) {
+            QObject::connect(client, &ZELClient::userAuthInfoReceived, client, dialog);
+            client->authenticateUser();
+        } else if (first == QLatin1String("token")) {
+            QObject::connect(client, &ZELClient::authTokenReceived, client, dialog);
+            client->createAuthToken();
+        } else if (first == QLatin1String("ping")) {
+            QObject::connect(client, &ZELClient::pingReplyReceived, client, dialog);
+            client->ping();
+        } else {
+            QObject::connect(client, &ZELClient::vmPoweredDown, client, dialog);
+            client->stopVM(4);
+        }
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(dialogShown, 30000);
+    QVERIFY(answeredInDialog);
+    QCOMPARE(f.events.last(), QStringLiteral("pingReplyReceived pong"));
+    QCOMPARE(f.broker.connectionCount(), 1);
 }
 
 void tst_ZELClient::stopVm()
@@ -530,10 +578,32 @@ void tst_ZELClient::connectionNeverAccepted()
     QVERIFY(f.start());
     f.parameters.setHost(QStringLiteral("127.0.0.1"));
     f.parameters.setPort(ntohs(address.sin_port));
-    f.client->connectToZEL(); // blocks for the connection wait
+    f.client->setConnectTimeout(300);
+    QString shownError;
+    QObject::connect(f.client.get(), &ZELClient::socketError, f.client.get(), [&] {
+        shownError = f.client->getSocket() ? f.client->getSocket()->errorString() : QStringLiteral("no socket");
+    });
+    f.client->connectToZEL();
     QVERIFY(f.waitFor(QStringLiteral("socketError %1").arg(int(QAbstractSocket::SocketTimeoutError))));
     QVERIFY(!f.events.contains(QStringLiteral("connectionEstablished")));
+    // Receivers read the cause from the socket, as for every other socket error.
+    QCOMPARE(shownError, QStringLiteral("Socket operation timed out"));
+    QCOMPARE(f.client->getSocket()->error(), QAbstractSocket::SocketTimeoutError);
+    QCOMPARE(f.client->getSocket()->state(), QAbstractSocket::UnconnectedState);
     ::close(listener);
+}
+
+void tst_ZELClient::connectReturnsAtOnce()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.client->connectToZEL();
+    // Nothing has been waited for yet: the connection is made in the event loop.
+    QVERIFY(f.client->getSocket());
+    QVERIFY(f.client->getSocket()->state() != QAbstractSocket::ConnectedState);
+    QVERIFY(f.events.isEmpty());
+    QVERIFY(f.waitFor(QStringLiteral("connectionEstablished")));
+    QCOMPARE(f.events, (QStringList{QStringLiteral("sslErrors"), QStringLiteral("connectionEstablished")}));
 }
 
 void tst_ZELClient::nothingListening()
@@ -629,6 +699,7 @@ void tst_ZELClient::socketSignalsForwarded()
     QVERIFY(states.count() >= 2);
     QCOMPARE(states.last().at(0).value<QAbstractSocket::SocketState>(), QAbstractSocket::ConnectedState);
     f.client->disconnectFromZEL();
+    QVERIFY(f.waitFor(QStringLiteral("connectionTerminated")));
     QCOMPARE(f.events.last(), QStringLiteral("connectionTerminated"));
     QCOMPARE(states.last().at(0).value<QAbstractSocket::SocketState>(), QAbstractSocket::UnconnectedState);
 }

@@ -240,7 +240,7 @@ void tst_ZELClientVM::noBackend()
                        TestBroker::Answer::upgradeTo({qMakePair(QByteArray("X-ZEL-Slave-Key"), QByteArray("k"))}));
     QVERIFY(f.connectClient());
     QTest::ignoreMessage(QtInfoMsg, "VM connected! Status 101");
-    QTest::ignoreMessage(QtCriticalMsg, "ZELClient: m_backend is null in zel_vmConnected!");
+    QTest::ignoreMessage(QtCriticalMsg, "No backend to take over the VM connection");
     f.client->connectToVM(3);
     // The key is stored just before the backend is looked at.
     QTRY_COMPARE_WITH_TIMEOUT(f.client->slaveKey(), QStringLiteral("k"), 30000);
@@ -266,9 +266,11 @@ void tst_ZELClientVM::backendSignals()
     QCOMPARE(f.client->slavePort(), quint16(43210));
 
     emit backend.connectionEstablished();
+    QVERIFY(f.waitFor(QStringLiteral("vmConnected 0")));
     QCOMPARE(f.events, QStringList{QStringLiteral("vmConnected 0")}); // always 0, whatever was asked for
 
     emit backend.finished();
+    QVERIFY(f.waitFor(QStringLiteral("connectionTerminated")));
     QCOMPARE(f.events.last(), QStringLiteral("connectionTerminated"));
     QVERIFY(!f.client->getSocket());
 }
@@ -298,6 +300,7 @@ void tst_ZELClientVM::backendFailure()
     QTest::ignoreMessage(QtCriticalMsg,
                          QRegularExpression(QStringLiteral("^Backend failed with error: \\S+, it broke$")));
     emit backend.failed(ZELBackend::BackendError(backendError), QStringLiteral("it broke"));
+    QVERIFY(f.waitFor(QStringLiteral("connectionError %1 it broke").arg(clientError)));
     // The teardown comes first, then the error.
     QCOMPARE(f.events,
              (QStringList{QStringLiteral("connectionTerminated"),
