@@ -308,21 +308,23 @@ void ZELClient::zel_vmPoweredDown(QNetworkReply *reply, int id)
 {
     qCInfo(lcBroker) << "Powerdown completed";
     reply->disconnect();
-    releaseReply(reply);
     // A refused stop is an error, not a stopped machine.
-    if (!checkReply(reply))
-        return;
-    deliver([this, id] { emit vmPoweredDown(id); });
+    if (checkReply(reply))
+        deliver([this, id] { emit vmPoweredDown(id); });
+    releaseReply(reply);
 }
 
 void ZELClient::releaseReply(QNetworkReply *reply)
 {
-    // Deletion waits for the event loop this was called from; a nested loop (a modal dialog
-    // opened by a receiver) runs before that, and a handled reply still listening to the socket
-    // would swallow the next answer.
+    // A handled reply still listening to the socket would swallow the next answer. It is deleted
+    // only after the signals of its answer were delivered: their receivers may still look at it
+    // (its status code, for one).
     if (m_socket)
         QObject::disconnect(m_socket, nullptr, reply, nullptr);
-    reply->deleteLater();
+    deliver([reply = QPointer<QNetworkReply>(reply)] {
+        if (reply)
+            reply->deleteLater();
+    });
 }
 
 bool ZELClient::checkReply(QNetworkReply *reply)
@@ -392,8 +394,8 @@ void ZELClient::zel_vmListDownloaded()
         info.state = stateText == QLatin1String("starting") ? 1 : stateText == QLatin1String("running") ? 2 : 0;
         list.append(info);
     }
-    releaseReply(reply);
     deliver([this, list] { emit vmListReceived(list); });
+    releaseReply(reply);
 }
 
 void ZELClient::zel_userAuthInfoReceived()
@@ -404,14 +406,13 @@ void ZELClient::zel_userAuthInfoReceived()
         return;
     }
     const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-    // Released once handled: a finished reply left on the socket would swallow the next answer.
-    releaseReply(reply);
     if (document.isObject()) {
         UserAuthInfo info;
         info.login = document.object().value(QStringLiteral("login")).toString();
         deliver([this, info] { emit userAuthInfoReceived(info); });
     }
     deliver([this] { emit finished(); });
+    releaseReply(reply);
 }
 
 void ZELClient::zel_authTokenReceived()
@@ -422,7 +423,6 @@ void ZELClient::zel_authTokenReceived()
         return;
     }
     const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-    releaseReply(reply);
     if (document.isObject()) {
         AuthToken token;
         token.authToken = document.object().value(QStringLiteral("auth_token")).toString();
@@ -430,6 +430,7 @@ void ZELClient::zel_authTokenReceived()
         deliver([this, token] { emit authTokenReceived(token); });
     }
     deliver([this] { emit finished(); });
+    releaseReply(reply);
 }
 
 void ZELClient::zel_pong()
@@ -441,9 +442,9 @@ void ZELClient::zel_pong()
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString text = QString::fromUtf8(reply->readAll()).trimmed();
-    releaseReply(reply);
     const QString answer = status == 200 ? text : QString();
     deliver([this, answer] { emit pingReplyReceived(answer); });
+    releaseReply(reply);
 }
 
 void ZELClient::disconnectFromZEL()
