@@ -3,6 +3,8 @@
 #include "broker/zelhttp.h"
 #include "broker/zelnetworkreply.h"
 #include "parameters/zelconnectionparameters.h"
+#include "slave/zelslaveclient.h"
+#include "slave/zelslavecommand.h"
 #include "zellogging.h"
 
 #include <QJsonArray>
@@ -558,9 +560,62 @@ void ZELClient::backend_listeningOnTcp(ZELBackend::NXChannel channel, quint16 po
     if (channel != ZELBackend::Slave)
         return;
     m_slavePort = port;
-    // Slave commands (shared folders, USB devices, compressed audio) start here once the slave
-    // client exists; until then the port is only remembered.
-    qCInfo(lcBroker) << "Slave channel available on local port" << port;
+    ZELConnectionParameters *p = m_parameters;
+    if (!p)
+        return;
+    // Each resource gets a slave client of its own; a slave client runs exactly one command.
+    const QStringList folders = p->sharedFolders();
+    for (const QString &folder : folders) {
+        qCInfo(lcBroker).noquote() << "Sharing folder " + folder + " with VM";
+        createSlaveClient()->shareFolderWithVM(folder);
+    }
+    if (p->usb_forwarding()) {
+        const QList<USBDevice> devices = p->sharedUsbDevices();
+        for (const USBDevice &device : devices) {
+            qCInfo(lcBroker) << "Sharing USB device " << device;
+            createSlaveClient()->shareUsbWithVM(device);
+        }
+        const QStringList busIds = p->sharedUsbBusids();
+        for (const QString &busId : busIds) {
+            qCInfo(lcBroker).noquote() << "Sharing USB busid " + busId;
+            createSlaveClient()->shareUsbBusIdWithVM(busId);
+        }
+    }
+    if (p->audio() && p->audioCompression() && m_backend) {
+        qCInfo(lcBroker) << "Starting compressed audio";
+        createSlaveClient()->connectCompressedAudio(m_backend->audioPort());
+    }
+}
+
+ZELSlaveClient *ZELClient::createSlaveClient()
+{
+    auto *client = new ZELSlaveClient(m_slavePort, m_slaveKey);
+    connect(client, &ZELSlaveClient::commandSuccessful, this, &ZELClient::slave_success);
+    connect(client, &ZELSlaveClient::commandFailed, this, &ZELClient::slave_failure);
+    connect(client, &ZELSlaveClient::finished, this, &ZELClient::slave_done);
+    m_slaveClients.append(client);
+    return client;
+}
+
+void ZELClient::slave_success(ZELSlaveCommand *command)
+{
+    qCInfo(lcBroker) << "Slave command" << command << "completed";
+}
+
+void ZELClient::slave_failure(ZELSlaveCommand *command)
+{
+    qCInfo(lcBroker) << "Slave command" << command << "failed";
+}
+
+void ZELClient::slave_done()
+{
+    auto *client = qobject_cast<ZELSlaveClient *>(sender());
+    if (!client) {
+        qCCritical(lcBroker) << "slave_done called not from a ZELSlaveClient!";
+        return;
+    }
+    m_slaveClients.removeAll(client);
+    client->deleteLater();
 }
 
 void ZELClient::backend_failed(ZELBackend::BackendError error, const QString &description)

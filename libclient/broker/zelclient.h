@@ -21,6 +21,8 @@ class QSslSocket;
 class QUrl;
 class ZELConnectionParameters;
 class ZELHTTP;
+class ZELSlaveClient;
+class ZELSlaveCommand;
 
 /*
  * The library's one entry point to the broker. connectToZEL() opens a TLS connection to the
@@ -148,6 +150,9 @@ private slots:
     void backend_listeningOnTcp(ZELBackend::NXChannel channel, quint16 port);
     void backend_connectionEstablished();
     void backend_failed(ZELBackend::BackendError error, const QString &description);
+    void slave_success(ZELSlaveCommand *command);
+    void slave_failure(ZELSlaveCommand *command);
+    void slave_done();
 
 private:
     // Emits from the event loop after the current handler has returned, keeping the order of calls.
@@ -159,6 +164,7 @@ private:
     bool checkReply(QNetworkReply *reply);
     // Detaches a handled reply from the socket at once and deletes it later.
     void releaseReply(QNetworkReply *reply);
+    ZELSlaveClient *createSlaveClient();
 
     QPointer<ZELConnectionParameters> m_parameters;
     QPointer<QSslSocket> m_socket;
@@ -166,8 +172,8 @@ private:
     QPointer<ZELBackend> m_backend;
     QTimer m_connectTimer;
     int m_connectTimeoutMs = connectTimeoutMs;
-    // The slave channel's clients arrive with the slave client; until then the list stays empty.
-    QList<QObject *> m_slaveClients;
+    // One per shared resource, created without parent and released here.
+    QList<ZELSlaveClient *> m_slaveClients;
     QString m_slaveKey;
     quint16 m_slavePort = 0;
 };
