@@ -571,8 +571,10 @@ void tst_Install::debianPackage()
                  qPrintable(file.first + QStringLiteral(": ") + modes.value(file.first, QStringLiteral("missing"))));
     QVERIFY2(modes.value(QStringLiteral("./usr/lib/zel-client/libzelclient.so.5")).startsWith(QLatin1Char('l')),
              qPrintable(modes.keys().join(QLatin1Char('\n')))); // the SONAME link
-    if (ZEL_HAS_USBIP_HELPER)
+    if (ZEL_HAS_USBIP_HELPER) {
         QCOMPARE(modes.value(QStringLiteral("./usr/bin/zelusbiphelper")), exec); // the postinst adds setuid
+        QCOMPARE(modes.value(QStringLiteral("./usr/share/man/man8/zelusbiphelper.8.gz")), data);
+    }
     // Nothing else is setuid, writable by others or owned by anyone but root; no test program or demo.
     for (auto it = modes.cbegin(); it != modes.cend(); ++it) {
         const QString what = it.key() + QLatin1Char(' ') + it.value();
