@@ -42,8 +42,8 @@ int runConnectToVM(ZELConnectionParameters *parameters)
         backend = new ZELXfreerdpBackend(client.get());
     else
         backend = new ZELNXBackend(client.get());
-    // The base operation: the backend reads the caller's set, which outlives this run.
-    backend->ZELBackend::setParameters(parameters);
+    // Borrowed: the caller's set outlives this run.
+    backend->setParameters(parameters);
     client->setBackend(backend);
 
     ZELClient *c = client.get();

@@ -1,10 +1,12 @@
 #include "backends/zelbackend.h"
 
-#include "backends/linebuffer.h"
+#include "backends/pathtools.h"
+#include "backends/portallocator.h"
 #include "backends/socketforwarder.h"
 #include "parameters/zelconnectionparameters.h"
 #include "zellogging.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -43,6 +45,8 @@ void registerTypes()
         qRegisterMetaType<ZELBackend::TrafficData>("ZELBackend::TrafficData");
         qRegisterMetaType<ZELBackend::NXChannel>("ZELBackend::NXChannel");
         qRegisterMetaType<ZELBackend::BackendError>("ZELBackend::BackendError");
+        qRegisterMetaType<QProcess::ExitStatus>();
+        qRegisterMetaType<QProcess::ProcessError>();
         return true;
     }();
     Q_UNUSED(registered)
@@ -59,9 +63,38 @@ ZELBackend::ZELBackend(QObject *parent)
     : QObject(parent)
 {
     registerTypes();
+    connect(&m_listener, &QTcpServer::newConnection, this, &ZELBackend::connectionAccepted);
+    connect(&m_process, &QProcess::started, this, &ZELBackend::processStarted);
+    // The end of the process is handled once QProcess has finished its own bookkeeping: ending
+    // the session closes the process, which must not happen inside its death notification.
+    connect(&m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            &ZELBackend::processFinished, Qt::QueuedConnection);
+    connect(&m_process, &QProcess::errorOccurred, this, &ZELBackend::processError, Qt::QueuedConnection);
+    connect(&m_process, &QProcess::readyReadStandardOutput, this, &ZELBackend::processStdoutReady);
+    connect(&m_process, &QProcess::readyReadStandardError, this, &ZELBackend::processStderrReady);
+    connect(&m_launcher, &XServerLauncher::running, this, &ZELBackend::XServerReady);
+    connect(&m_launcher, &XServerLauncher::failed, this, &ZELBackend::XServerLaunchFailed);
 }
 
-ZELBackend::~ZELBackend() = default;
+ZELBackend::ZELBackend(const QString &program, const QString &title, const QString &clientVariable, QObject *parent)
+    : ZELBackend(parent)
+{
+    m_program = program;
+    m_title = title;
+    m_clientVariable = clientVariable;
+    m_programPath = PathTools::findBin(program, {});
+    setSlavePort(PortAllocator::findAvailablePort());
+}
+
+ZELBackend::~ZELBackend()
+{
+    // No end sequence from a process that dies with us.
+    m_process.disconnect(this);
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+}
 
 ZELConnectionParameters *ZELBackend::parameters() const
 {
@@ -149,64 +182,246 @@ void ZELBackend::setFirstListenPort(quint16 port)
     m_firstListenPort = port;
 }
 
+QString ZELBackend::programPath() const
+{
+    return m_programPath;
+}
+
+void ZELBackend::setProgramPath(const QString &path)
+{
+    m_programPath = path;
+}
+
+XServerLauncher *ZELBackend::launcher()
+{
+    return &m_launcher;
+}
+
+QTcpSocket *ZELBackend::tunnel() const
+{
+    return m_tunnel.data();
+}
+
 qint64 ZELBackend::bytesRead()
 {
-    return 0;
+    return m_forwarder ? m_forwarder->getBytesAtoB() : 0;
 }
 
 qint64 ZELBackend::bytesWritten()
 {
-    return 0;
+    return m_forwarder ? m_forwarder->getBytesBtoA() : 0;
 }
 
-quint16 ZELBackend::setUpListener(QTcpServer &listener, int offset, const QString &programName)
+void ZELBackend::start(QTcpSocket *socket)
+{
+    qCDebug(lcBackend) << "Backend starting";
+    m_tunnel = socket;
+    m_launcher.start();
+}
+
+void ZELBackend::stop()
+{
+    if (m_process.isOpen()) {
+        if (m_process.state() != QProcess::NotRunning)
+            m_stopRequested = true;
+        m_process.close();
+    }
+    delete m_forwarder;
+    m_forwarder = nullptr;
+    if (m_listener.isListening())
+        m_listener.close();
+}
+
+void ZELBackend::XServerReady()
+{
+    QStringList arguments = programArguments();
+    const quint16 port = setUpListener();
+    if (port == 0) {
+        failAndEnd(StartFailure, QStringLiteral("Could not open the local listener"));
+        return;
+    }
+
+    qCInfo(lcBackend).noquote().nospace()
+        << "Starting process " << m_programPath << " with arguments " << loggableArguments(arguments)
+        << " against display on " << m_launcher.displayName();
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString self = QCoreApplication::applicationFilePath();
+    qCInfo(lcBackend).noquote().nospace() << "Passing " << self << " as " << m_clientVariable;
+    environment.insert(m_clientVariable, self);
+    adjustEnvironment(environment);
+
+    arguments << listenerAddress(port);
+    const QString display = environment.value(QStringLiteral("DISPLAY"));
+    qCInfo(lcBackend).noquote() << "DISPLAY = " + (display.isEmpty() ? QStringLiteral("[none]") : display);
+    qCInfo(lcBackend).noquote() << m_program + QStringLiteral("_args = ") + loggableArguments(arguments);
+
+    m_linkingError = false;
+    m_stopRequested = false;
+    m_errorLines = LineBuffer();
+    m_process.setProcessEnvironment(environment);
+    m_process.start(m_programPath, arguments, QIODevice::ReadWrite);
+    programLaunched();
+}
+
+void ZELBackend::XServerLaunchFailed(QString error)
+{
+    qCCritical(lcBackend).noquote() << "X server failed: " + error;
+    emit failed(XServerFailed, error);
+}
+
+void ZELBackend::connectionAccepted()
+{
+    qCDebug(lcBackend).noquote() << m_title + QStringLiteral(" connected to listener, starting forwarder");
+    QTcpSocket *connection = m_listener.nextPendingConnection();
+    if (!connection)
+        return;
+    delete m_forwarder;
+    m_forwarder = nullptr;
+    if (!m_tunnel) {
+        // Without a tunnel there is nothing to join the program to.
+        qCWarning(lcBackend) << "Display program connected without a tunnel; closing its connection";
+        connection->abort();
+        connection->deleteLater();
+        return;
+    }
+    m_forwarder = new SocketForwarder(this, *connection, *m_tunnel);
+    connect(m_forwarder, &SocketForwarder::dataTransferred, this, &ZELBackend::forwarderTransferred);
+    emit started();
+}
+
+void ZELBackend::forwarderTransferred(qint64 a_to_b, qint64 b_to_a)
+{
+    addTotalTraffic(b_to_a, a_to_b);
+}
+
+void ZELBackend::processStarted()
+{
+    qCInfo(lcBackend).noquote() << m_title + QStringLiteral(" started");
+}
+
+void ZELBackend::processStdoutReady()
+{
+    const QByteArray data = m_process.readAllStandardOutput();
+    qCInfo(lcBackend).noquote() << "Proxy OUT: " + QString::fromLocal8Bit(data);
+    emit standardOutput(data);
+}
+
+void ZELBackend::processStderrReady()
+{
+    const QByteArray data = m_process.readAllStandardError();
+    m_errorLines.add(data);
+    while (m_errorLines.hasLine()) {
+        const QString line = m_errorLines.getLine();
+        qCInfo(lcBackend).noquote() << "Proxy ERR Line: " + line;
+        parseReportLine(line);
+    }
+    emit standardError(data);
+}
+
+void ZELBackend::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    qCInfo(lcBackend).noquote().nospace() << m_title << " exited with code " << exitCode << ", status " << exitStatus;
+    if (!m_stopRequested && exitIsFailure(exitCode, exitStatus)) {
+        if (m_linkingError)
+            emit failed(LinkingError, QStringLiteral("Linking error detected"));
+        else
+            emit failed(UnknownError, QStringLiteral("Process exited with code %1").arg(exitCode));
+    }
+    programEnded();
+    endSequence();
+}
+
+void ZELBackend::processError(QProcess::ProcessError error)
+{
+    qCInfo(lcBackend).noquote() << "Error running " + m_title + QStringLiteral(": ") << error;
+    if (m_stopRequested && error == QProcess::Crashed) {
+        // Our own stop() ended it; the exit handling completes the sequence.
+        return;
+    }
+    switch (error) {
+    case QProcess::FailedToStart:
+        failAndEnd(StartFailure, QStringLiteral("Proxy process failed to start"));
+        break;
+    case QProcess::Crashed:
+        failAndEnd(Crash, QStringLiteral("Proxy process crashed"));
+        break;
+    case QProcess::Timedout:
+        failAndEnd(CommunicationFailure, QStringLiteral("Proxy process timeout"));
+        break;
+    case QProcess::ReadError:
+        failAndEnd(CommunicationFailure, QStringLiteral("Proxy process failed to read"));
+        break;
+    case QProcess::WriteError:
+        failAndEnd(CommunicationFailure, QStringLiteral("Proxy process failed to write"));
+        break;
+    case QProcess::UnknownError:
+        failAndEnd(UnknownError, QStringLiteral("Proxy process failed"));
+        break;
+    }
+}
+
+QStringList ZELBackend::programArguments()
+{
+    return {};
+}
+
+QString ZELBackend::listenerAddress(quint16 port) const
+{
+    return QStringLiteral("localhost:%1").arg(port);
+}
+
+void ZELBackend::adjustEnvironment(QProcessEnvironment &environment)
+{
+    Q_UNUSED(environment)
+}
+
+QString ZELBackend::loggableArguments(const QStringList &arguments) const
+{
+    return arguments.join(QLatin1Char(' '));
+}
+
+void ZELBackend::programLaunched() { }
+
+bool ZELBackend::exitIsFailure(int exitCode, QProcess::ExitStatus exitStatus) const
+{
+    return exitCode != 0 || exitStatus != QProcess::NormalExit;
+}
+
+void ZELBackend::programEnded() { }
+
+quint16 ZELBackend::setUpListener()
 {
     qCInfo(lcBackend) << "Starting listener at localhost";
-    listener.listen(QHostAddress::LocalHost, m_firstListenPort);
-    quint16 port = listener.isListening() ? listener.serverPort() : 0;
-    if (port <= offset) {
+    m_listener.listen(QHostAddress::LocalHost, m_firstListenPort);
+    quint16 port = m_listener.isListening() ? m_listener.serverPort() : 0;
+    if (port <= portOffset) {
         qCWarning(lcBackend).noquote().nospace()
-            << "Tried listening on random port, got port " << port << ", below for " << programName << " offset "
-            << offset << ", applying workaround";
-        listener.close();
+            << "Tried listening on random port, got port " << port << ", below for " << m_program << " offset "
+            << portOffset << ", applying workaround";
+        m_listener.close();
         // A fixed generator with its default seed: the candidates come in the same order every time.
         std::minstd_rand generator;
-        std::uniform_int_distribution<int> distribution(offset + 1, 65535);
+        std::uniform_int_distribution<int> distribution(portOffset + 1, 65535);
         // Bounded, so that a loopback interface that refuses every port cannot hang the session.
-        for (int attempt = 0; attempt < maxListenAttempts && !listener.isListening(); ++attempt) {
+        for (int attempt = 0; attempt < maxListenAttempts && !m_listener.isListening(); ++attempt) {
             const quint16 candidate = quint16(distribution(generator));
             qCDebug(lcBackend) << "Trying port" << candidate;
-            const bool ok = listener.listen(QHostAddress::LocalHost, candidate);
+            const bool ok = m_listener.listen(QHostAddress::LocalHost, candidate);
             qCDebug(lcBackend).noquote() << "Listening" << (ok ? "successful" : "failed, will try again.");
         }
-        if (!listener.isListening()) {
+        if (!m_listener.isListening()) {
             qCCritical(lcBackend) << "Could not listen on the loopback interface after" << maxListenAttempts
                                   << "attempts";
             return 0;
         }
-        port = listener.serverPort();
+        port = m_listener.serverPort();
     }
     qCInfo(lcBackend).nospace() << "Listening at port " << port;
     return port;
 }
 
-SocketForwarder *ZELBackend::acceptConnection(QTcpServer &listener, QTcpSocket *tunnel, SocketForwarder *current)
-{
-    QTcpSocket *connection = listener.nextPendingConnection();
-    if (!connection)
-        return current;
-    delete current;
-    if (!tunnel) {
-        // Without a tunnel there is nothing to join the program to.
-        qCWarning(lcBackend) << "Display program connected without a tunnel; closing its connection";
-        connection->abort();
-        connection->deleteLater();
-        return nullptr;
-    }
-    return new SocketForwarder(this, *connection, *tunnel);
-}
-
-void ZELBackend::parseReportLine(const QString &line, const QString &programName)
+void ZELBackend::parseReportLine(const QString &line)
 {
     static const QRegularExpression forwarding(
         QStringLiteral("Forwarding (.*?) connections to (port|display) '(.*?)'"));
@@ -266,7 +481,7 @@ void ZELBackend::parseReportLine(const QString &line, const QString &programName
     // The macOS loader's report, and the Linux loader's equivalent.
     if (line.contains(QLatin1String("dyld: Library not loaded"))
         || line.contains(QLatin1String("error while loading shared libraries"))) {
-        qCCritical(lcBackend).noquote() << "Linking error detected in" << programName;
+        qCCritical(lcBackend).noquote() << "Linking error detected in" << m_program;
         m_linkingError = true;
     }
 }
@@ -282,65 +497,4 @@ void ZELBackend::endSequence()
     stop();
     emit finished();
     emit processExited();
-}
-
-void ZELBackend::reportXServerFailure(const QString &error)
-{
-    qCCritical(lcBackend).noquote() << "X server failed: " + error;
-    emit failed(XServerFailed, error);
-}
-
-void ZELBackend::readProcessOutput(QProcess &process)
-{
-    const QByteArray data = process.readAllStandardOutput();
-    qCInfo(lcBackend).noquote() << "Proxy OUT: " + QString::fromLocal8Bit(data);
-    emit standardOutput(data);
-}
-
-void ZELBackend::readProcessErrors(QProcess &process, LineBuffer &lines, const QString &programName)
-{
-    const QByteArray data = process.readAllStandardError();
-    lines.add(data);
-    while (lines.hasLine()) {
-        const QString line = lines.getLine();
-        qCInfo(lcBackend).noquote() << "Proxy ERR Line: " + line;
-        parseReportLine(line, programName);
-    }
-    emit standardError(data);
-}
-
-void ZELBackend::reportAbnormalExit(int exitCode)
-{
-    if (m_linkingError)
-        emit failed(LinkingError, QStringLiteral("Linking error detected"));
-    else
-        emit failed(UnknownError, QStringLiteral("Process exited with code %1").arg(exitCode));
-}
-
-void ZELBackend::handleProcessError(QProcess::ProcessError error)
-{
-    if (m_stopRequested && error == QProcess::Crashed) {
-        // Our own stop() ended it; the exit handling completes the sequence.
-        return;
-    }
-    switch (error) {
-    case QProcess::FailedToStart:
-        failAndEnd(StartFailure, QStringLiteral("Proxy process failed to start"));
-        break;
-    case QProcess::Crashed:
-        failAndEnd(Crash, QStringLiteral("Proxy process crashed"));
-        break;
-    case QProcess::Timedout:
-        failAndEnd(CommunicationFailure, QStringLiteral("Proxy process timeout"));
-        break;
-    case QProcess::ReadError:
-        failAndEnd(CommunicationFailure, QStringLiteral("Proxy process failed to read"));
-        break;
-    case QProcess::WriteError:
-        failAndEnd(CommunicationFailure, QStringLiteral("Proxy process failed to write"));
-        break;
-    case QProcess::UnknownError:
-        failAndEnd(UnknownError, QStringLiteral("Proxy process failed"));
-        break;
-    }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backends/linebuffer.h"
+#include "backends/xserverlauncher.h"
 #include "zelclient_export.h"
 
 #include <QHash>
@@ -7,10 +9,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
+#include <QTcpServer>
 
-class LineBuffer;
-class QTcpServer;
 class QTcpSocket;
 class SocketForwarder;
 class ZELConnectionParameters;
@@ -24,8 +26,14 @@ class ZELConnectionParameters;
  * BackendError, and traffic (bytes from the tunnel to the program count as incoming, bytes from
  * the program to the tunnel as outgoing).
  *
- * The parameter set given to setParameters() is borrowed: the backend never deletes it and stops
- * reading it once its owner destroys it. Sets a backend creates for itself are its children.
+ * The base owns that plumbing (the X server launcher, the listener, the program's process and
+ * the forwarder) and runs the session; a concrete backend names its program and supplies its
+ * arguments, environment, report-line parsing and exit classification through the protected
+ * hooks.
+ *
+ * The parameter set given to setParameters() is borrowed: the backend never deletes it, reads
+ * it as it is when the display program starts, and stops reading it once its owner destroys it.
+ * Sets a backend creates for itself are its children.
  */
 class ZELCLIENT_EXPORT ZELBackend : public QObject
 {
@@ -101,9 +109,19 @@ public:
     // How many random ports the listener tries before the start is given up.
     static constexpr int maxListenAttempts = 100;
 
+    // The display program's path, found on the search path at construction.
+    QString programPath() const;
+    void setProgramPath(const QString &path);
+
+    // The local X server; its profile decides which display the program draws into.
+    XServerLauncher *launcher();
+
 public slots:
-    // Starts the session over the given tunnel (borrowed) and returns at once.
-    virtual void start(QTcpSocket *socket) = 0;
+    // Starts the session over the given tunnel (borrowed) and returns at once: the X server
+    // first, then on its running() the listener and the display program.
+    virtual void start(QTcpSocket *socket);
+    // Ends the display program, the forwarder and the listener. Every backend says what more its
+    // stop means; the base's part is the common one.
     virtual void stop() = 0;
     // Bytes moved from the display program to the tunnel, and from the tunnel to the program.
     virtual qint64 bytesRead();
@@ -128,39 +146,55 @@ signals:
     void totalTrafficIncrement(qint64 in, qint64 out);
 
 protected:
-    // Opens the loopback listener for a display program that is told "port - offset" or the
-    // port itself. Returns the port, or 0 when no port could be bound within maxListenAttempts.
-    quint16 setUpListener(QTcpServer &listener, int offset, const QString &programName);
-    // Joins the listener's next pending connection to the tunnel, destroying the current
-    // forwarder. Returns the new forwarder (a child of the backend), or null without a connection
-    // or tunnel.
-    SocketForwarder *acceptConnection(QTcpServer &listener, QTcpSocket *tunnel, SocketForwarder *current);
-    // Parses one line of the display program's error output and emits the matching reports.
-    void parseReportLine(const QString &line, const QString &programName);
+    // A backend for the display program "program" (looked up on the search path; also the name
+    // in the listener warning and the linking-error report), called "title" in the process log
+    // lines, that learns the client program's path from the environment variable
+    // "clientVariable". Chooses a free slave port.
+    ZELBackend(const QString &program, const QString &title, const QString &clientVariable, QObject *parent);
+
+    // The hooks of a concrete backend.
+    // The program's arguments, without the listener's address.
+    virtual QStringList programArguments();
+    // The last argument: where the program finds the listener at "port".
+    virtual QString listenerAddress(quint16 port) const;
+    // Changes to the inherited environment beyond the client variable.
+    virtual void adjustEnvironment(QProcessEnvironment &environment);
+    // The arguments as the log may show them.
+    virtual QString loggableArguments(const QStringList &arguments) const;
+    // Runs right after the program was started.
+    virtual void programLaunched();
+    // Whether an exit the backend did not ask for is a failure.
+    virtual bool exitIsFailure(int exitCode, QProcess::ExitStatus exitStatus) const;
+    // Runs when the program has ended, after failed() and before the end sequence.
+    virtual void programEnded();
+    // Parses one line of the program's error output and emits the matching reports.
+    virtual void parseReportLine(const QString &line);
+
+    // The tunnel given to start(), while it exists.
+    QTcpSocket *tunnel() const;
     // Emits failed(), then runs stop(), finished() and processExited().
     void failAndEnd(BackendError error, const QString &description);
     void endSequence();
 
-    // The plumbing the display backends share around their program's process.
-    // Logs the X server launcher's failure and passes it on; no end sequence follows.
-    void reportXServerFailure(const QString &error);
-    // Reads and logs the program's standard output, then emits standardOutput().
-    void readProcessOutput(QProcess &process);
-    // Reads the program's error output into lines, logs and parses each, then emits
-    // standardError() with the whole chunk.
-    void readProcessErrors(QProcess &process, LineBuffer &lines, const QString &programName);
-    // Emits failed() for an abnormal exit: a linking error if one was seen, otherwise the exit code.
-    void reportAbnormalExit(int exitCode);
-    // Emits failed() for a process error and runs the end sequence; a crash caused by our own
-    // stop() is left to the exit handling.
-    void handleProcessError(QProcess::ProcessError error);
+    static constexpr int portOffset = 4000;
 
-    bool m_linkingError = false;
-    // Set while stop() ends a running display program, so that its death is not reported as a
-    // failure.
-    bool m_stopRequested = false;
+private slots:
+    void connectionAccepted();
+    void processStarted();
+    void processFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    void processError(QProcess::ProcessError error);
+    void processStdoutReady();
+    void processStderrReady();
+    void XServerReady();
+    // Not XServerFailed: that name is the BackendError value.
+    void XServerLaunchFailed(QString error);
+    void forwarderTransferred(qint64 a_to_b, qint64 b_to_a);
 
 private:
+    // Opens the loopback listener. Returns the port, or 0 when no port could be bound within
+    // maxListenAttempts.
+    quint16 setUpListener();
+
     Statistics m_statistics;
     QPointer<ZELConnectionParameters> m_parameters;
     quint16 m_cupsPort = 631;
@@ -168,6 +202,21 @@ private:
     quint16 m_slavePort = 63640;
     quint16 m_audioPort = 4713;
     quint16 m_firstListenPort = 0;
+    bool m_linkingError = false;
+    // Set while stop() ends a running display program, so that its death is not reported as a
+    // failure.
+    bool m_stopRequested = false;
+
+    QString m_program;
+    QString m_title;
+    QString m_clientVariable;
+    QString m_programPath;
+    QPointer<QTcpSocket> m_tunnel;
+    QPointer<SocketForwarder> m_forwarder;
+    QTcpServer m_listener;
+    XServerLauncher m_launcher;
+    LineBuffer m_errorLines;
+    QProcess m_process;
 };
 
 Q_DECLARE_METATYPE(ZELBackend::Statistics)

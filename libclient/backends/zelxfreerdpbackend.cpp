@@ -1,14 +1,9 @@
 #include "backends/zelxfreerdpbackend.h"
 
-#include "backends/pathtools.h"
-#include "backends/portallocator.h"
-#include "backends/socketforwarder.h"
 #include "parameters/usbdevice.h"
 #include "zellogging.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
-#include <QTcpSocket>
 
 namespace {
 
@@ -51,74 +46,20 @@ QString connectionSpeedToXfreerdpNetwork(ZELConnectionParameters::ConnectionSpee
 }
 
 ZELXfreerdpBackend::ZELXfreerdpBackend(QObject *parent)
-    : ZELBackend(parent)
-{
-    qRegisterMetaType<QProcess::ExitStatus>();
-    qRegisterMetaType<QProcess::ProcessError>();
-
-    connect(&m_listener, &QTcpServer::newConnection, this, &ZELXfreerdpBackend::connectionAccepted);
-    connect(&m_process, &QProcess::started, this, &ZELXfreerdpBackend::processStarted);
-    // Handled once QProcess has finished its own bookkeeping (see the NX backend).
-    connect(&m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            &ZELXfreerdpBackend::processFinished, Qt::QueuedConnection);
-    connect(&m_process, &QProcess::errorOccurred, this, &ZELXfreerdpBackend::processError, Qt::QueuedConnection);
-    connect(&m_process, &QProcess::readyReadStandardOutput, this, &ZELXfreerdpBackend::processStdoutReady);
-    connect(&m_process, &QProcess::readyReadStandardError, this, &ZELXfreerdpBackend::processStderrReady);
-    connect(&m_launcher, &XServerLauncher::running, this, &ZELXfreerdpBackend::XServerReady);
-    connect(&m_launcher, &XServerLauncher::failed, this, &ZELXfreerdpBackend::XServerFailed);
-
-    m_xfreerdpPath = PathTools::findBin(QStringLiteral("xfreerdp"), {});
-    setSlavePort(PortAllocator::findAvailablePort());
-}
-
-ZELXfreerdpBackend::~ZELXfreerdpBackend()
-{
-    m_process.disconnect(this);
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
-}
-
-void ZELXfreerdpBackend::setParameters(ZELConnectionParameters *parameters)
-{
-    ZELConnectionParameters *held = ZELBackend::parameters();
-    if (!held) {
-        ZELBackend::setParameters(parameters);
-        return;
-    }
-    if (parameters && parameters != held)
-        held->fromVariantMap(parameters->toVariantMap());
-}
-
-ZELConnectionParameters *ZELXfreerdpBackend::parameters() const
-{
-    return ZELBackend::parameters();
-}
+    : ZELBackend(QStringLiteral("xfreerdp"), QStringLiteral("Xfreerdp"), QStringLiteral("XFREERDP_CLIENT"), parent)
+{ }
 
 QString ZELXfreerdpBackend::xfreerdpBinary()
 {
-    return m_xfreerdpPath;
+    return programPath();
 }
 
 void ZELXfreerdpBackend::setXfreerdpBinary(const QString &path)
 {
-    m_xfreerdpPath = path;
+    setProgramPath(path);
 }
 
-XServerLauncher *ZELXfreerdpBackend::launcher()
-{
-    return &m_launcher;
-}
-
-void ZELXfreerdpBackend::start(QTcpSocket *socket)
-{
-    qCDebug(lcBackend) << "Backend starting";
-    m_tunnel = socket;
-    m_launcher.start();
-}
-
-void ZELXfreerdpBackend::XServerReady()
+QStringList ZELXfreerdpBackend::programArguments()
 {
     qCInfo(lcBackend) << "Starting XServerReady";
     const ZELConnectionParameters *params = parameters();
@@ -174,106 +115,37 @@ void ZELXfreerdpBackend::XServerReady()
             arguments << extra.split(QLatin1Char(','));
     }
 
-    const quint16 port = setUpListener(m_listener, m_portOffset, QStringLiteral("xfreerdp"));
-    if (port == 0) {
-        failAndEnd(StartFailure, QStringLiteral("Could not open the local listener"));
-        return;
-    }
+    return arguments;
+}
 
-    qCInfo(lcBackend).noquote().nospace()
-        << "Starting process " << m_xfreerdpPath << " with arguments " << maskedArguments(arguments)
-        << " against display on " << m_launcher.displayName();
+QString ZELXfreerdpBackend::listenerAddress(quint16 port) const
+{
+    return QStringLiteral("/v:127.0.0.1:%1").arg(port);
+}
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const QString self = QCoreApplication::applicationFilePath();
-    qCInfo(lcBackend).noquote().nospace() << "Passing " << self << " as XFREERDP_CLIENT";
-    environment.insert(QStringLiteral("XFREERDP_CLIENT"), self);
+QString ZELXfreerdpBackend::loggableArguments(const QStringList &arguments) const
+{
+    return maskedArguments(arguments);
+}
 
-    arguments << QStringLiteral("/v:127.0.0.1:%1").arg(port);
-
-    const QString display = environment.value(QStringLiteral("DISPLAY"));
-    qCInfo(lcBackend).noquote() << "DISPLAY = " + (display.isEmpty() ? QStringLiteral("[none]") : display);
-    qCInfo(lcBackend).noquote() << "xfreerdp_args = " + maskedArguments(arguments);
-
-    m_linkingError = false;
-    m_stopRequested = false;
-    m_errorLines = LineBuffer();
-    m_process.setProcessEnvironment(environment);
-    m_process.start(m_xfreerdpPath, arguments, QIODevice::ReadWrite);
+void ZELXfreerdpBackend::programLaunched()
+{
     emit connectionEstablished();
 }
 
-void ZELXfreerdpBackend::XServerFailed(QString error)
+bool ZELXfreerdpBackend::exitIsFailure(int exitCode, QProcess::ExitStatus exitStatus) const
 {
-    reportXServerFailure(error);
+    // 12 is one of the ways xfreerdp ends a session normally.
+    return exitStatus != QProcess::NormalExit || (exitCode != 0 && exitCode != 12);
 }
 
-void ZELXfreerdpBackend::connectionAccepted()
+void ZELXfreerdpBackend::programEnded()
 {
-    qCDebug(lcBackend) << "Xfreerdp connected to listener, starting forwarder";
-    m_forwarder = acceptConnection(m_listener, m_tunnel, m_forwarder);
-    if (!m_forwarder)
-        return;
-    connect(m_forwarder, &SocketForwarder::dataTransferred, this, &ZELXfreerdpBackend::forwarderTransferred);
-    emit started();
-}
-
-void ZELXfreerdpBackend::forwarderTransferred(qint64 a_to_b, qint64 b_to_a)
-{
-    addTotalTraffic(b_to_a, a_to_b);
-}
-
-void ZELXfreerdpBackend::processStarted()
-{
-    qCInfo(lcBackend) << "Xfreerdp started";
-}
-
-void ZELXfreerdpBackend::processStdoutReady()
-{
-    readProcessOutput(m_process);
-}
-
-void ZELXfreerdpBackend::processStderrReady()
-{
-    readProcessErrors(m_process, m_errorLines, QStringLiteral("xfreerdp"));
-}
-
-void ZELXfreerdpBackend::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
-{
-    qCInfo(lcBackend).nospace() << "Xfreerdp exited with code " << exitCode << ", status " << exitStatus;
-    const bool failure = exitStatus != QProcess::NormalExit || (exitCode != 0 && exitCode != 12);
-    if (failure && !m_stopRequested)
-        reportAbnormalExit(exitCode);
     emit connectionTerminated();
-    endSequence();
-}
-
-void ZELXfreerdpBackend::processError(QProcess::ProcessError error)
-{
-    qCInfo(lcBackend) << "Error running Xfreerdp: " << error;
-    handleProcessError(error);
 }
 
 void ZELXfreerdpBackend::stop()
 {
     qCInfo(lcBackend) << "Stopping xfreerdp";
-    if (m_process.isOpen()) {
-        if (m_process.state() != QProcess::NotRunning)
-            m_stopRequested = true;
-        m_process.close();
-    }
-    delete m_forwarder;
-    m_forwarder = nullptr;
-    if (m_listener.isListening())
-        m_listener.close();
-}
-
-qint64 ZELXfreerdpBackend::bytesRead()
-{
-    return m_forwarder ? m_forwarder->getBytesAtoB() : 0;
-}
-
-qint64 ZELXfreerdpBackend::bytesWritten()
-{
-    return m_forwarder ? m_forwarder->getBytesBtoA() : 0;
+    ZELBackend::stop();
 }

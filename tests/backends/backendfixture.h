@@ -1,14 +1,24 @@
 #pragma once
 
+#include "backends/xserverlauncher.h"
 #include "backends/zelbackend.h"
+#include "socketpair.h"
+#include "temphome.h"
 
 #include <QFile>
 #include <QHostAddress>
 #include <QObject>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <initializer_list>
+#include <memory>
+#include <random>
 
 // A display number that no X server uses and whose TCP port is free.
 inline int freeDisplayNumber()
@@ -77,4 +87,114 @@ public:
     }
 
     bool has(const QString &event) const { return events.contains(event); }
+};
+
+// A loopback port at or below the listener offset that is free now, searched downwards from "from".
+inline quint16 freeLowPort(quint16 from)
+{
+    for (quint16 candidate = from; candidate > 3000; --candidate) {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, candidate))
+            return candidate;
+    }
+    return 0;
+}
+
+// The first port of the listener's seeded sequence of candidates that is free now.
+inline quint16 firstFreeSeededPort()
+{
+    std::minstd_rand generator;
+    std::uniform_int_distribution<int> distribution(4001, 65535);
+    for (int i = 0; i < 100; ++i) {
+        const quint16 candidate = quint16(distribution(generator));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, candidate))
+            return candidate;
+    }
+    return 0;
+}
+
+// Ends the programs a test started on the machine's side.
+inline void endProcesses(std::initializer_list<QProcess *> processes)
+{
+    for (QProcess *process : processes) {
+        if (process->state() == QProcess::NotRunning)
+            continue;
+        process->terminate();
+        if (!process->waitForFinished(10000))
+            process->kill();
+        process->waitForFinished(10000);
+    }
+}
+
+/*
+ * What the backend tests with the fixture display program share: their own HOME, a stand-in X
+ * display named by "DISPLAY", a record file per test function for the program's arguments and
+ * environment, and a tunnel whose far end the test holds.
+ */
+class FixtureBackendRun
+{
+public:
+    FakeXDisplay x;
+    std::unique_ptr<SocketPair> tunnel;
+
+    // For initTestCase().
+    bool setUp()
+    {
+        m_home = std::make_unique<TempHome>();
+        if (!m_home->isValid() || !x.open())
+            return false;
+        qputenv("DISPLAY", x.name().toUtf8());
+        return true;
+    }
+
+    // For init(): a fresh record and tunnel.
+    bool begin()
+    {
+        newRecord();
+        tunnel = std::make_unique<SocketPair>();
+        return tunnel->open();
+    }
+
+    // For cleanup().
+    void end() { tunnel.reset(); }
+
+    // Points the fixture program at a fresh record, for a second start within one test.
+    void newRecord()
+    {
+        m_record = m_dir.filePath(QStringLiteral("run%1").arg(++m_run));
+        qputenv("ZEL_FIXTURE_RECORD", m_record.toUtf8());
+    }
+
+    QString record() const { return m_record; }
+    QString scratchPath(const QString &name) const { return m_dir.filePath(name); }
+    QStringList recordedEnvironment() const { return readLines(m_record + QStringLiteral(".env")); }
+
+    // A backend of the given type that runs the fixture program in "mode" against "DISPLAY".
+    template<class Backend>
+    std::unique_ptr<Backend> makeBackend(const QByteArray &mode)
+    {
+        qputenv("ZEL_FIXTURE_MODE", mode);
+        auto backend = std::make_unique<Backend>();
+        backend->setProgramPath(fixtureProgram(QStringLiteral("displayprogram")));
+        backend->launcher()->setProfile(XServerProfile::linuxSession());
+        return backend;
+    }
+
+    // Starts the backend over the tunnel and returns the arguments the program was started with
+    // (empty when it never started).
+    QStringList startAndReadArguments(ZELBackend &backend)
+    {
+        backend.start(tunnel->near);
+        const QString file = m_record + QStringLiteral(".args");
+        if (!QTest::qWaitFor([&] { return QFile::exists(file); }, 30000))
+            return {};
+        return readLines(file);
+    }
+
+private:
+    std::unique_ptr<TempHome> m_home;
+    QTemporaryDir m_dir;
+    QString m_record;
+    int m_run = 0;
 };

@@ -2,7 +2,6 @@
 #include "backends/portallocator.h"
 #include "backends/zelnxbackend.h"
 #include "parameters/zelconnectionparameters.h"
-#include "temphome.h"
 #include "xvfbdisplay.h"
 
 #include <QSignalSpy>
@@ -40,14 +39,7 @@ void TestNXDesktop::initTestCase()
 
 void TestNXDesktop::cleanupTestCase()
 {
-    for (QProcess *process : {&m_xclient, &m_machineProxy}) {
-        if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            if (!process->waitForFinished(10000))
-                process->kill();
-            process->waitForFinished(10000);
-        }
-    }
+    endProcesses({&m_xclient, &m_machineProxy});
     m_local.reset();
 }
 

@@ -2,7 +2,6 @@
 #include "backends/portallocator.h"
 #include "backends/zelxfreerdpbackend.h"
 #include "parameters/zelconnectionparameters.h"
-#include "temphome.h"
 #include "xvfbdisplay.h"
 
 #include <QSignalSpy>
@@ -43,14 +42,7 @@ void TestRDPDesktop::initTestCase()
 
 void TestRDPDesktop::cleanupTestCase()
 {
-    for (QProcess *process : {&m_xclient, &m_shadow}) {
-        if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            if (!process->waitForFinished(10000))
-                process->kill();
-            process->waitForFinished(10000);
-        }
-    }
+    endProcesses({&m_xclient, &m_shadow});
     m_local.reset();
     m_machine.reset();
 }

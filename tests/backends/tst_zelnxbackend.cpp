@@ -1,12 +1,8 @@
 #include "backendfixture.h"
-#include "backends/socketforwarder.h"
 #include "backends/zelnxbackend.h"
 #include "parameters/zelconnectionparameters.h"
-#include "socketpair.h"
-#include "temphome.h"
 
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -43,56 +39,26 @@ private slots:
     void defaultsWithoutAnySet();
 
 private:
-    std::unique_ptr<ZELNXBackend> makeBackend(const QByteArray &mode);
-    QStringList startAndReadArguments(ZELNXBackend &backend, QTcpSocket *tunnel);
+    std::unique_ptr<ZELNXBackend> makeBackend(const QByteArray &mode) { return m_run.makeBackend<ZELNXBackend>(mode); }
+    QStringList startAndReadArguments(ZELNXBackend &backend) { return m_run.startAndReadArguments(backend); }
     quint16 listenerPort(const QStringList &arguments) const;
 
-    std::unique_ptr<TempHome> m_home;
-    FakeXDisplay m_x;
-    QTemporaryDir m_dir;
-    QString m_record;
-    int m_run = 0;
-    SocketPair *m_tunnel = nullptr;
+    FixtureBackendRun m_run;
 };
 
 void TestZELNXBackend::initTestCase()
 {
-    m_home = std::make_unique<TempHome>();
-    QVERIFY(m_home->isValid());
-    QVERIFY(m_x.open());
-    qputenv("DISPLAY", m_x.name().toUtf8());
+    QVERIFY(m_run.setUp());
 }
 
 void TestZELNXBackend::init()
 {
-    m_record = m_dir.filePath(QStringLiteral("run%1").arg(++m_run));
-    qputenv("ZEL_FIXTURE_RECORD", m_record.toUtf8());
-    m_tunnel = new SocketPair;
-    QVERIFY(m_tunnel->open());
+    QVERIFY(m_run.begin());
 }
 
 void TestZELNXBackend::cleanup()
 {
-    delete m_tunnel;
-    m_tunnel = nullptr;
-}
-
-std::unique_ptr<ZELNXBackend> TestZELNXBackend::makeBackend(const QByteArray &mode)
-{
-    qputenv("ZEL_FIXTURE_MODE", mode);
-    auto backend = std::make_unique<ZELNXBackend>();
-    backend->setNxproxyBinary(fixtureProgram(QStringLiteral("displayprogram")));
-    backend->launcher()->setProfile(XServerProfile::linuxSession());
-    return backend;
-}
-
-QStringList TestZELNXBackend::startAndReadArguments(ZELNXBackend &backend, QTcpSocket *tunnel)
-{
-    backend.start(tunnel);
-    const QString file = m_record + QStringLiteral(".args");
-    if (!QTest::qWaitFor([&] { return QFile::exists(file); }, 30000))
-        return {};
-    return readLines(file);
+    m_run.end();
 }
 
 quint16 TestZELNXBackend::listenerPort(const QStringList &arguments) const
@@ -133,7 +99,7 @@ void TestZELNXBackend::arguments()
     backend->setParameters(&params);
     backend->setSlavePort(50123);
 
-    const QStringList arguments = startAndReadArguments(*backend, m_tunnel->near);
+    const QStringList arguments = startAndReadArguments(*backend);
     QVERIFY(!arguments.isEmpty());
     const QStringList expected = QStringList{"-S", "slave=50123"} + middle;
     QCOMPARE(arguments.mid(0, arguments.size() - 1), expected);
@@ -153,10 +119,10 @@ void TestZELNXBackend::environment()
     auto backend = makeBackend("wait");
     ZELConnectionParameters params;
     backend->setParameters(&params);
-    QVERIFY(!startAndReadArguments(*backend, m_tunnel->near).isEmpty());
-    const QStringList env = readLines(m_record + QStringLiteral(".env"));
+    QVERIFY(!startAndReadArguments(*backend).isEmpty());
+    const QStringList env = m_run.recordedEnvironment();
     QVERIFY(env.contains(QStringLiteral("NX_CLIENT=") + QCoreApplication::applicationFilePath()));
-    QVERIFY(env.contains(QStringLiteral("DISPLAY=") + m_x.name()));
+    QVERIFY(env.contains(QStringLiteral("DISPLAY=") + m_run.x.name()));
     QVERIFY(env.contains(QStringLiteral("ZEL_FIXTURE_MODE=wait"))); // the rest is inherited
     // The slave port came from the system, not the built-in default.
     QVERIFY(backend->slavePort() != 63640);
@@ -180,17 +146,17 @@ void TestZELNXBackend::xquartzProfileDisplay()
     XServerProfile profile = XServerProfile::macOS();
     profile.root = root.path();
     profile.defaultsProgram = fixtureProgram(QStringLiteral("defaults"));
-    profile.display = m_x.number();
+    profile.display = m_run.x.number();
     backend->launcher()->setProfile(profile);
     ZELConnectionParameters params;
     backend->setParameters(&params);
     qputenv("DISPLAY", ":77");
-    const QStringList arguments = startAndReadArguments(*backend, m_tunnel->near);
-    qputenv("DISPLAY", m_x.name().toUtf8());
+    const QStringList arguments = startAndReadArguments(*backend);
+    qputenv("DISPLAY", m_run.x.name().toUtf8());
     qunsetenv("ZEL_FIXTURE_NO_X");
     QVERIFY(!arguments.isEmpty());
-    const QStringList env = readLines(m_record + QStringLiteral(".env"));
-    QVERIFY(env.contains(QStringLiteral("DISPLAY=127.0.0.1:%1").arg(m_x.number())));
+    const QStringList env = m_run.recordedEnvironment();
+    QVERIFY(env.contains(QStringLiteral("DISPLAY=127.0.0.1:%1").arg(m_run.x.number())));
     backend->stop();
 }
 
@@ -198,28 +164,15 @@ void TestZELNXBackend::rechosenListenerPort()
 {
     // Hand the listener a first port at or below the offset: it must move to the first port of the
     // seeded sequence that binds.
-    quint16 low = 0;
-    for (quint16 candidate = 3999; candidate > 3000 && low == 0; --candidate) {
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, candidate))
-            low = candidate;
-    }
+    const quint16 low = freeLowPort(3999);
     QVERIFY(low != 0);
-    std::minstd_rand generator;
-    std::uniform_int_distribution<int> distribution(4001, 65535);
-    quint16 expected = 0;
-    for (int i = 0; i < 100 && expected == 0; ++i) {
-        const quint16 candidate = quint16(distribution(generator));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, candidate))
-            expected = candidate;
-    }
+    const quint16 expected = firstFreeSeededPort();
 
     auto backend = makeBackend("wait");
     ZELConnectionParameters params;
     backend->setParameters(&params);
     backend->setFirstListenPort(low);
-    const QStringList arguments = startAndReadArguments(*backend, m_tunnel->near);
+    const QStringList arguments = startAndReadArguments(*backend);
     QCOMPARE(arguments.value(arguments.size() - 1), QStringLiteral("localhost:%1").arg(expected - 4000));
     backend->stop();
 }
@@ -245,11 +198,11 @@ void TestZELNXBackend::listenerThatNeverBinds()
     backend->setFirstListenPort(3998);
     SignalLog log(backend.get());
     QSignalSpy exited(backend.get(), &ZELBackend::processExited);
-    backend->start(m_tunnel->near);
+    backend->start(m_run.tunnel->near);
     QVERIFY(exited.wait(30000));
     QCOMPARE(log.events,
              QStringList({QStringLiteral("failed 5 Could not open the local listener"), "finished", "processExited"}));
-    QVERIFY(!QFile::exists(m_record + QStringLiteral(".args"))); // never started
+    QVERIFY(!QFile::exists(m_run.record() + QStringLiteral(".args"))); // never started
 }
 
 void TestZELNXBackend::reports()
@@ -269,7 +222,7 @@ void TestZELNXBackend::reports()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to parse port type: 'tcp'")));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to parse port type: 'pipe'")));
 
-    backend->start(m_tunnel->near);
+    backend->start(m_run.tunnel->near);
     QVERIFY(exited.wait(30000));
 
     // Split over two writes, parsed once.
@@ -310,8 +263,7 @@ void TestZELNXBackend::exitClassification_data()
         << QStringList{"failed 0 Process exited with code 12", "finished", "processExited"};
     QTest::newRow("missing library") << QByteArray("missing-library") << fixture
                                      << QStringList{"failed 2 Linking error detected", "finished", "processExited"};
-    QTest::newRow("program missing") << QByteArray("exit:0")
-                                     << QString(m_dir.filePath(QStringLiteral("no-such-nxproxy")))
+    QTest::newRow("program missing") << QByteArray("exit:0") << m_run.scratchPath(QStringLiteral("no-such-nxproxy"))
                                      << QStringList{"failed 5 Proxy process failed to start", "finished",
                                                     "processExited"};
 }
@@ -328,11 +280,11 @@ void TestZELNXBackend::exitClassification()
     backend->setParameters(&params);
     SignalLog log(backend.get());
     QSignalSpy exited(backend.get(), &ZELBackend::processExited);
-    backend->start(m_tunnel->near);
+    backend->start(m_run.tunnel->near);
     QVERIFY(exited.wait(30000));
     QCOMPARE(log.events, events);
     // The end sequence also ends the tunnel.
-    QCOMPARE(m_tunnel->near->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(m_run.tunnel->near->state(), QAbstractSocket::UnconnectedState);
 }
 
 void TestZELNXBackend::crashRunsBothEndSequences()
@@ -342,7 +294,7 @@ void TestZELNXBackend::crashRunsBothEndSequences()
     backend->setParameters(&params);
     SignalLog log(backend.get());
     QSignalSpy exited(backend.get(), &ZELBackend::processExited);
-    backend->start(m_tunnel->near);
+    backend->start(m_run.tunnel->near);
     QTRY_COMPARE_WITH_TIMEOUT(exited.size(), 2, 30000);
     QCOMPARE(log.events,
              QStringList({"failed 3 Proxy process crashed", "finished", "processExited",
@@ -356,7 +308,7 @@ void TestZELNXBackend::stopWhileRunningIsNoFailure()
     backend->setParameters(&params);
     SignalLog log(backend.get());
     QSignalSpy exited(backend.get(), &ZELBackend::processExited);
-    QVERIFY(!startAndReadArguments(*backend, m_tunnel->near).isEmpty());
+    QVERIFY(!startAndReadArguments(*backend).isEmpty());
     backend->stop();
     QVERIFY(exited.wait(30000));
     QCOMPARE(log.events, QStringList({"finished", "processExited"}));
@@ -371,10 +323,10 @@ void TestZELNXBackend::xServerFailureAlone()
     backend->launcher()->setProfile(profile);
     SignalLog log(backend.get());
     QSignalSpy failed(backend.get(), &ZELBackend::failed);
-    backend->start(m_tunnel->near);
+    backend->start(m_run.tunnel->near);
     QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 30000);
     QCOMPARE(log.events, QStringList({"failed 7 XQuartz not installed"}));
-    QCOMPARE(m_tunnel->near->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(m_run.tunnel->near->state(), QAbstractSocket::ConnectedState);
 }
 
 void TestZELNXBackend::forwardingAndAccounting()
@@ -384,7 +336,7 @@ void TestZELNXBackend::forwardingAndAccounting()
     backend->setParameters(&params);
     QSignalSpy increments(backend.get(), &ZELBackend::totalTrafficIncrement);
     QSignalSpy statistics(backend.get(), &ZELBackend::statisticsUpdated);
-    const quint16 port = listenerPort(startAndReadArguments(*backend, m_tunnel->near));
+    const quint16 port = listenerPort(startAndReadArguments(*backend));
     QVERIFY(port > 4000);
 
     QTcpSocket program;
@@ -392,10 +344,10 @@ void TestZELNXBackend::forwardingAndAccounting()
     program.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(started.wait(30000));
 
-    m_tunnel->far.write("from the machine"); // 16 bytes in
+    m_run.tunnel->far.write("from the machine"); // 16 bytes in
     program.write("to the machine!"); // 15 bytes out
     QTRY_COMPARE_WITH_TIMEOUT(program.bytesAvailable(), qint64(16), 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(m_tunnel->far.bytesAvailable(), qint64(15), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_run.tunnel->far.bytesAvailable(), qint64(15), 30000);
 
     QCOMPARE(backend->statistics().totalIn, qint64(16));
     QCOMPARE(backend->statistics().totalOut, qint64(15));
@@ -429,7 +381,7 @@ void TestZELNXBackend::secondConnectionReplacesForwarder()
     auto backend = makeBackend("wait");
     ZELConnectionParameters params;
     backend->setParameters(&params);
-    const quint16 port = listenerPort(startAndReadArguments(*backend, m_tunnel->near));
+    const quint16 port = listenerPort(startAndReadArguments(*backend));
     QSignalSpy started(backend.get(), &ZELBackend::started);
 
     QTcpSocket first;
@@ -442,9 +394,9 @@ void TestZELNXBackend::secondConnectionReplacesForwarder()
     first.write("old");
     QVERIFY(first.waitForBytesWritten(30000));
     second.write("new");
-    QTRY_COMPARE_WITH_TIMEOUT(m_tunnel->far.bytesAvailable(), qint64(3), 30000);
-    QCOMPARE(m_tunnel->far.readAll(), QByteArray("new"));
-    m_tunnel->far.write("back");
+    QTRY_COMPARE_WITH_TIMEOUT(m_run.tunnel->far.bytesAvailable(), qint64(3), 30000);
+    QCOMPARE(m_run.tunnel->far.readAll(), QByteArray("new"));
+    m_run.tunnel->far.write("back");
     QTRY_COMPARE_WITH_TIMEOUT(second.bytesAvailable(), qint64(4), 30000);
     QCOMPARE(first.bytesAvailable(), qint64(0));
     backend->stop();
@@ -452,30 +404,30 @@ void TestZELNXBackend::secondConnectionReplacesForwarder()
 
 void TestZELNXBackend::parameterOwnership()
 {
+    // The backend borrows the caller's set: nxproxy gets what the set holds when it starts.
     auto backend = makeBackend("wait");
-    {
-        // The class's own setParameters copies: the caller's set may change or go away.
-        auto callerSet = std::make_unique<ZELConnectionParameters>();
-        callerSet->setNxproxy_extra_args(QStringLiteral("copied"));
-        backend->setParameters(callerSet.get());
-        QVERIFY(backend->getParameters() != callerSet.get());
-        callerSet->setNxproxy_extra_args(QStringLiteral("changed later"));
-    }
-    QCOMPARE(backend->getParameters()->nxproxy_extra_args(), QStringLiteral("copied"));
+    auto callerSet = std::make_unique<ZELConnectionParameters>();
+    callerSet->setNxproxy_extra_args(QStringLiteral("given"));
+    backend->setParameters(callerSet.get());
+    QCOMPARE(backend->getParameters(), callerSet.get());
+    callerSet->setNxproxy_extra_args(QStringLiteral("changed later"));
+    QStringList arguments = startAndReadArguments(*backend);
+    QCOMPARE(
+        arguments.mid(0, 3),
+        QStringList({"-S", QStringLiteral("slave=%1").arg(backend->slavePort()), QStringLiteral("changed later")}));
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    backend->stop();
+    QVERIFY(exited.wait(30000));
+    QCOMPARE(callerSet->nxproxy_extra_args(), QStringLiteral("changed later")); // never written to
 
-    {
-        // The base operation borrows; a borrowed set that goes away is no longer read.
-        auto borrowed = std::make_unique<ZELConnectionParameters>();
-        static_cast<ZELBackend *>(backend.get())->setParameters(borrowed.get());
-        QCOMPARE(backend->parameters(), borrowed.get());
-    }
+    // A borrowed set that goes away is no longer read: the next start uses the defaults.
+    callerSet.reset();
     QCOMPARE(backend->parameters(), nullptr);
-
-    // Left without a set, the backend falls back to its own copy.
-    const QStringList arguments = startAndReadArguments(*backend, m_tunnel->near);
-    QCOMPARE(arguments.mid(0, 3),
-             QStringList({"-S", QStringLiteral("slave=%1").arg(backend->slavePort()), QStringLiteral("copied")}));
-    QCOMPARE(arguments.size(), 4);
+    QVERIFY(m_run.begin());
+    QTest::ignoreMessage(QtWarningMsg, "No connection parameters set, using the defaults");
+    arguments = startAndReadArguments(*backend);
+    QCOMPARE(arguments.mid(0, 2), QStringList({"-S", QStringLiteral("slave=%1").arg(backend->slavePort())}));
+    QCOMPARE(arguments.size(), 3);
     backend->stop();
 }
 
@@ -483,7 +435,7 @@ void TestZELNXBackend::defaultsWithoutAnySet()
 {
     auto backend = makeBackend("wait");
     QTest::ignoreMessage(QtWarningMsg, "No connection parameters set, using the defaults");
-    const QStringList arguments = startAndReadArguments(*backend, m_tunnel->near);
+    const QStringList arguments = startAndReadArguments(*backend);
     QCOMPARE(arguments.size(), 3);
     QCOMPARE(arguments.mid(0, 2), QStringList({"-S", QStringLiteral("slave=%1").arg(backend->slavePort())}));
     QVERIFY(backend->getParameters() != nullptr);

@@ -2,15 +2,11 @@
 #include "backends/zelxfreerdpbackend.h"
 #include "parameters/usbdevice.h"
 #include "parameters/zelconnectionparameters.h"
-#include "socketpair.h"
-#include "temphome.h"
 
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
-#include <random>
 
 namespace {
 
@@ -55,58 +51,31 @@ private slots:
     void stopLeavesTunnel();
     void networkTypes_data();
     void networkTypes();
-    void parameterAdoption();
+    void parameterBorrowing();
 
 private:
-    std::unique_ptr<ZELXfreerdpBackend> makeBackend(const QByteArray &mode);
-    QStringList startAndReadArguments(ZELXfreerdpBackend &backend);
+    std::unique_ptr<ZELXfreerdpBackend> makeBackend(const QByteArray &mode)
+    {
+        return m_run.makeBackend<ZELXfreerdpBackend>(mode);
+    }
+    QStringList startAndReadArguments(ZELXfreerdpBackend &backend) { return m_run.startAndReadArguments(backend); }
 
-    std::unique_ptr<TempHome> m_home;
-    FakeXDisplay m_x;
-    QTemporaryDir m_dir;
-    QString m_record;
-    int m_run = 0;
-    SocketPair *m_tunnel = nullptr;
+    FixtureBackendRun m_run;
 };
 
 void TestZELXfreerdpBackend::initTestCase()
 {
-    m_home = std::make_unique<TempHome>();
-    QVERIFY(m_home->isValid());
-    QVERIFY(m_x.open());
-    qputenv("DISPLAY", m_x.name().toUtf8());
+    QVERIFY(m_run.setUp());
 }
 
 void TestZELXfreerdpBackend::init()
 {
-    m_record = m_dir.filePath(QStringLiteral("run%1").arg(++m_run));
-    qputenv("ZEL_FIXTURE_RECORD", m_record.toUtf8());
-    m_tunnel = new SocketPair;
-    QVERIFY(m_tunnel->open());
+    QVERIFY(m_run.begin());
 }
 
 void TestZELXfreerdpBackend::cleanup()
 {
-    delete m_tunnel;
-    m_tunnel = nullptr;
-}
-
-std::unique_ptr<ZELXfreerdpBackend> TestZELXfreerdpBackend::makeBackend(const QByteArray &mode)
-{
-    qputenv("ZEL_FIXTURE_MODE", mode);
-    auto backend = std::make_unique<ZELXfreerdpBackend>();
-    backend->setXfreerdpBinary(fixtureProgram(QStringLiteral("displayprogram")));
-    backend->launcher()->setProfile(XServerProfile::linuxSession());
-    return backend;
-}
-
-QStringList TestZELXfreerdpBackend::startAndReadArguments(ZELXfreerdpBackend &backend)
-{
-    backend.start(m_tunnel->near);
-    const QString file = m_record + QStringLiteral(".args");
-    if (!QTest::qWaitFor([&] { return QFile::exists(file); }, 30000))
-        return {};
-    return readLines(file);
+    m_run.end();
 }
 
 void TestZELXfreerdpBackend::arguments_data()
@@ -206,22 +175,9 @@ void TestZELXfreerdpBackend::withoutParameters()
 
 void TestZELXfreerdpBackend::rechosenPortIsPassedUnchanged()
 {
-    quint16 low = 0;
-    for (quint16 candidate = 3900; candidate > 3000 && low == 0; --candidate) {
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, candidate))
-            low = candidate;
-    }
+    const quint16 low = freeLowPort(3900);
     QVERIFY(low != 0);
-    std::minstd_rand generator;
-    std::uniform_int_distribution<int> distribution(4001, 65535);
-    quint16 expected = 0;
-    for (int i = 0; i < 100 && expected == 0; ++i) {
-        const quint16 candidate = quint16(distribution(generator));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, candidate))
-            expected = candidate;
-    }
+    const quint16 expected = firstFreeSeededPort();
 
     auto backend = makeBackend("wait");
     backend->setFirstListenPort(low);
@@ -240,9 +196,9 @@ void TestZELXfreerdpBackend::environment()
 {
     auto backend = makeBackend("wait");
     QVERIFY(!startAndReadArguments(*backend).isEmpty());
-    const QStringList env = readLines(m_record + QStringLiteral(".env"));
+    const QStringList env = m_run.recordedEnvironment();
     QVERIFY(env.contains(QStringLiteral("XFREERDP_CLIENT=") + QCoreApplication::applicationFilePath()));
-    QVERIFY(env.contains(QStringLiteral("DISPLAY=") + m_x.name())); // inherited
+    QVERIFY(env.contains(QStringLiteral("DISPLAY=") + m_run.x.name())); // inherited
     QVERIFY(!env.join(QLatin1Char('\n')).contains(QLatin1String("NX_CLIENT=")));
     backend->stop();
 }
@@ -301,8 +257,7 @@ void TestZELXfreerdpBackend::exitClassification_data()
                                           "connectionTerminated",
                                           "finished",
                                           "processExited"};
-    QTest::newRow("program missing") << QByteArray("exit:0")
-                                     << QString(m_dir.filePath(QStringLiteral("no-such-xfreerdp")))
+    QTest::newRow("program missing") << QByteArray("exit:0") << m_run.scratchPath(QStringLiteral("no-such-xfreerdp"))
                                      << QStringList{"connectionEstablished", "failed 5 Proxy process failed to start",
                                                     "finished", "processExited"};
 }
@@ -317,7 +272,7 @@ void TestZELXfreerdpBackend::exitClassification()
     backend->setXfreerdpBinary(program);
     SignalLog log(backend.get());
     QSignalSpy exited(backend.get(), &ZELBackend::processExited);
-    backend->start(m_tunnel->near);
+    backend->start(m_run.tunnel->near);
     const int ends = int(events.count(QStringLiteral("processExited")));
     QTRY_COMPARE_WITH_TIMEOUT(exited.size(), ends, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(log.events, events, 5000);
@@ -332,7 +287,7 @@ void TestZELXfreerdpBackend::stopLeavesTunnel()
     backend->stop();
     QVERIFY(exited.wait(30000));
     QCOMPARE(log.events, QStringList({"connectionEstablished", "connectionTerminated", "finished", "processExited"}));
-    QCOMPARE(m_tunnel->near->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(m_run.tunnel->near->state(), QAbstractSocket::ConnectedState);
 }
 
 void TestZELXfreerdpBackend::networkTypes_data()
@@ -355,24 +310,33 @@ void TestZELXfreerdpBackend::networkTypes()
     QCOMPARE(connectionSpeedToXfreerdpNetwork(ZELConnectionParameters::ConnectionSpeed(speed)), type);
 }
 
-void TestZELXfreerdpBackend::parameterAdoption()
+void TestZELXfreerdpBackend::parameterBorrowing()
 {
+    // The backend borrows each set it is given: a later set replaces the earlier one, which is
+    // left as it was, and xfreerdp gets what the held set says when it starts.
     auto backend = makeBackend("wait");
     auto first = std::make_unique<ZELConnectionParameters>();
+    first->setUsername(QStringLiteral("ann"));
     backend->setParameters(first.get());
-    QCOMPARE(backend->parameters(), first.get()); // adopted, not copied
+    QCOMPARE(backend->parameters(), first.get());
 
     ZELConnectionParameters second;
     second.setUsername(QStringLiteral("carol"));
     backend->setParameters(&second);
-    QCOMPARE(backend->parameters(), first.get());
-    QCOMPARE(first->username(), QStringLiteral("carol")); // copied into the held set
+    QCOMPARE(backend->parameters(), &second);
+    QCOMPARE(first->username(), QStringLiteral("ann"));
+    second.setUsername(QStringLiteral("dave@corp"));
+    QCOMPARE(startAndReadArguments(*backend).value(1), QStringLiteral("/u:dave"));
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    backend->stop();
+    QVERIFY(exited.wait(30000));
 
-    // The held set stays its owner's: once it is gone the backend reads nothing.
+    // The set stays its owner's: once it is gone the backend reads nothing.
+    backend->setParameters(first.get());
     first.reset();
     QCOMPARE(backend->parameters(), nullptr);
-    const QStringList arguments = startAndReadArguments(*backend);
-    QCOMPARE(arguments.value(1), QStringLiteral("/u:"));
+    m_run.newRecord();
+    QCOMPARE(startAndReadArguments(*backend).value(1), QStringLiteral("/u:"));
     backend->stop();
 }
 
