@@ -198,3 +198,17 @@ private:
     QString m_record;
     int m_run = 0;
 };
+
+// The base of the test classes that run the fixture display program: their initTestCase(), init()
+// and cleanup() set up the run and renew its record and tunnel for every test function.
+class FixtureBackendTest : public QObject
+{
+    Q_OBJECT
+protected:
+    FixtureBackendRun m_run;
+
+private slots:
+    void initTestCase() { QVERIFY(m_run.setUp()); }
+    void init() { QVERIFY(m_run.begin()); }
+    void cleanup() { m_run.end(); }
+};

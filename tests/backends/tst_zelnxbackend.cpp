@@ -13,14 +13,10 @@
  * The NX backend against the fixture display program (which records its arguments and
  * environment) and a stand-in X display, so every case runs without a real X server.
  */
-class TestZELNXBackend : public QObject
+class TestZELNXBackend : public FixtureBackendTest
 {
     Q_OBJECT
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void arguments_data();
     void arguments();
     void environment();
@@ -42,24 +38,7 @@ private:
     std::unique_ptr<ZELNXBackend> makeBackend(const QByteArray &mode) { return m_run.makeBackend<ZELNXBackend>(mode); }
     QStringList startAndReadArguments(ZELNXBackend &backend) { return m_run.startAndReadArguments(backend); }
     quint16 listenerPort(const QStringList &arguments) const;
-
-    FixtureBackendRun m_run;
 };
-
-void TestZELNXBackend::initTestCase()
-{
-    QVERIFY(m_run.setUp());
-}
-
-void TestZELNXBackend::init()
-{
-    QVERIFY(m_run.begin());
-}
-
-void TestZELNXBackend::cleanup()
-{
-    m_run.end();
-}
 
 quint16 TestZELNXBackend::listenerPort(const QStringList &arguments) const
 {

@@ -32,14 +32,10 @@ USBDevice usb(int vendor, int product)
 /*
  * The RDP backend against the fixture display program and a stand-in X display.
  */
-class TestZELXfreerdpBackend : public QObject
+class TestZELXfreerdpBackend : public FixtureBackendTest
 {
     Q_OBJECT
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void arguments_data();
     void arguments();
     void withoutParameters();
@@ -59,24 +55,7 @@ private:
         return m_run.makeBackend<ZELXfreerdpBackend>(mode);
     }
     QStringList startAndReadArguments(ZELXfreerdpBackend &backend) { return m_run.startAndReadArguments(backend); }
-
-    FixtureBackendRun m_run;
 };
-
-void TestZELXfreerdpBackend::initTestCase()
-{
-    QVERIFY(m_run.setUp());
-}
-
-void TestZELXfreerdpBackend::init()
-{
-    QVERIFY(m_run.begin());
-}
-
-void TestZELXfreerdpBackend::cleanup()
-{
-    m_run.end();
-}
 
 void TestZELXfreerdpBackend::arguments_data()
 {
