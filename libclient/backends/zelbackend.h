@@ -79,6 +79,7 @@ public:
         qint64 totalOut = 0; // sent to the virtual machine
     };
 
+    // A backend without a display program of its own, such as a stand-in that emits the signals itself.
     explicit ZELBackend(QObject *parent = nullptr);
     ~ZELBackend() override;
 
