@@ -505,7 +505,7 @@ void ShareUSBDevice::stop()
     qCInfo(lcSlave).noquote() << "[ZEL USBIP] stop(): Cleaning up USBIP export for" << busId;
     // The clean-up outlives the command: it runs on a helper of its own that ends when done.
     auto *helper = new UsbipHelper;
-    auto finish = [helper, busId, driver] {
+    auto finish = [helper, busId, driver]() {
         unbindUsbDevice(helper, busId, [helper, busId, driver](bool unbound) {
             if (unbound)
                 qCInfo(lcSlave).noquote() << "[ZEL USBIP] stop(): Unbound device from current driver";
@@ -523,7 +523,6 @@ void ShareUSBDevice::stop()
                         qCWarning(lcSlave).noquote() << "[ZEL USBIP] stop(): Rebind to original driver failed for"
                                                      << busId << ", driver=" << driver;
                     qCInfo(lcSlave).noquote() << "[ZEL USBIP] stop(): Completed cleanup for" << busId;
-                    helper->finishWhenIdle();
                 });
             });
         });
@@ -539,4 +538,5 @@ void ShareUSBDevice::stop()
     } else {
         finish();
     }
+    helper->finishWhenIdle();
 }

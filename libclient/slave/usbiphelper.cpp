@@ -2,12 +2,27 @@
 
 #include "zellogging.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QList>
+#include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
 
 #include <sys/stat.h>
+
+namespace {
+
+// Clean-ups still running; the end of the process waits for them, so that no device is left
+// bound to usbip-host because the event loop stopped first.
+QList<QPointer<UsbipHelper>> &finishing()
+{
+    static QList<QPointer<UsbipHelper>> helpers;
+    return helpers;
+}
+
+} // namespace
 
 UsbipHelper::UsbipHelper(QObject *parent)
     : QObject(parent)
@@ -64,8 +79,45 @@ void UsbipHelper::call(const QStringList &arguments, std::function<void(bool)> d
 void UsbipHelper::finishWhenIdle()
 {
     m_finishWhenIdle = true;
-    if (isIdle())
+    if (isIdle()) {
         deleteLater();
+        return;
+    }
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        qAddPostRoutine(&UsbipHelper::drainAll);
+    }
+    finishing().append(this);
+}
+
+void UsbipHelper::drain()
+{
+    while (!isIdle()) {
+        if (m_process) {
+            if (!m_process->waitForFinished(callTimeoutMs)) {
+                m_process->kill();
+                m_process->waitForFinished(1000);
+            }
+        } else if (m_failPending) {
+            m_failPending = false;
+            finish(false);
+        } else if (!m_busy) {
+            next();
+        } else {
+            break;
+        }
+    }
+}
+
+void UsbipHelper::drainAll()
+{
+    const QList<QPointer<UsbipHelper>> helpers = finishing();
+    finishing().clear();
+    for (const QPointer<UsbipHelper> &helper : helpers) {
+        if (helper)
+            helper->drain();
+    }
 }
 
 bool UsbipHelper::isIdle() const
@@ -86,7 +138,13 @@ void UsbipHelper::next()
     const QString path = findHelper();
     if (path.isEmpty()) {
         // Reported from the event loop, so callbacks never run inside call().
-        QTimer::singleShot(0, this, [this] { finish(false); });
+        m_failPending = true;
+        QTimer::singleShot(0, this, [this] {
+            if (!m_failPending)
+                return;
+            m_failPending = false;
+            finish(false);
+        });
         return;
     }
     m_process = new QProcess(this);

@@ -29,6 +29,11 @@ public:
     void call(const QStringList &arguments, std::function<void(bool)> done);
     void finishWhenIdle();
     bool isIdle() const;
+    // Runs what is queued to its end, waiting for each call: for the end of the process, when
+    // no event loop will run again.
+    void drain();
+    // Drains every helper that was told to finish when idle and has not yet.
+    static void drainAll();
 
     // The helper's path when it is fit to run: on the search path, root's and setuid.
     static QString findHelper();
@@ -48,4 +53,5 @@ private:
     std::function<void(bool)> m_current;
     bool m_finishWhenIdle = false;
     bool m_busy = false;
+    bool m_failPending = false;
 };

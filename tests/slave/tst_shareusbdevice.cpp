@@ -5,6 +5,7 @@
 
 #include "parameters/usbdevice.h"
 #include "slave/shareusbdevice.h"
+#include "slave/usbiphelper.h"
 #include "slave/zelslaveclient.h"
 
 #include <QSignalSpy>
@@ -208,8 +209,11 @@ void TestShareUSBDevice::failureGivesTheDeviceBack()
     QVERIFY2(log.contains(logLine), qPrintable(log.lines().join(QLatin1Char('\n'))));
     QCOMPARE(UsbipFixture::read(m_fixture->hostDevice(QStringLiteral("usbip_sockfd"))), QByteArray());
 
+    // Released as at the end of the program: the clean-up finishes before the process ends,
+    // without an event loop.
     delete client;
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("[ZEL USBIP] stop(): Completed cleanup for")), 30000);
+    UsbipHelper::drainAll();
+    QVERIFY(log.contains(QStringLiteral("[ZEL USBIP] stop(): Completed cleanup for")));
     QCOMPARE(UsbipFixture::read(m_fixture->host() + QStringLiteral("/match_busid")),
              "del " + m_fixture->busId().toUtf8());
     QCOMPARE(UsbipFixture::read(m_fixture->root() + QStringLiteral("/bus/usb/drivers/usb/bind")),
