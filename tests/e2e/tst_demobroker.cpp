@@ -308,12 +308,20 @@ void tst_DemoBroker::nxSession()
         QSignalSpy closed(&s, &QTcpSocket::disconnected);
         for (int i = 0; i < 300 && !answer.contains("\r\n"); ++i)
             closed.wait(100);
+        if (answer.startsWith("HTTP/1.1 101")) {
+            // As the client does after the upgrade: the device line (bus 3, device 7, high speed).
+            s.write("196615 3\n");
+            s.flush();
+            for (int i = 0; i < 10 && s.bytesToWrite() > 0; ++i)
+                closed.wait(100);
+        }
         return answer.left(answer.indexOf("\r\n"));
     };
-    QCOMPARE(slaveRequest(key), QByteArray("HTTP/1.1 200 OK"));
+    QCOMPARE(slaveRequest(key), QByteArray("HTTP/1.1 101 Switching Protocols"));
     QCOMPARE(slaveRequest("wrong"), QByteArray("HTTP/1.1 401 Unauthorized"));
     QTRY_VERIFY(m_broker->slaveLog().contains("request POST /usbip upgrade=zel:usbip/1.0 key=valid"));
     QVERIFY(m_broker->slaveLog().contains("key=invalid"));
+    QTRY_VERIFY(m_broker->slaveLog().contains("usbip device line: 196615 3"));
     QVERIFY(!m_broker->slaveLog().contains(key));
 
     QVERIFY(!m_broker->liveChildren().isEmpty());
