@@ -1,11 +1,11 @@
 #include "clientlogging.h"
 #include "commandlineparser.h"
 #include "commandlinestep.h"
+#include "commands/commandregistry.h"
+#include "commands/urilaunch.h"
 #include "configloader.h"
-#include "connecttovm.h"
 #include "displaypolicy.h"
 #include "envloader.h"
-#include "headlesscommands.h"
 #include "nxerrorcommanddata.h"
 #include "nxerrordialog.h"
 #include "parameters/zelconnectionparameters.h"
@@ -26,6 +26,15 @@ int notAvailable(QTextStream &err, const QString &function)
         << '\n';
     err.flush();
     return 1;
+}
+
+// Runs a headless command in the application's event loop; its outcome is the exit status.
+int runToEnd(CommandRun &command)
+{
+    QObject::connect(&command, &CommandRun::finished, qApp,
+                     [](ExitStatus status) { QCoreApplication::exit(int(status)); });
+    command.start();
+    return QCoreApplication::exec();
 }
 
 } // namespace
@@ -63,10 +72,13 @@ int main(int argc, char *argv[])
     EnvLoader::loadEnv(parameters.get());
     qCDebug(lcClient) << "Loaded connection parameters (after env):" << *parameters;
 
-    const int uriStatus = handleZelClientUriIfPresent(argc, argv, parameters.get());
-    if (uriStatus >= 0) {
-        qCDebug(lcClient) << "URI launch returned exit code:" << uriStatus;
-        return uriStatus;
+    if (UriLaunch::applies(arguments)) {
+        int status = 0;
+        const std::unique_ptr<CommandRun> connection = UriLaunch::prepare(arguments.at(1), parameters.get(), &status);
+        if (connection)
+            status = runToEnd(*connection);
+        qCDebug(lcClient) << "URI launch returned exit code:" << status;
+        return status;
     }
 
     NXErrorCommandData nxData;
@@ -88,6 +100,9 @@ int main(int argc, char *argv[])
     if (displayPolicy.checkMacXQuartz(code, &displayStatus))
         return displayStatus;
 
+    if (const std::unique_ptr<CommandRun> command = CommandRegistry::create(code, parameters.get()))
+        return runToEnd(*command);
+
     switch (code) {
     case CommandLineParser::ParseError:
         err << parser.getError() << '\n';
@@ -102,27 +117,6 @@ int main(int argc, char *argv[])
         out << parser.getHelp();
         qCInfo(lcClient) << "Exit: help command";
         return 0;
-    case CommandLineParser::ListVMsCommand:
-        qCDebug(lcClient) << "ListVMs with parameters:" << *parameters;
-        return runListVMs(parameters.get());
-    case CommandLineParser::ConnectToVMCommand:
-        qCDebug(lcClient) << "ConnectToVM with parameters:" << *parameters;
-        return runConnectToVM(parameters.get());
-    case CommandLineParser::PingCommand:
-        qCDebug(lcClient) << "Ping with parameters:" << *parameters;
-        return runPing(parameters.get());
-    case CommandLineParser::StopVmCommand:
-        qCDebug(lcClient) << "StopVm with parameters:" << *parameters;
-        return runStopVm(parameters.get());
-    case CommandLineParser::AuthenticateUserCommand:
-        qCDebug(lcClient) << "AuthenticateUser with parameters:" << *parameters;
-        return runAuthenticateUser(parameters.get());
-    case CommandLineParser::ListApplicationsCommand:
-        qCDebug(lcClient) << "ListApplications with parameters:" << *parameters;
-        return runListApplications(parameters.get());
-    case CommandLineParser::CreateAuthTokenCommand:
-        qCDebug(lcClient) << "CreateAuthToken with parameters:" << *parameters;
-        return runCreateAuthToken(parameters.get());
     default:
         // The main window: setupAndShowMainWindow() and the event loop, once the window exists.
         return notAvailable(err, QCoreApplication::translate("Startup", "the main window"));

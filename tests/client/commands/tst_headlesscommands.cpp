@@ -1,14 +1,16 @@
 // The headless commands in-process against the TLS test broker: what they print on standard
 // output and standard error, byte for byte, and their exit statuses.
 #include "certificatestore.h"
+#include "commandlineparser.h"
+#include "commands/commandregistry.h"
 #include "headlesscapture.h"
-#include "headlesscommands.h"
 #include "temphome.h"
 #include "testbroker.h"
 
 #include "parameters/zelconnectionparameters.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTest>
@@ -25,21 +27,33 @@ const QByteArray kAbortAdvice =
     "Connection aborted due to SSL errors. To ignore SSL errors, use --ssl-no-cert-check or "
     "--ssl-save-cert.\n";
 
-using Command = int (*)(ZELConnectionParameters *);
-
-Command commandByName(const QString &name)
+int codeOf(const QString &command)
 {
-    if (name == QLatin1String("ping"))
-        return runPing;
-    if (name == QLatin1String("list-vms"))
-        return runListVMs;
-    if (name == QLatin1String("list-applications"))
-        return runListApplications;
-    if (name == QLatin1String("authenticate-user"))
-        return runAuthenticateUser;
-    if (name == QLatin1String("create-auth-token"))
-        return runCreateAuthToken;
-    return runStopVm;
+    if (command == QLatin1String("ping"))
+        return CommandLineParser::PingCommand;
+    if (command == QLatin1String("list-vms"))
+        return CommandLineParser::ListVMsCommand;
+    if (command == QLatin1String("list-applications"))
+        return CommandLineParser::ListApplicationsCommand;
+    if (command == QLatin1String("authenticate-user"))
+        return CommandLineParser::AuthenticateUserCommand;
+    if (command == QLatin1String("create-auth-token"))
+        return CommandLineParser::CreateAuthTokenCommand;
+    return CommandLineParser::StopVmCommand;
+}
+
+// Runs the command as the program does, in an event loop, until it reports its exit status.
+int runToEnd(const QString &command, ZELConnectionParameters *parameters, int idleLimitMs = 0)
+{
+    const std::unique_ptr<CommandRun> run = CommandRegistry::create(codeOf(command), parameters);
+    if (!run)
+        return -1;
+    if (idleLimitMs > 0)
+        run->setIdleLimit(idleLimitMs);
+    QEventLoop loop;
+    QObject::connect(run.get(), &CommandRun::finished, &loop, [&loop](ExitStatus status) { loop.exit(int(status)); });
+    run->start();
+    return loop.exec();
 }
 
 QString pathOf(const QString &command)
@@ -114,8 +128,7 @@ CapturedRun tst_HeadlessCommands::run(const QString &command, TestBroker &broker
     parameters.setPassword(QStringLiteral("pw"));
     parameters.setVmId(10002);
     parameters.fromVariantMap(extra);
-    const Command function = commandByName(command);
-    return captureRun([&] { return function(&parameters); });
+    return captureRun([&] { return runToEnd(command, &parameters); });
 }
 
 void tst_HeadlessCommands::commands_data()
@@ -270,7 +283,7 @@ void tst_HeadlessCommands::nothingListening()
     ZELConnectionParameters parameters;
     parameters.setHost(QStringLiteral("127.0.0.1"));
     parameters.setPort(freePort);
-    const CapturedRun result = captureRun([&] { return runListVMs(&parameters); });
+    const CapturedRun result = captureRun([&] { return runToEnd(QStringLiteral("list-vms"), &parameters); });
     QCOMPARE(result.status, 2);
     QCOMPARE(result.out, QByteArray());
     QCOMPARE(result.err, QByteArray("Socket error: Connection refused\n"));
@@ -362,8 +375,6 @@ void tst_HeadlessCommands::silentBroker_data()
 void tst_HeadlessCommands::silentBroker()
 {
     QFETCH(bool, tls);
-    const int saved = headlessIdleTimeoutMs;
-    headlessIdleTimeoutMs = 2000;
     TestBroker broker;
     QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
     broker.setAnswer(QStringLiteral("/zel/list_of_vm"), TestBroker::Answer::raw({}));
@@ -374,8 +385,7 @@ void tst_HeadlessCommands::silentBroker()
     ZELConnectionParameters parameters;
     parameters.setHost(QStringLiteral("localhost"));
     parameters.setPort(tls ? broker.port() : mute.serverPort());
-    const CapturedRun result = captureRun([&] { return runListVMs(&parameters); });
-    headlessIdleTimeoutMs = saved;
+    const CapturedRun result = captureRun([&] { return runToEnd(QStringLiteral("list-vms"), &parameters, 2000); });
     QCOMPARE(result.status, 2);
     QCOMPARE(result.out, QByteArray());
     QCOMPARE(result.err, QByteArray("Socket error: No answer from the broker for 2 seconds\n"));

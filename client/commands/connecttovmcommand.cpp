@@ -1,0 +1,80 @@
+#include "connecttovmcommand.h"
+
+#include "clientlogging.h"
+
+#include "backends/zelbackend.h"
+#include "backends/zelnxbackend.h"
+#include "backends/zelxfreerdpbackend.h"
+#include "broker/zelclient.h"
+#include "parameters/zelconnectionparameters.h"
+
+ConnectToVmCommand::ConnectToVmCommand(ZELConnectionParameters *parameters, QObject *parent)
+    : CommandRun(parameters, QStringLiteral("runConnectToVM"), parent)
+{
+    if (parameters)
+        qCDebug(lcClient) << "runConnectToVM called with params:" << *parameters;
+    else
+        qCDebug(lcClient) << "runConnectToVM called with params: none";
+
+    const QString protocol = parameters ? parameters->vmProtocol().toLower() : QStringLiteral("nx");
+    if (protocol == QLatin1String("rdp"))
+        m_backend = new ZELXfreerdpBackend(client());
+    else
+        m_backend = new ZELNXBackend(client());
+    // The base operation: the backend reads the caller's set, which outlives this run.
+    m_backend->ZELBackend::setParameters(parameters);
+    client()->setBackend(m_backend);
+
+    connect(client(), &ZELClient::vmConnected, this, [this](int) {
+        if (m_announced || isDecided())
+            return;
+        m_announced = true;
+        out() << "VM connection established." << Qt::endl;
+    });
+    // Once the display program is attached to the tunnel, a quiet desktop is no reason to end the
+    // session, and the tunnel's end (the machine ending the session, or the network failing)
+    // reaches the program, whose end decides the status.
+    connect(m_backend, &ZELBackend::started, this, [this] {
+        stopIdleLimit();
+        m_sessionRunning = true;
+    });
+    // Queued: a failure the backend reports on its way out is decided first.
+    connect(
+        m_backend, &ZELBackend::processExited, this, [this] { finish(ExitStatus::Done); }, Qt::QueuedConnection);
+
+    m_sessionGrace.setSingleShot(true);
+    m_sessionGrace.setInterval(sessionGraceMs);
+    connect(&m_sessionGrace, &QTimer::timeout, this,
+            [this] { fail(ExitStatus::SocketError, QStringLiteral("Socket error: ") + m_sessionSocketError); });
+}
+
+ConnectToVmCommand::~ConnectToVmCommand()
+{
+    const int status = int(exitStatus());
+    if (exitStatus() == ExitStatus::CertificateRefused)
+        qCDebug(lcClient) << "[runConnectToVM] returning after SSL error, exitCode:" << status;
+    else
+        qCDebug(lcClient) << "[runConnectToVM] returning, exitCode:" << status;
+}
+
+void ConnectToVmCommand::established()
+{
+    client()->connectToVM(parameters() ? parameters()->vmId() : 0);
+}
+
+void ConnectToVmCommand::socketErrorOccurred(const QString &text)
+{
+    if (m_sessionRunning) {
+        qCInfo(lcClient).noquote()
+            << "[runConnectToVM] Tunnel ended during the session, waiting for the display program:" << text;
+        if (!m_sessionGrace.isActive()) {
+            m_sessionSocketError = text;
+            m_sessionGrace.start();
+        }
+        return;
+    }
+    CommandRun::socketErrorOccurred(text);
+    if (m_backend)
+        m_backend->deleteLater();
+    qCDebug(lcClient) << "[runConnectToVM] Quitting event loop after socket error";
+}

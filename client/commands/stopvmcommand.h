@@ -1,0 +1,17 @@
+#pragma once
+
+#include "commandrun.h"
+
+/*
+ * --stop-vm: asks the broker to power the parameter set's machine down.
+ */
+class StopVmCommand : public CommandRun
+{
+    Q_OBJECT
+
+public:
+    explicit StopVmCommand(ZELConnectionParameters *parameters, QObject *parent = nullptr);
+
+protected:
+    void established() override;
+};
