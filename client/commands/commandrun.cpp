@@ -64,7 +64,10 @@ CommandRun::CommandRun(ZELConnectionParameters *parameters, const QString &logNa
         fail(ExitStatus::SocketError,
              QStringLiteral("Socket error: No answer from the broker for %1 seconds").arg(m_idle.interval() / 1000));
     });
-    connect(client, &ZELClient::socketStateChanged, this, &CommandRun::restartIdleLimit);
+    connect(client, &ZELClient::socketStateChanged, this, [this] {
+        watchSocket();
+        restartIdleLimit();
+    });
 }
 
 CommandRun::~CommandRun()
@@ -87,8 +90,7 @@ void CommandRun::start()
 {
     m_idle.start();
     m_client->connectToZEL();
-    if (QSslSocket *socket = m_client->getSocket())
-        connect(socket, &QIODevice::readyRead, this, &CommandRun::restartIdleLimit);
+    watchSocket();
 }
 
 bool CommandRun::isDecided() const
@@ -172,6 +174,15 @@ void CommandRun::printJson(const QJsonDocument &document)
 void CommandRun::stopIdleLimit()
 {
     m_idle.stop();
+}
+
+void CommandRun::watchSocket()
+{
+    QSslSocket *socket = m_client->getSocket();
+    if (!socket || socket == m_watchedSocket)
+        return;
+    m_watchedSocket = socket;
+    connect(socket, &QIODevice::readyRead, this, &CommandRun::restartIdleLimit);
 }
 
 void CommandRun::restartIdleLimit()

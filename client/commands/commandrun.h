@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTextStream>
 #include <QTimer>
@@ -8,6 +9,7 @@
 #include <memory>
 
 class QJsonDocument;
+class QSslSocket;
 class ZELClient;
 class ZELConnectionParameters;
 
@@ -77,6 +79,8 @@ protected:
     void stopIdleLimit();
 
 private:
+    // Every byte the broker sends restarts the idle limit.
+    void watchSocket();
     void restartIdleLimit();
 
     ZELConnectionParameters *m_parameters;
@@ -84,6 +88,7 @@ private:
     QTextStream m_out;
     QTextStream m_err;
     std::unique_ptr<ZELClient> m_client;
+    QPointer<QSslSocket> m_watchedSocket;
     QTimer m_idle;
     ExitStatus m_status = ExitStatus::Done;
     bool m_decided = false;
