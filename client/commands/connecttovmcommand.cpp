@@ -21,8 +21,8 @@ ConnectToVmCommand::ConnectToVmCommand(ZELConnectionParameters *parameters, QObj
         m_backend = new ZELXfreerdpBackend(client());
     else
         m_backend = new ZELNXBackend(client());
-    // The base operation: the backend reads the caller's set, which outlives this run.
-    m_backend->ZELBackend::setParameters(parameters);
+    // Borrowed: the caller's set outlives this run.
+    m_backend->setParameters(parameters);
     client()->setBackend(m_backend);
 
     connect(client(), &ZELClient::vmConnected, this, [this](int) {
