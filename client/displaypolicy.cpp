@@ -2,6 +2,7 @@
 
 #include "clientlogging.h"
 #include "commandlineparser.h"
+#include "commands/commandregistry.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -39,19 +40,15 @@ bool DisplayPolicy::usesSessionDisplay() const
 
 bool DisplayPolicy::commandNeedsDisplay(int commandCode)
 {
+    if (CommandRegistry::contains(commandCode))
+        return CommandRegistry::needsDisplay(commandCode);
     switch (commandCode) {
     case CommandLineParser::ParseError:
     case CommandLineParser::VersionCommand:
     case CommandLineParser::HelpCommand:
     case CommandLineParser::HelpAllCommand:
-    case CommandLineParser::ListVMsCommand:
-    case CommandLineParser::PingCommand:
-    case CommandLineParser::StopVmCommand:
-    case CommandLineParser::AuthenticateUserCommand:
-    case CommandLineParser::ListApplicationsCommand:
-    case CommandLineParser::CreateAuthTokenCommand:
         return false;
-    default: // the window (any unknown code opens it too) and --connect-to-vm
+    default: // the window (any unknown code opens it too)
         return true;
     }
 }

@@ -18,6 +18,7 @@ struct Registration
 {
     int code;
     const char *name; // in the log
+    bool needsDisplay;
     Factory create;
 };
 
@@ -28,13 +29,13 @@ std::unique_ptr<CommandRun> make(ZELConnectionParameters *parameters)
 }
 
 const Registration COMMANDS[] = {
-    {CommandLineParser::ListVMsCommand, "ListVMs", make<ListVmsCommand>},
-    {CommandLineParser::ConnectToVMCommand, "ConnectToVM", make<ConnectToVmCommand>},
-    {CommandLineParser::PingCommand, "Ping", make<PingCommand>},
-    {CommandLineParser::StopVmCommand, "StopVm", make<StopVmCommand>},
-    {CommandLineParser::AuthenticateUserCommand, "AuthenticateUser", make<AuthenticateUserCommand>},
-    {CommandLineParser::ListApplicationsCommand, "ListApplications", make<ListApplicationsCommand>},
-    {CommandLineParser::CreateAuthTokenCommand, "CreateAuthToken", make<CreateAuthTokenCommand>},
+    {CommandLineParser::ListVMsCommand, "ListVMs", false, make<ListVmsCommand>},
+    {CommandLineParser::ConnectToVMCommand, "ConnectToVM", true, make<ConnectToVmCommand>},
+    {CommandLineParser::PingCommand, "Ping", false, make<PingCommand>},
+    {CommandLineParser::StopVmCommand, "StopVm", false, make<StopVmCommand>},
+    {CommandLineParser::AuthenticateUserCommand, "AuthenticateUser", false, make<AuthenticateUserCommand>},
+    {CommandLineParser::ListApplicationsCommand, "ListApplications", false, make<ListApplicationsCommand>},
+    {CommandLineParser::CreateAuthTokenCommand, "CreateAuthToken", false, make<CreateAuthTokenCommand>},
 };
 
 const Registration *find(int commandCode)
@@ -61,4 +62,10 @@ std::unique_ptr<CommandRun> CommandRegistry::create(int commandCode, ZELConnecti
 bool CommandRegistry::contains(int commandCode)
 {
     return find(commandCode) != nullptr;
+}
+
+bool CommandRegistry::needsDisplay(int commandCode)
+{
+    const Registration *registration = find(commandCode);
+    return registration && registration->needsDisplay;
 }
