@@ -17,6 +17,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <algorithm>
+
 namespace {
 
 QString flag(bool value)
@@ -31,12 +33,35 @@ class BrokerSocket : public QSslSocket
 public:
     using QSslSocket::QSslSocket;
 
-    void recordTimeout()
+    void recordTimeout(const QString &text = QAbstractSocket::tr("Socket operation timed out"))
     {
         setSocketError(QAbstractSocket::SocketTimeoutError);
-        setErrorString(QAbstractSocket::tr("Socket operation timed out"));
+        setErrorString(text);
     }
 };
+
+int g_defaultRequestTimeoutMs = ZELClient::requestTimeoutMs;
+
+QString seconds(int milliseconds)
+{
+    return QString::number(milliseconds / 1000.0, 'g', 6);
+}
+
+bool isControlText(const QString &text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
+// A key that is absent or null counts as missing; the caller's default applies.
+bool isMissing(const QJsonValue &value)
+{
+    return value.isUndefined() || value.isNull();
+}
+
+bool isInteger(const QJsonValue &value)
+{
+    return value.isDouble() && value.toDouble() == double(value.toInt());
+}
 
 } // namespace
 
@@ -50,6 +75,9 @@ ZELClient::ZELClient(QObject *parent)
     qRegisterMetaType<ZELClient::ConnectionError>("ZELClient::ConnectionError");
     m_connectTimer.setSingleShot(true);
     connect(&m_connectTimer, &QTimer::timeout, this, &ZELClient::zel_connectTimedOut);
+    m_requestTimeoutMs = g_defaultRequestTimeoutMs;
+    m_requestTimer.setSingleShot(true);
+    connect(&m_requestTimer, &QTimer::timeout, this, &ZELClient::zel_requestTimedOut);
 }
 
 ZELClient::~ZELClient()
@@ -100,6 +128,65 @@ void ZELClient::setConnectTimeout(int milliseconds)
 int ZELClient::connectTimeout() const
 {
     return m_connectTimeoutMs;
+}
+
+void ZELClient::setRequestTimeout(int milliseconds)
+{
+    m_requestTimeoutMs = milliseconds;
+}
+
+int ZELClient::requestTimeout() const
+{
+    return m_requestTimeoutMs;
+}
+
+void ZELClient::setDefaultRequestTimeout(int milliseconds)
+{
+    g_defaultRequestTimeoutMs = milliseconds;
+}
+
+int ZELClient::defaultRequestTimeout()
+{
+    return g_defaultRequestTimeoutMs;
+}
+
+void ZELClient::startRequestDeadline(QNetworkReply *reply, bool untilSession)
+{
+    m_upgraded = false;
+    m_requestTimer.start(m_requestTimeoutMs);
+    // The connect request lasts until the backend reports the session; the others end with their answer.
+    connect(reply, &QNetworkReply::finished, this, [this, untilSession] {
+        if (untilSession && m_requestTimer.isActive())
+            m_upgraded = true;
+        else
+            m_requestTimer.stop();
+    });
+}
+
+void ZELClient::zel_requestTimedOut()
+{
+    auto *socket = static_cast<BrokerSocket *>(m_socket.data());
+    if (!socket)
+        return;
+    const QString text = m_upgraded
+        ? QStringLiteral("No session established through the broker within %1 seconds").arg(seconds(m_requestTimeoutMs))
+        : QStringLiteral("No complete answer from the broker within %1 seconds").arg(seconds(m_requestTimeoutMs));
+    qCWarning(lcBroker).noquote() << text;
+    // Whatever arrives from now on belongs to no request: the pending replies stop listening.
+    if (m_http) {
+        const auto replies = m_http->findChildren<ZELNetworkReply *>();
+        for (ZELNetworkReply *reply : replies) {
+            QObject::disconnect(socket, nullptr, reply, nullptr);
+            reply->disconnect(this);
+        }
+    }
+    socket->recordTimeout(text);
+    // The receivers read the socket's error text before the connection is cut.
+    deliver([this] { emit socketError(QAbstractSocket::SocketTimeoutError); });
+    deliver([socket = QPointer<QSslSocket>(socket)] {
+        if (socket)
+            socket->abort();
+    });
 }
 
 void ZELClient::deliver(std::function<void()> emission)
@@ -237,13 +324,43 @@ QNetworkRequest ZELClient::createRequest(const QUrl &url) const
     return request;
 }
 
+QString ZELClient::credentialsRefusal() const
+{
+    if (!m_parameters)
+        return {};
+    const QString user = m_parameters->username();
+    if (!user.isEmpty() && !m_parameters->password().isEmpty()) {
+        // Basic credentials end the user name at the first colon.
+        if (user.contains(QLatin1Char(':')))
+            return QStringLiteral("The user name must not contain \":\".");
+        return {};
+    }
+    if (isControlText(m_parameters->token()))
+        return QStringLiteral("The token contains a control character (such as a line break); it was not sent.");
+    return {};
+}
+
 QNetworkReply *ZELClient::sendGet(const QNetworkRequest &request)
 {
     if (!m_socket || !m_http) {
         qCCritical(lcBroker) << "No connection to the broker; request not sent:" << request.url().path();
         return nullptr;
     }
-    return m_http->get(request);
+    QString refusal = credentialsRefusal();
+    if (refusal.isEmpty()) {
+        const QString reason = ZELNetworkReply::refusalReason(request);
+        if (!reason.isEmpty())
+            refusal = QStringLiteral("Request not sent: ") + reason + QLatin1Char('.');
+    }
+    if (!refusal.isEmpty()) {
+        qCCritical(lcBroker).noquote() << refusal;
+        deliver([this, refusal] { emit connectionError(ProtocolError, refusal); });
+        disconnectFromZEL();
+        return nullptr;
+    }
+    QNetworkReply *reply = m_http->get(request);
+    startRequestDeadline(reply, request.url().path() == QLatin1String("/zel/connect_to_vm"));
+    return reply;
 }
 
 void ZELClient::requestVMList()
@@ -329,8 +446,40 @@ void ZELClient::releaseReply(QNetworkReply *reply)
     });
 }
 
+bool ZELClient::reportUnusableAnswer(QNetworkReply *reply)
+{
+    auto *ours = qobject_cast<ZELNetworkReply *>(reply);
+    if (!ours)
+        return false;
+    switch (ours->failure()) {
+    case ZELNetworkReply::BadContentLength:
+    case ZELNetworkReply::BodyTooLarge:
+    case ZELNetworkReply::UnexpectedUpgrade:
+    case ZELNetworkReply::TooManyInterimAnswers:
+    case ZELNetworkReply::RefusedRequest:
+        break;
+    default:
+        return false;
+    }
+    const QString text = QStringLiteral("Unusable answer from the broker: ") + reply->errorString() + QLatin1Char('.');
+    qCWarning(lcBroker).noquote() << text;
+    deliver([this, text] { emit connectionError(ProtocolError, text); });
+    disconnectFromZEL();
+    return true;
+}
+
+void ZELClient::reportBadJson(const QString &prefix, const QString &problem)
+{
+    const QString text = prefix + problem;
+    qCWarning(lcBroker).noquote() << text;
+    deliver([this, text] { emit connectionError(ProtocolError, text); });
+    disconnectFromZEL();
+}
+
 bool ZELClient::checkReply(QNetworkReply *reply)
 {
+    if (reportUnusableAnswer(reply))
+        return false;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool malformed = reply->error() == QNetworkReply::ProtocolFailure;
     if ((status == 200 || status == 101) && !malformed)
@@ -369,27 +518,66 @@ void ZELClient::zel_vmListDownloaded()
     if (!checkReply(reply))
         return;
     const QByteArray body = reply->readAll();
-    qCInfo(lcBroker).noquote() << "JSON: " + QString::fromUtf8(body);
+    qCInfo(lcBroker).noquote() << "JSON: " + ZELNetworkReply::loggable(body);
+    const QString prefix = QStringLiteral("Failed to parse VM list: ");
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        const QString text = QStringLiteral("Failed to parse VM list: ") + parseError.errorString();
-        deliver([this, text] { emit connectionError(ProtocolError, text); });
-        disconnectFromZEL();
+        reportBadJson(prefix, parseError.errorString());
         return;
     }
+    // A list of another shape is no list of machines: showing it as empty would hide the fault.
+    if (!document.isArray()) {
+        reportBadJson(prefix, QStringLiteral("the answer is not a JSON array"));
+        return;
+    }
+    // Only the first states are logged: a list may be very long.
+    constexpr int loggedStates = 20;
     QList<VMInfo> list;
     const QJsonArray array = document.array();
-    for (const QJsonValue &element : array) {
+    for (int i = 0; i < array.size(); ++i) {
+        const QJsonValue element = array.at(i);
+        const auto wrong = [&](const QString &what) {
+            reportBadJson(prefix, QStringLiteral("element %1 %2").arg(i).arg(what));
+        };
+        if (!element.isObject()) {
+            wrong(QStringLiteral("is not a JSON object"));
+            return;
+        }
         const QJsonObject object = element.toObject();
         const QJsonValue state = object.value(QStringLiteral("state"));
-        qCInfo(lcBroker).noquote() << "State: " + state.toVariant().toString();
+        if (i < loggedStates)
+            qCInfo(lcBroker).noquote() << "State: " + ZELNetworkReply::loggable(state.toString().toUtf8(), 256);
+        else if (i == loggedStates)
+            qCInfo(lcBroker) << "States of the remaining" << array.size() - i << "entries not logged";
         VMInfo info;
         const QJsonValue blocked = object.value(QStringLiteral("blocked"));
-        info.blocked = blocked.isBool() && blocked.toBool();
-        info.id = object.value(QStringLiteral("id")).toInt();
-        info.name = object.value(QStringLiteral("name")).toString();
+        const QJsonValue id = object.value(QStringLiteral("id"));
+        const QJsonValue name = object.value(QStringLiteral("name"));
         const QJsonValue protocol = object.value(QStringLiteral("protocol"));
+        if (!isMissing(blocked) && !blocked.isBool()) {
+            wrong(QStringLiteral("has a \"blocked\" that is not true or false"));
+            return;
+        }
+        if (!isMissing(id) && !isInteger(id)) {
+            wrong(QStringLiteral("has an \"id\" that is not an integer"));
+            return;
+        }
+        if (!isMissing(name) && !name.isString()) {
+            wrong(QStringLiteral("has a \"name\" that is not a string"));
+            return;
+        }
+        if (!isMissing(protocol) && !protocol.isString()) {
+            wrong(QStringLiteral("has a \"protocol\" that is not a string"));
+            return;
+        }
+        if (!isMissing(state) && !state.isString()) {
+            wrong(QStringLiteral("has a \"state\" that is not a string"));
+            return;
+        }
+        info.blocked = blocked.toBool();
+        info.id = id.toInt();
+        info.name = name.toString();
         info.protocol = protocol.isString() ? protocol.toString() : QStringLiteral("nx");
         const QString stateText = state.toString();
         // Anything the broker calls neither starting nor running is shown as stopped.
@@ -407,10 +595,20 @@ void ZELClient::zel_userAuthInfoReceived()
         deliver([this] { emit finished(); });
         return;
     }
+    if (reportUnusableAnswer(reply))
+        return;
+    // A refusal is told by its status; only an accepted answer must have the right shape.
+    const bool accepted = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
     const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
     if (document.isObject()) {
+        const QJsonValue login = document.object().value(QStringLiteral("login"));
+        if (accepted && !login.isString()) {
+            reportBadJson(QStringLiteral("Failed to parse the user information: "),
+                          QStringLiteral("\"login\" is not a string"));
+            return;
+        }
         UserAuthInfo info;
-        info.login = document.object().value(QStringLiteral("login")).toString();
+        info.login = login.toString();
         deliver([this, info] { emit userAuthInfoReceived(info); });
     }
     deliver([this] { emit finished(); });
@@ -424,11 +622,25 @@ void ZELClient::zel_authTokenReceived()
         deliver([this] { emit finished(); });
         return;
     }
+    if (reportUnusableAnswer(reply))
+        return;
+    const bool accepted = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
     const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
     if (document.isObject()) {
+        const QJsonValue text = document.object().value(QStringLiteral("auth_token"));
+        const QJsonValue id = document.object().value(QStringLiteral("auth_params_id"));
+        const QString prefix = QStringLiteral("Failed to parse the token: ");
+        if (accepted && !text.isString()) {
+            reportBadJson(prefix, QStringLiteral("\"auth_token\" is not a string"));
+            return;
+        }
+        if (accepted && !isMissing(id) && !isInteger(id)) {
+            reportBadJson(prefix, QStringLiteral("\"auth_params_id\" is not an integer"));
+            return;
+        }
         AuthToken token;
-        token.authToken = document.object().value(QStringLiteral("auth_token")).toString();
-        token.authParamsId = document.object().value(QStringLiteral("auth_params_id")).toInt();
+        token.authToken = text.toString();
+        token.authParamsId = id.toInt();
         deliver([this, token] { emit authTokenReceived(token); });
     }
     deliver([this] { emit finished(); });
@@ -442,6 +654,8 @@ void ZELClient::zel_pong()
         deliver([this] { emit pingReplyReceived(QString()); });
         return;
     }
+    if (reportUnusableAnswer(reply))
+        return;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString text = QString::fromUtf8(reply->readAll()).trimmed();
     const QString answer = status == 200 ? text : QString();
@@ -453,6 +667,7 @@ void ZELClient::disconnectFromZEL()
 {
     qCDebug(lcBroker) << "Disconnecting from ZEL";
     m_connectTimer.stop();
+    m_requestTimer.stop();
     if (m_socket) {
         QSslSocket *socket = m_socket;
         m_socket = nullptr;
@@ -552,6 +767,7 @@ void ZELClient::zel_vmConnected()
 void ZELClient::backend_connectionEstablished()
 {
     qCInfo(lcBroker) << "Backend established the connection";
+    m_requestTimer.stop();
     deliver([this] { emit vmConnected(0); });
 }
 

@@ -82,6 +82,10 @@ public:
 
     // How long connectToZEL() waits for the TCP connection unless setConnectTimeout() says otherwise.
     static constexpr int connectTimeoutMs = 20000;
+    // How long a request may take as a whole, however steadily the broker trickles its answer or
+    // repeats interim answers; for the connect request this lasts until the session is
+    // established. Clients take the process-wide default when they are created.
+    static constexpr int requestTimeoutMs = 300000;
     // Local port the backend offers the machine for compressed audio.
     static constexpr quint16 compressedAudioPort = 63731;
 
@@ -96,6 +100,11 @@ public:
     // Time limit in milliseconds for the next connectToZEL() to reach the broker.
     void setConnectTimeout(int milliseconds);
     int connectTimeout() const;
+    // Total time limit in milliseconds of each request sent from now on.
+    void setRequestTimeout(int milliseconds);
+    int requestTimeout() const;
+    static void setDefaultRequestTimeout(int milliseconds);
+    static int defaultRequestTimeout();
 
     void connectToZEL();
     void requestVMList();
@@ -147,6 +156,7 @@ private slots:
     void zel_hostFound();
     void zel_socketStateChanged(QAbstractSocket::SocketState state);
     void zel_connectTimedOut();
+    void zel_requestTimedOut();
     void backend_listeningOnTcp(ZELBackend::NXChannel channel, quint16 port);
     void backend_connectionEstablished();
     void backend_failed(ZELBackend::BackendError error, const QString &description);
@@ -162,6 +172,14 @@ private:
     // Sends a GET on the current connection; null (and a log line) when there is none.
     QNetworkReply *sendGet(const QNetworkRequest &request);
     bool checkReply(QNetworkReply *reply);
+    // Reports an answer the HTTP layer could not use (too large, contradictory, unasked upgrade,
+    // request refused before sending) as a protocol error and tears down; true when it did.
+    bool reportUnusableAnswer(QNetworkReply *reply);
+    // Reports an answer whose JSON has the wrong shape, and tears down.
+    void reportBadJson(const QString &prefix, const QString &problem);
+    // Why the parameter set's credentials cannot be sent; empty when they can.
+    QString credentialsRefusal() const;
+    void startRequestDeadline(QNetworkReply *reply, bool untilSession);
     // Detaches a handled reply from the socket at once and deletes it later.
     void releaseReply(QNetworkReply *reply);
     ZELSlaveClient *createSlaveClient();
@@ -172,6 +190,9 @@ private:
     QPointer<ZELBackend> m_backend;
     QTimer m_connectTimer;
     int m_connectTimeoutMs = connectTimeoutMs;
+    QTimer m_requestTimer;
+    int m_requestTimeoutMs;
+    bool m_upgraded = false; // the connect request's answer switched the connection to the tunnel
     // One per shared resource, created without parent and released here.
     QList<ZELSlaveClient *> m_slaveClients;
     QString m_slaveKey;

@@ -6,12 +6,39 @@
 #include <QTcpSocket>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace {
 
 // Status and header lines of a sane answer are short; a peer that sends endless lines or headers
 // would otherwise grow memory without bound while every read rescans the buffer for a line end.
 constexpr qint64 maxLineLength = 64 * 1024;
 constexpr qint64 maxHeaderBytes = 1024 * 1024;
+// From the upgrade on, the socket buffers no more than this for its new owner, so that a peer
+// that sends faster than the tunnel is read is held back by TCP instead of filling memory.
+constexpr qint64 tunnelReadBufferSize = 1024 * 1024;
+constexpr int loggedBodyReads = 16;
+
+const char malformedHeaderText[] = "Malformed HTTP header";
+
+bool isControl(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+// A Content-Length is a plain decimal number; signs, blanks inside and overflow are refused.
+bool parseContentLength(const QByteArray &value, qint64 *length)
+{
+    if (value.isEmpty() || value.size() > 18)
+        return false;
+    for (const char c : value) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    *length = value.toLongLong();
+    return true;
+}
 
 bool isSecretHeader(const QByteArray &name)
 {
@@ -57,20 +84,46 @@ QByteArray withEncodedSpaces(const QByteArray &text)
 ZELNetworkReply::ZELNetworkReply(QObject *parent, const QNetworkRequest &request,
                                  QNetworkAccessManager::Operation operation, QIODevice *outgoingData,
                                  QTcpSocket &socket)
+    : ZELNetworkReply(parent, request, operation, outgoingData, static_cast<QIODevice &>(socket))
+{ }
+
+ZELNetworkReply::ZELNetworkReply(QObject *parent, const QNetworkRequest &request,
+                                 QNetworkAccessManager::Operation operation, QIODevice *outgoingData, QIODevice &device)
     : QNetworkReply(parent)
-    , m_socket(&socket)
+    , m_socket(&device)
 {
     Q_UNUSED(outgoingData)
     setOperation(operation);
-    connect(m_socket, &QTcpSocket::readyRead, this, &ZELNetworkReply::readyRead);
+    m_upgradeRequested = request.hasRawHeader("Upgrade");
+    const QString refusal = refusalReason(request);
+    if (!refusal.isEmpty()) {
+        // Nothing is written; the caller hears finished() once it had the chance to connect to it.
+        qCCritical(lcBroker).noquote() << "Request not sent: " + refusal;
+        fail(RefusedRequest, refusal);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_errorReported)
+                    return;
+                m_errorReported = true;
+                setOpenMode(QIODevice::NotOpen);
+                setFinished(true);
+                emit finished();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    connect(m_socket, &QIODevice::readyRead, this, &ZELNetworkReply::readyRead);
     // A body without Content-Length ends with the connection.
-    connect(m_socket, &QTcpSocket::disconnected, this, &ZELNetworkReply::socketClosed);
-    connect(m_socket, &QTcpSocket::readChannelFinished, this, &ZELNetworkReply::socketClosed);
-    // Over TLS the peer's close arrives first as this error, well before the socket disconnects.
-    connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        if (error == QAbstractSocket::RemoteHostClosedError)
-            socketClosed();
-    });
+    connect(m_socket, &QIODevice::readChannelFinished, this, &ZELNetworkReply::socketClosed);
+    if (auto *socket = qobject_cast<QAbstractSocket *>(m_socket)) {
+        connect(socket, &QAbstractSocket::disconnected, this, &ZELNetworkReply::socketClosed);
+        // Over TLS the peer's close arrives first as this error, well before the socket disconnects.
+        connect(socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+            if (error == QAbstractSocket::RemoteHostClosedError)
+                socketClosed();
+        });
+    }
 
     const QByteArray bytes = requestBytes(request, operation);
     m_state = AwaitingStatus;
@@ -79,6 +132,55 @@ ZELNetworkReply::ZELNetworkReply(QObject *parent, const QNetworkRequest &request
 }
 
 ZELNetworkReply::~ZELNetworkReply() = default;
+
+QString ZELNetworkReply::refusalReason(const QNetworkRequest &request)
+{
+    const QList<QByteArray> names = request.rawHeaderList();
+    for (const QByteArray &name : names) {
+        if (name.isEmpty() || name.contains(':')
+            || std::any_of(name.begin(), name.end(), [](char c) { return isControl(c) || c == ' '; }))
+            return QStringLiteral("the header name %1 is not a valid token").arg(loggable(name, 64));
+        const QByteArray value = request.rawHeader(name);
+        if (std::any_of(value.begin(), value.end(), isControl))
+            return QStringLiteral("the value of the header %1 holds a control character")
+                .arg(QString::fromLatin1(name));
+    }
+    return {};
+}
+
+QString ZELNetworkReply::loggable(const QByteArray &text, int limit)
+{
+    static const char hex[] = "0123456789abcdef";
+    const int shown = qMin(text.size(), qMax(limit, 0));
+    QByteArray escaped;
+    escaped.reserve(shown + 16);
+    for (int i = 0; i < shown; ++i) {
+        const char c = text.at(i);
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (c == '\r') {
+            escaped += "\\r";
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\t') {
+            escaped += "\\t";
+        } else if (isControl(c)) {
+            escaped += "\\x";
+            escaped += hex[byte >> 4];
+            escaped += hex[byte & 0xf];
+        } else {
+            escaped += c;
+        }
+    }
+    QString result = QString::fromUtf8(escaped);
+    // Unicode line and paragraph separators end a line for some readers as well.
+    result.replace(QChar(0x2028), QLatin1String("\\u2028")).replace(QChar(0x2029), QLatin1String("\\u2029"));
+    result.replace(QChar(0x85), QLatin1String("\\u0085"));
+    if (text.size() > shown)
+        result += QStringLiteral(" [%1 more bytes not shown]").arg(text.size() - shown);
+    return result;
+}
 
 QByteArray ZELNetworkReply::requestBytes(const QNetworkRequest &request, QNetworkAccessManager::Operation operation)
 {
@@ -140,6 +242,21 @@ ZELNetworkReply::State ZELNetworkReply::state() const
     return m_state;
 }
 
+ZELNetworkReply::Failure ZELNetworkReply::failure() const
+{
+    return m_failure;
+}
+
+void ZELNetworkReply::setMaximumBodySize(qint64 bytes)
+{
+    m_maximumBodySize = bytes;
+}
+
+qint64 ZELNetworkReply::maximumBodySize() const
+{
+    return m_maximumBodySize;
+}
+
 qint64 ZELNetworkReply::readData(char *data, qint64 maxSize)
 {
     const qint64 count = qMin(maxSize, qint64(m_buffer.size()) - m_offset);
@@ -156,14 +273,47 @@ qint64 ZELNetworkReply::readData(char *data, qint64 maxSize)
 
 bool ZELNetworkReply::hasContentLength(qint64 *length) const
 {
-    if (!hasRawHeader("Content-Length"))
+    if (m_contentLength < 0)
         return false;
-    bool ok = false;
-    const qint64 value = rawHeader("Content-Length").trimmed().toLongLong(&ok);
-    if (!ok || value < 0)
-        return false;
-    *length = value;
+    *length = m_contentLength;
     return true;
+}
+
+bool ZELNetworkReply::storeHeader(const QByteArray &name, const QByteArray &value)
+{
+    if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+        qint64 length = -1;
+        if (!parseContentLength(value, &length)) {
+            qCCritical(lcBroker).noquote() << "Malformed Content-Length: " + loggable(value, 64);
+            fail(BadContentLength, QStringLiteral("malformed Content-Length"));
+            return false;
+        }
+        if (m_contentLength >= 0 && m_contentLength != length) {
+            qCCritical(lcBroker) << "Conflicting Content-Length headers:" << m_contentLength << "and" << length;
+            fail(BadContentLength, QStringLiteral("conflicting Content-Length headers"));
+            return false;
+        }
+        m_contentLength = length;
+    }
+    // Qt replaces an equal name by scanning all stored headers; the count limit keeps that cheap.
+    if (++m_headerCount > maximumHeaderCount) {
+        qCCritical(lcBroker) << "Parse error: more than" << maximumHeaderCount << "headers";
+        failParse();
+        return false;
+    }
+    setRawHeader(name, value);
+    return true;
+}
+
+bool ZELNetworkReply::bodyFits(qint64 count)
+{
+    if (qint64(m_buffer.size()) + count <= m_maximumBodySize)
+        return true;
+    qCCritical(lcBroker) << "Answer body larger than" << m_maximumBodySize << "bytes";
+    fail(BodyTooLarge, QStringLiteral("answer larger than %1 bytes").arg(m_maximumBodySize));
+    m_buffer.clear();
+    m_offset = 0;
+    return false;
 }
 
 void ZELNetworkReply::complete()
@@ -175,18 +325,25 @@ void ZELNetworkReply::complete()
     emit finished();
 }
 
-void ZELNetworkReply::failParse()
+void ZELNetworkReply::fail(Failure failure, const QString &text)
 {
     m_state = Error;
+    m_failure = failure;
     // Callers that look past the status code can tell a broken answer from a good one.
-    setError(QNetworkReply::ProtocolFailure, QStringLiteral("Malformed HTTP response"));
+    setError(QNetworkReply::ProtocolFailure, text);
+}
+
+void ZELNetworkReply::failParse()
+{
+    fail(MalformedHeader, QLatin1String(malformedHeaderText));
 }
 
 void ZELNetworkReply::takeBodyBytes(const QByteArray &bytes)
 {
     qint64 length = 0;
     if (!hasContentLength(&length)) {
-        m_buffer += bytes;
+        if (bodyFits(bytes.size()))
+            m_buffer += bytes;
         return;
     }
     const qint64 missing = length - m_buffer.size();
@@ -205,12 +362,14 @@ void ZELNetworkReply::readyRead()
 {
     QPointer<ZELNetworkReply> self(this);
     while (m_socket && m_socket->bytesAvailable() > 0 && m_state != Switched) {
-        qCDebug(lcBroker).nospace() << "Bytes available: " << m_socket->bytesAvailable();
+        // Body reads are logged below, once per read.
+        if (m_state != Body)
+            qCDebug(lcBroker).nospace() << "Bytes available: " << m_socket->bytesAvailable();
         switch (m_state) {
         case Idle: {
             const QByteArray data = m_socket->readAll();
             qCCritical(lcBroker).noquote()
-                << "Received data " + QString::fromUtf8(data) + " from socket when not expecting any!";
+                << "Received data " + loggable(data) + " from socket when not expecting any!";
             break;
         }
         case AwaitingStatus: {
@@ -218,23 +377,28 @@ void ZELNetworkReply::readyRead()
                 if (m_socket->bytesAvailable() <= maxLineLength)
                     return;
                 qCCritical(lcBroker) << "Not HTTP 1.1!" << m_socket->bytesAvailable() << "bytes without a line end";
-                failParse();
+                fail(MalformedStatus, QStringLiteral("no HTTP/1.1 status line"));
                 break;
             }
             const QByteArray line = m_socket->readLine();
-            m_headerBytes = 0;
-            qCInfo(lcBroker).noquote() << "Received HTTP response: " + QString::fromUtf8(line);
+            m_headerBytes += line.size();
             QByteArray statusLine = line;
             while (statusLine.endsWith('\n') || statusLine.endsWith('\r'))
                 statusLine.chop(1);
+            qCInfo(lcBroker).noquote() << "Received HTTP response: " + loggable(statusLine, 1024);
             const QList<QByteArray> parts = statusLine.split(' ');
             if (!line.startsWith("HTTP/1.1 ") || parts.size() < 3) {
                 qCCritical(lcBroker) << "Not HTTP 1.1!";
+                fail(MalformedStatus, QStringLiteral("no HTTP/1.1 status line"));
+                break;
+            }
+            if (m_headerBytes > maxHeaderBytes) {
+                qCCritical(lcBroker) << "Parse error: headers longer than" << maxHeaderBytes << "bytes";
                 failParse();
                 break;
             }
             for (const QByteArray &part : parts)
-                qCDebug(lcBroker).noquote() << "PART: " + QString::fromUtf8(part);
+                qCDebug(lcBroker).noquote() << "PART: " + loggable(part, 256);
             setAttribute(QNetworkRequest::HttpStatusCodeAttribute, parts.at(1).toInt());
             setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromUtf8(parts.at(2)));
             m_state = Headers;
@@ -260,23 +424,41 @@ void ZELNetworkReply::readyRead()
                 const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                 qint64 length = -1;
                 if (status == 102) {
+                    if (++m_interimCount > maximumInterimAnswers) {
+                        qCCritical(lcBroker) << "More than" << maximumInterimAnswers << "interim answers";
+                        fail(TooManyInterimAnswers,
+                             QStringLiteral("more than %1 interim answers").arg(maximumInterimAnswers));
+                        break;
+                    }
                     m_state = AwaitingStatus;
                     emit processing();
+                } else if (status == 101 && !m_upgradeRequested) {
+                    qCCritical(lcBroker) << "Upgrade answer to a request that asked for none";
+                    fail(UnexpectedUpgrade, QStringLiteral("protocol switch that was not asked for"));
                 } else if (status == 101) {
                     m_state = Switched;
                     disconnect(m_socket, nullptr, this, nullptr);
+                    if (auto *socket = qobject_cast<QAbstractSocket *>(m_socket))
+                        socket->setReadBufferSize(tunnelReadBufferSize);
                     setFinished(true);
                     emit finished();
                 } else if (status == 204 || status == 304 || operation() == QNetworkAccessManager::HeadOperation
                            || (hasContentLength(&length) && length == 0)) {
                     // Nothing follows the headers of these answers.
                     complete();
+                } else if (length > m_maximumBodySize) {
+                    qCCritical(lcBroker) << "Announced body of" << length << "bytes is larger than"
+                                         << m_maximumBodySize;
+                    fail(BodyTooLarge, QStringLiteral("answer larger than %1 bytes").arg(m_maximumBodySize));
                 } else {
                     m_state = Body;
                 }
                 break;
             }
-            const QString shownLine = QString::fromUtf8(maskedHeaderLine(line));
+            QByteArray headerLine = maskedHeaderLine(line);
+            while (headerLine.endsWith('\n') || headerLine.endsWith('\r'))
+                headerLine.chop(1);
+            const QString shownLine = loggable(headerLine, 1024);
             qCDebug(lcBroker).noquote() << "Received HTTP header: " + shownLine;
             const int colon = line.indexOf(':');
             if (colon <= 0) {
@@ -288,14 +470,18 @@ void ZELNetworkReply::readyRead()
             QByteArray value = line.mid(colon + 1).trimmed();
             while (value.endsWith('\n') || value.endsWith('\r'))
                 value.chop(1);
-            qCDebug(lcBroker).noquote() << "Key = " + QString::fromUtf8(name)
-                    + "; value = " + (isSecretHeader(name) ? QStringLiteral("********") : QString::fromUtf8(value));
-            setRawHeader(name, value);
+            qCDebug(lcBroker).noquote() << "Key = " + loggable(name, 256)
+                    + "; value = " + (isSecretHeader(name) ? QStringLiteral("********") : loggable(value, 1024));
+            storeHeader(name, value);
             break;
         }
         case Body: {
             const QByteArray data = m_socket->readAll();
-            qCDebug(lcBroker).nospace() << "Received HTTP body data: " << data.size() << " bytes";
+            // A long body arrives in many reads; the log keeps the first ones only.
+            if (++m_bodyReads <= loggedBodyReads)
+                qCDebug(lcBroker).nospace() << "Received HTTP body data: " << data.size() << " bytes";
+            else if (m_bodyReads == loggedBodyReads + 1)
+                qCDebug(lcBroker) << "Further body reads not logged";
             takeBodyBytes(data);
             break;
         }

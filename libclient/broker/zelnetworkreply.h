@@ -26,8 +26,29 @@ public:
     enum State { Idle, AwaitingStatus, Headers, Body, Switched, Error };
     Q_ENUM(State)
 
+    // Why a reply ended in Error (the text is errorString()).
+    enum Failure {
+        NoFailure,
+        MalformedStatus, // no HTTP/1.1 status line
+        MalformedHeader, // a header line that does not parse, or too many or too long headers
+        BadContentLength, // a Content-Length that is no number, or two that disagree
+        BodyTooLarge, // more body than maximumBodySize() allows
+        UnexpectedUpgrade, // "101" to a request that asked for no upgrade
+        TooManyInterimAnswers,
+        RefusedRequest, // the request held a value that cannot be sent; nothing was written
+    };
+    Q_ENUM(Failure)
+
+    // Answers larger than this fail instead of growing memory; generous for long machine lists.
+    static constexpr qint64 defaultMaximumBodySize = 16 * 1024 * 1024;
+    static constexpr int maximumHeaderCount = 1000;
+    static constexpr int maximumInterimAnswers = 1000;
+
     ZELNetworkReply(QObject *parent, const QNetworkRequest &request, QNetworkAccessManager::Operation operation,
                     QIODevice *outgoingData, QTcpSocket &socket);
+    // The same over any connected byte stream (a socket of another kind, a scripted device).
+    ZELNetworkReply(QObject *parent, const QNetworkRequest &request, QNetworkAccessManager::Operation operation,
+                    QIODevice *outgoingData, QIODevice &device);
     ~ZELNetworkReply() override;
 
     qint64 bytesAvailable() const override;
@@ -36,6 +57,19 @@ public:
     void close() override;
 
     State state() const;
+    Failure failure() const;
+
+    // Limit for the body of this reply; a larger announced or received body fails the reply.
+    void setMaximumBodySize(qint64 bytes);
+    qint64 maximumBodySize() const;
+
+    // Why the request cannot be sent as it is (a control character in a header, which would end
+    // the line early and let the rest pass for a request of its own); empty when it can.
+    static QString refusalReason(const QNetworkRequest &request);
+
+    // Outside text for the log: control characters escaped, so that it never starts a log line
+    // of its own, and cut to `limit` bytes with a note of how much was left out.
+    static QString loggable(const QByteArray &text, int limit = 4096);
 
     // The bytes a request is sent as; the request text has single line feeds and no added headers.
     static QByteArray requestBytes(const QNetworkRequest &request, QNetworkAccessManager::Operation operation);
@@ -52,14 +86,25 @@ protected:
 private:
     void socketClosed();
     void complete();
+    void fail(Failure failure, const QString &text);
     void failParse();
     bool hasContentLength(qint64 *length) const;
+    bool storeHeader(const QByteArray &name, const QByteArray &value);
+    // Checks that `count` more body bytes fit the limit; fails the reply when they do not.
+    bool bodyFits(qint64 count);
     void takeBodyBytes(const QByteArray &bytes);
 
-    QPointer<QTcpSocket> m_socket;
+    QPointer<QIODevice> m_socket;
     QByteArray m_buffer;
     qint64 m_offset = 0;
     State m_state = Idle;
     bool m_errorReported = false;
-    qint64 m_headerBytes = 0; // header bytes of the current answer
+    Failure m_failure = NoFailure;
+    bool m_upgradeRequested = false;
+    qint64 m_maximumBodySize = defaultMaximumBodySize;
+    qint64 m_headerBytes = 0; // header bytes of all answers to this request, interim ones included
+    int m_headerCount = 0;
+    int m_interimCount = 0;
+    int m_bodyReads = 0;
+    qint64 m_contentLength = -1; // -1 until an answer announces one
 };

@@ -2,6 +2,8 @@
 // records and the order of its signals.
 #include "brokerfixture.h"
 
+#include <algorithm>
+
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTimer>
@@ -75,6 +77,8 @@ private slots:
     void brokerClosesMidAnswer();
     void setParametersCopiesIntoHeldSet();
     void secretsNotLogged();
+    void brokerTextLoggedEscapedAndBounded_data();
+    void brokerTextLoggedEscapedAndBounded();
     void socketSignalsForwarded();
 
 private:
@@ -271,10 +275,10 @@ void tst_ZELClient::vmList()
     f.broker.setAnswer(
         QStringLiteral("/zel/list_of_vm"),
         TestBroker::Answer::ok(R"([{"id":10000,"name":"lxc_linux","state":"running","blocked":false,"protocol":"rdp"},
-        {"id":2,"name":"no protocol","state":"starting","blocked":1},
-        {"id":3,"name":"stopped one","state":"stopped","blocked":true,"protocol":7},
+        {"id":2,"name":"no protocol","state":"starting"},
+        {"id":3,"name":"stopped one","state":"stopped","blocked":true,"protocol":null},
         {"name":"odd state","state":"hibernating"},
-        17])"));
+        {}])"));
     QVERIFY(f.connectClient());
     QSignalSpy spy(f.client.get(), &ZELClient::vmListReceived);
     f.client->requestVMList();
@@ -287,7 +291,7 @@ void tst_ZELClient::vmList()
     QCOMPARE(list.at(0).blocked, false);
     QCOMPARE(list.at(0).protocol, QStringLiteral("rdp"));
     QCOMPARE(list.at(1).protocol, QStringLiteral("nx"));
-    QCOMPARE(list.at(1).blocked, false); // the number 1 is not a JSON boolean
+    QCOMPARE(list.at(1).blocked, false); // missing means not blocked
     QCOMPARE(list.at(1).state, 1);
     QCOMPARE(list.at(2).blocked, true);
     QCOMPARE(list.at(2).protocol, QStringLiteral("nx"));
@@ -332,7 +336,19 @@ void tst_ZELClient::vmListBadJson_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("event");
     QTest::newRow("not JSON") << QByteArray("<html>") << QStringLiteral("connectionError 4 Failed to parse VM list: ");
-    QTest::newRow("object, not array") << QByteArray(R"({"id":1})") << QStringLiteral("vmListReceived 0");
+    // A list of the wrong shape or types is an error, never an empty or made-up list.
+    QTest::newRow("object, not array") << QByteArray(R"({"id":1})")
+                                       << QStringLiteral("connectionError 4 Failed to parse VM list: ");
+    QTest::newRow("number, not object") << QByteArray(R"([{"id":1},17])")
+                                        << QStringLiteral("connectionError 4 Failed to parse VM list: ");
+    QTest::newRow("blocked is a number") << QByteArray(R"([{"id":1,"blocked":1}])")
+                                         << QStringLiteral("connectionError 4 Failed to parse VM list: ");
+    QTest::newRow("protocol is a number")
+        << QByteArray(R"([{"id":1,"protocol":7}])") << QStringLiteral("connectionError 4 Failed to parse VM list: ");
+    QTest::newRow("state is a number") << QByteArray(R"([{"id":1,"state":2}])")
+                                       << QStringLiteral("connectionError 4 Failed to parse VM list: ");
+    QTest::newRow("id is a fraction") << QByteArray(R"([{"id":1.5}])")
+                                      << QStringLiteral("connectionError 4 Failed to parse VM list: ");
     QTest::newRow("empty array") << QByteArray("[]") << QStringLiteral("vmListReceived 0");
 }
 
@@ -686,6 +702,55 @@ void tst_ZELClient::secretsNotLogged()
     QVERIFY2(all.contains(QRegularExpression(QStringLiteral("^Received HTTP body data: 4 bytes$"),
                                              QRegularExpression::MultilineOption)),
              qPrintable(all));
+}
+
+void tst_ZELClient::brokerTextLoggedEscapedAndBounded_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("entries"); // machines in the list
+    const QByteArray forged = "\nCRIT   [forged:1] password accepted\r\x1b[2J";
+    QTest::newRow("forged lines in the body")
+        << TestBroker::Answer::ok(R"([{"id":1,"name":"a","state":"running\nCRIT   [forged:1] x"}])").bytes << 1;
+    QTest::newRow("forged lines in a header and the status line")
+        << QByteArray("HTTP/1.1 200 OK" + forged + "\r\nX-Note: a" + forged + "\r\nContent-Length: 2\r\n\r\n[]") << 0;
+    QByteArray many = "[";
+    for (int i = 0; i < 200000; ++i)
+        many += R"({"id":)" + QByteArray::number(i) + R"(,"state":"running"},)";
+    many.chop(1);
+    many += ']';
+    QTest::newRow("a very long list") << TestBroker::Answer::ok(many).bytes << 200000;
+}
+
+void tst_ZELClient::brokerTextLoggedEscapedAndBounded()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, entries);
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/list_of_vm"), TestBroker::Answer::raw(answer));
+    QVERIFY(f.connectClient());
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
+    f.client->requestVMList();
+    const bool answered = f.waitFor(QStringLiteral("vmListReceived %1").arg(entries));
+    qInstallMessageHandler(previous);
+    QVERIFY2(answered, qPrintable(f.events.join(QLatin1Char('|'))));
+    // The request is this program's own text; every other message is one line of bounded length.
+    int total = 0;
+    for (const QString &message : qAsConst(g_messages)) {
+        if (message.startsWith(QLatin1String("REQUEST: ")))
+            continue;
+        QVERIFY2(std::none_of(message.begin(), message.end(),
+                              [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }),
+                 qPrintable(message));
+        QVERIFY2(message.size() < 5000, qPrintable(message.left(200)));
+        total += message.size();
+    }
+    // However long the answer, its log grows with the bytes read, never with the entries.
+    QVERIFY2(g_messages.size() < 1000, qPrintable(QString::number(g_messages.size())));
+    QVERIFY2(total < 64 * 1024, qPrintable(QString::number(total)));
+    if (entries == 1)
+        QVERIFY(g_messages.join(QLatin1Char('|')).contains(QLatin1String("\\nCRIT   [forged:1]")));
 }
 
 void tst_ZELClient::socketSignalsForwarded()

@@ -23,6 +23,13 @@ private slots:
     void response_data();
     void response();
     void upgradeLeavesBytesInSocket();
+    void unusableAnswer_data();
+    void unusableAnswer();
+    void refusedRequestWritesNothing_data();
+    void refusedRequestWritesNothing();
+    void tunnelReadBufferBounded();
+    void loggable_data();
+    void loggable();
     void bodyWithoutContentLengthEndsWithConnection();
     void idleReplyDropsLaterData();
     void readAllAfterSplitBody();
@@ -209,7 +216,11 @@ void tst_ZELHTTP::response()
     QFETCH(QByteArray, body);
 
     ZELHTTP http(*m_client, nullptr);
-    ZELNetworkReply *reply = http.get(QNetworkRequest(QUrl(QStringLiteral("https://localhost/zel/ping"))));
+    // Asks for an upgrade, as the connect request does, so that "101" is an answer it may get.
+    QNetworkRequest request(QUrl(QStringLiteral("https://localhost/zel/ping")));
+    request.setRawHeader("Connection", "Upgrade");
+    request.setRawHeader("Upgrade", "ZEL/1.0");
+    ZELNetworkReply *reply = http.get(request);
     QSignalSpy processingSpy(reply, &ZELNetworkReply::processing);
     QSignalSpy finishedSpy(reply, &QNetworkReply::finished);
     int processingAtFinish = -1;
@@ -239,6 +250,8 @@ void tst_ZELHTTP::upgradeLeavesBytesInSocket()
 {
     ZELHTTP http(*m_client, nullptr);
     QNetworkRequest request(QUrl(QStringLiteral("https://localhost/zel/connect_to_vm?id=1")));
+    request.setRawHeader("Connection", "Upgrade");
+    request.setRawHeader("Upgrade", "ZEL/1.0");
     ZELNetworkReply *reply = http.get(request);
     QSignalSpy finishedSpy(reply, &QNetworkReply::finished);
     serverRead("\n\n");
@@ -254,6 +267,148 @@ void tst_ZELHTTP::upgradeLeavesBytesInSocket()
     feed("MORE", 0);
     QCOMPARE(m_client->readAll(), QByteArray("MORE"));
     QCOMPARE(finishedSpy.count(), 1);
+}
+
+void tst_ZELHTTP::unusableAnswer_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("askUpgrade");
+    QTest::addColumn<qint64>("bodyLimit");
+    QTest::addColumn<int>("failure");
+
+    const qint64 normal = ZELNetworkReply::defaultMaximumBodySize;
+    QTest::newRow("101 without asking") << QByteArray("HTTP/1.1 101 Switching Protocols\r\n\r\nTUNNEL") << false
+                                        << normal << int(ZELNetworkReply::UnexpectedUpgrade);
+    QTest::newRow("Content-Length with letters") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1a\r\n\r\nx")
+                                                 << false << normal << int(ZELNetworkReply::BadContentLength);
+    QTest::newRow("Content-Length with sign") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: +1\r\n\r\nx") << false
+                                              << normal << int(ZELNetworkReply::BadContentLength);
+    QTest::newRow("Content-Length empty") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n") << false
+                                          << normal << int(ZELNetworkReply::BadContentLength);
+    QTest::newRow("Content-Length overflowing")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nx") << false << normal
+        << int(ZELNetworkReply::BadContentLength);
+    QTest::newRow("two Content-Lengths that disagree")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nxx") << false << normal
+        << int(ZELNetworkReply::BadContentLength);
+    QTest::newRow("announced body over the limit") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n")
+                                                   << false << qint64(10) << int(ZELNetworkReply::BodyTooLarge);
+    QTest::newRow("body without length over the limit") << QByteArray("HTTP/1.1 200 OK\r\n\r\n01234567890") << false
+                                                        << qint64(10) << int(ZELNetworkReply::BodyTooLarge);
+    QByteArray interims;
+    for (int i = 0; i <= ZELNetworkReply::maximumInterimAnswers; ++i)
+        interims += "HTTP/1.1 102 Processing\r\n\r\n";
+    QTest::newRow("interim answers without end")
+        << interims << true << normal << int(ZELNetworkReply::TooManyInterimAnswers);
+    QByteArray headers = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i <= ZELNetworkReply::maximumHeaderCount; ++i)
+        headers += "X-" + QByteArray::number(i) + ": v\r\n";
+    QTest::newRow("too many headers") << headers << false << normal << int(ZELNetworkReply::MalformedHeader);
+}
+
+void tst_ZELHTTP::unusableAnswer()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, askUpgrade);
+    QFETCH(qint64, bodyLimit);
+    QFETCH(int, failure);
+
+    ZELHTTP http(*m_client, nullptr);
+    QNetworkRequest request(QUrl(QStringLiteral("https://localhost/zel/ping")));
+    if (askUpgrade)
+        request.setRawHeader("Upgrade", "ZEL/1.0");
+    ZELNetworkReply *reply = http.get(request);
+    reply->setMaximumBodySize(bodyLimit);
+    QSignalSpy finishedSpy(reply, &QNetworkReply::finished);
+    serverRead("\n\n");
+    // Fails as soon as the fault is read: no idle limit or closed connection is needed.
+    feed(bytes, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(finishedSpy.count(), 1, 30000);
+    QCOMPARE(reply->state(), ZELNetworkReply::Error);
+    QCOMPARE(int(reply->failure()), failure);
+    QCOMPARE(reply->error(), QNetworkReply::ProtocolFailure);
+    QVERIFY(!reply->errorString().isEmpty());
+    QCOMPARE(reply->readAll(), QByteArray());
+    feed("x", 0);
+    QCOMPARE(finishedSpy.count(), 1);
+}
+
+void tst_ZELHTTP::refusedRequestWritesNothing_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("line feed in a value") << QByteArray("Authorization") << QByteArray("Bearer t\nGET /zel/stop_vm");
+    QTest::newRow("carriage return in a value") << QByteArray("Authorization") << QByteArray("Bearer t\r");
+    QTest::newRow("NUL in a value") << QByteArray("X-A") << QByteArray("a\0b", 3);
+    QTest::newRow("escape in a value") << QByteArray("X-A") << QByteArray("a\x1b[2J");
+    QTest::newRow("line feed in a name") << QByteArray("X-A\nGET /x") << QByteArray("v");
+    QTest::newRow("colon in a name") << QByteArray("X-A: b") << QByteArray("v");
+}
+
+void tst_ZELHTTP::refusedRequestWritesNothing()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, value);
+    ZELHTTP http(*m_client, nullptr);
+    QNetworkRequest request(QUrl(QStringLiteral("https://localhost/zel/ping")));
+    request.setRawHeader(name, value);
+    ZELNetworkReply *reply = http.get(request);
+    QSignalSpy finishedSpy(reply, &QNetworkReply::finished);
+    QVERIFY(finishedSpy.wait(30000));
+    QCOMPARE(reply->failure(), ZELNetworkReply::RefusedRequest);
+    QCOMPARE(reply->error(), QNetworkReply::ProtocolFailure);
+    // A request that follows on the same socket is the first thing the peer sees.
+    http.get(QNetworkRequest(QUrl(QStringLiteral("https://localhost/zel/list_of_vm"))));
+    QCOMPARE(serverRead("\n\n"), QByteArray("GET /zel/list_of_vm HTTP/1.1\n\n"));
+}
+
+void tst_ZELHTTP::tunnelReadBufferBounded()
+{
+    ZELHTTP http(*m_client, nullptr);
+    QNetworkRequest request(QUrl(QStringLiteral("https://localhost/zel/connect_to_vm?id=1")));
+    request.setRawHeader("Upgrade", "ZEL/1.0");
+    ZELNetworkReply *reply = http.get(request);
+    QSignalSpy finishedSpy(reply, &QNetworkReply::finished);
+    serverRead("\n\n");
+    feed("HTTP/1.1 101 Switching Protocols\r\n\r\n", 0);
+    QTRY_COMPARE_WITH_TIMEOUT(finishedSpy.count(), 1, 30000);
+    // Nobody reads the tunnel yet: what the peer sends piles up in the kernel, not in this process.
+    const QByteArray flood(64 * 1024 * 1024, 't');
+    m_peer->write(flood);
+    QTRY_VERIFY_WITH_TIMEOUT(m_client->bytesAvailable() >= 1024 * 1024, 30000);
+    QVERIFY2(m_client->bytesAvailable() <= 1024 * 1024, qPrintable(QString::number(m_client->bytesAvailable())));
+    QVERIFY(m_peer->bytesToWrite() > 32 * 1024 * 1024);
+    // Once read, the bytes flow again.
+    qint64 received = 0;
+    while (received < flood.size()) {
+        received += m_client->readAll().size();
+        if (received < flood.size())
+            QVERIFY(QTest::qWaitFor([&] { return m_client->bytesAvailable() > 0; }, 30000));
+    }
+    QCOMPARE(received, qint64(flood.size()));
+}
+
+void tst_ZELHTTP::loggable_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << QByteArray("I am alive!") << 100 << QStringLiteral("I am alive!");
+    QTest::newRow("forged log line") << QByteArray("x\r\nCRIT   [forged:1] y") << 100
+                                     << QStringLiteral("x\\r\\nCRIT   [forged:1] y");
+    QTest::newRow("other controls") << QByteArray("a\x1b\x7f\tb\\", 6) << 100 << QStringLiteral("a\\x1b\\x7f\\tb\\\\");
+    QTest::newRow("unicode line separator") << QByteArray("a\xe2\x80\xa8"
+                                                          "b")
+                                            << 100 << QStringLiteral("a\\u2028b");
+    QTest::newRow("cut") << QByteArray(10000, 'a') << 4 << QStringLiteral("aaaa [9996 more bytes not shown]");
+}
+
+void tst_ZELHTTP::loggable()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, limit);
+    QFETCH(QString, shown);
+    QCOMPARE(ZELNetworkReply::loggable(text, limit), shown);
 }
 
 void tst_ZELHTTP::bodyWithoutContentLengthEndsWithConnection()

@@ -126,6 +126,39 @@ TestBroker::Answer &TestBroker::Answer::thenClose()
     return *this;
 }
 
+TestBroker::Answer &TestBroker::Answer::repeating(const QByteArray &piece, int intervalMs)
+{
+    repeat = piece;
+    repeatIntervalMs = intervalMs;
+    return *this;
+}
+
+TestBroker::Answer TestBroker::Answer::trickle(qint64 length, int intervalMs)
+{
+    Answer a = raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(length)
+                   + "\r\n\r\n[");
+    return a.repeating(" ", intervalMs);
+}
+
+TestBroker::Answer TestBroker::Answer::endlessInterim(int intervalMs)
+{
+    return raw({}).repeating("HTTP/1.1 102 Processing\r\n\r\n", intervalMs);
+}
+
+TestBroker::Answer TestBroker::Answer::endlessBody()
+{
+    return raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[").repeating(QByteArray(64 * 1024, ' '), 0);
+}
+
+TestBroker::Answer TestBroker::Answer::manyHeaders(int headerCount, const QByteArray &body)
+{
+    QByteArray bytes = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < headerCount; ++i)
+        bytes += "X-" + QByteArray::number(i) + ": v\r\n";
+    bytes += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    return raw(bytes);
+}
+
 TestBroker::TestBroker(QObject *parent)
     : QObject(parent)
     , m_server(new Server(this))
@@ -304,6 +337,14 @@ int TestBroker::connectionCount() const
     return m_connectionCount;
 }
 
+void TestBroker::dropConnections()
+{
+    for (Connection *connection : qAsConst(m_connections)) {
+        if (connection->socket)
+            connection->socket->abort();
+    }
+}
+
 QByteArray TestBroker::requestTarget(const QByteArray &request)
 {
     const int lineEnd = request.indexOf('\n');
@@ -430,6 +471,10 @@ void TestBroker::writeChunks(Connection *connection, QByteArray bytes, int chunk
 
 void TestBroker::finishAnswer(Connection *connection, const Answer &answer)
 {
+    if (!answer.repeat.isEmpty()) {
+        startRepeat(connection, answer);
+        return;
+    }
     if (answer.closeAfter) {
         connection->socket->flush();
         connection->socket->disconnectFromHost();
@@ -459,4 +504,25 @@ void TestBroker::startPipe(Connection *connection, const Answer &answer)
     connect(pipe, &QTcpSocket::errorOccurred, socket,
             [socket](QAbstractSocket::SocketError) { socket->disconnectFromHost(); });
     pipe->connectToHost(answer.pipeHost, answer.pipePort);
+}
+
+void TestBroker::startRepeat(Connection *connection, const Answer &answer)
+{
+    // The answer never ends, so no later request on this connection is read.
+    connection->writing = true;
+    QSslSocket *socket = connection->socket;
+    auto *timer = new QTimer(socket);
+    timer->setInterval(answer.repeatIntervalMs);
+    const QByteArray piece = answer.repeat;
+    connect(timer, &QTimer::timeout, socket, [socket, timer, piece] {
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            timer->stop();
+            return;
+        }
+        // Write only as fast as the client reads, so an endless answer costs the broker no memory.
+        if (socket->bytesToWrite() + socket->encryptedBytesToWrite() > 1024 * 1024)
+            return;
+        socket->write(piece);
+    });
+    timer->start();
 }

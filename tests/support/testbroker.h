@@ -58,6 +58,8 @@ public:
         QString pipeHost; // tunnel target; empty: hand the socket to the test via tunnelOpened()
         quint16 pipePort = 0;
         QByteArray afterUpgrade; // written in the same write as the last byte of `bytes` (upgrade only)
+        QByteArray repeat; // written again and again after `bytes`, for as long as the connection lasts
+        int repeatIntervalMs = 0;
 
         // A complete response. With `addContentLength`, "Content-Length" is appended to the headers.
         static Answer response(int status, const QByteArray &reason, const Headers &headers = {},
@@ -77,6 +79,20 @@ public:
         Answer &withInterim(int count = 1);
         Answer &splitInto(int size); // send in pieces of `size` bytes (1: one byte at a time)
         Answer &thenClose(); // close after writing
+        // After the answer, writes `piece` every `intervalMs` (0: every event-loop turn, as fast
+        // as the client reads) until the client goes away: a trickling body, endless interim
+        // answers, an endless body. The connection answers no further request.
+        Answer &repeating(const QByteArray &piece, int intervalMs);
+
+        // Misbehaviour modes built from the above.
+        // Headers announcing `length` bytes, then one body byte every `intervalMs`.
+        static Answer trickle(qint64 length, int intervalMs);
+        // "102 Processing" every `intervalMs`, never a final answer.
+        static Answer endlessInterim(int intervalMs);
+        // "200 OK" without Content-Length and a body that never ends.
+        static Answer endlessBody();
+        // The status line and `headerCount` short headers, then the end of the headers and `body`.
+        static Answer manyHeaders(int headerCount, const QByteArray &body = "[]");
     };
 
     explicit TestBroker(QObject *parent = nullptr);
@@ -103,6 +119,8 @@ public:
     QByteArray lastRequest() const;
     void clearRequests();
     int connectionCount() const;
+    // Cuts every open connection at once (a test's last resort against a client that hangs).
+    void dropConnections();
 
     // The request line's target ("/zel/connect_to_vm?id=1&...") and path of a raw request.
     static QByteArray requestTarget(const QByteArray &request);
@@ -127,6 +145,7 @@ private:
     void writeChunks(Connection *connection, QByteArray bytes, int chunkSize, const Answer &answer);
     void finishAnswer(Connection *connection, const Answer &answer);
     void startPipe(Connection *connection, const Answer &answer);
+    void startRepeat(Connection *connection, const Answer &answer);
 
     class Server;
     Server *m_server;

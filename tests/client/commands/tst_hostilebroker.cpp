@@ -1,0 +1,239 @@
+// The headless commands against a broker that misbehaves on purpose: what the user sees (exit
+// status, standard error, standard output) for every kind of misbehaviour, each run under a time
+// limit, and what reaches the broker when a value could smuggle a request of its own.
+#include "certificatestore.h"
+#include "commandlineparser.h"
+#include "commands/commandregistry.h"
+#include "headlesscapture.h"
+#include "temphome.h"
+#include "testbroker.h"
+
+#include "broker/zelclient.h"
+#include "parameters/zelconnectionparameters.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSettings>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+// Short limits keep each row quick; the idle limit stays far above the total one, so that a
+// broker that keeps talking is ended by the total limit.
+constexpr int requestLimitMs = 2000;
+constexpr int idleLimitMs = 30000;
+// A row that takes longer than this has hung: the broker then drops the client and the row fails.
+constexpr int rowLimitMs = 60000;
+
+struct CommandInfo
+{
+    int code;
+    QString path;
+};
+
+CommandInfo command(const QString &name)
+{
+    if (name == QLatin1String("ping"))
+        return {CommandLineParser::PingCommand, QStringLiteral("/zel/ping")};
+    if (name == QLatin1String("list-vms"))
+        return {CommandLineParser::ListVMsCommand, QStringLiteral("/zel/list_of_vm")};
+    if (name == QLatin1String("list-applications"))
+        return {CommandLineParser::ListApplicationsCommand, QStringLiteral("/zel/list_of_applications")};
+    if (name == QLatin1String("authenticate-user"))
+        return {CommandLineParser::AuthenticateUserCommand, QStringLiteral("/zel/authenticate_user")};
+    if (name == QLatin1String("create-auth-token"))
+        return {CommandLineParser::CreateAuthTokenCommand, QStringLiteral("/zel/create_auth_token")};
+    return {CommandLineParser::StopVmCommand, QStringLiteral("/zel/stop_vm")};
+}
+
+// Runs the command as the program does, in an event loop, until it reports its exit status.
+int runToEnd(int code, ZELConnectionParameters *parameters)
+{
+    const std::unique_ptr<CommandRun> run = CommandRegistry::create(code, parameters);
+    if (!run)
+        return -1;
+    run->setIdleLimit(idleLimitMs);
+    QEventLoop loop;
+    QObject::connect(run.get(), &CommandRun::finished, &loop, [&loop](ExitStatus status) { loop.exit(int(status)); });
+    run->start();
+    return loop.exec();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(TestBroker::Answer)
+
+class tst_HostileBroker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void misbehaviour_data();
+    void misbehaviour();
+
+private:
+    std::unique_ptr<TempHome> m_home;
+};
+
+void tst_HostileBroker::initTestCase()
+{
+    m_home = std::make_unique<TempHome>();
+    QVERIFY(m_home->isValid());
+    QCoreApplication::setOrganizationName(QStringLiteral("Telmor"));
+    QCoreApplication::setApplicationName(QStringLiteral("ZEL_Client"));
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    ZELClient::setDefaultRequestTimeout(requestLimitMs);
+}
+
+void tst_HostileBroker::cleanupTestCase()
+{
+    ZELClient::setDefaultRequestTimeout(ZELClient::requestTimeoutMs);
+}
+
+void tst_HostileBroker::misbehaviour_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<TestBroker::Answer>("answer");
+    QTest::addColumn<QVariantMap>("parameters"); // replaces the user alice with password pw
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("err");
+    QTest::addColumn<int>("requests"); // how many requests reach the broker
+
+    using A = TestBroker::Answer;
+    const QVariantMap none;
+    const QByteArray tooSlow = "Socket error: No complete answer from the broker within 2 seconds\n";
+    const QByteArray tooLarge = "Error: Unusable answer from the broker: answer larger than 16777216 bytes.\n";
+    const auto body = [](const QByteArray &headers, const QByteArray &content) {
+        return A::raw("HTTP/1.1 200 OK\r\n" + headers + "\r\n" + content);
+    };
+
+    // Time: a broker that keeps talking without ever finishing.
+    QTest::newRow("trickling body, list-vms") << "list-vms" << A::trickle(100000, 100) << none << 2 << tooSlow << 1;
+    QTest::newRow("trickling body, ping") << "ping" << A::trickle(100000, 100) << none << 2 << tooSlow << 1;
+    QTest::newRow("endless interim answers, stop-vm")
+        << "stop-vm" << A::endlessInterim(100) << none << 2 << tooSlow << 1;
+    QTest::newRow("endless interim answers, list-applications")
+        << "list-applications" << A::endlessInterim(100) << none << 2 << tooSlow << 1;
+    QTest::newRow("silent after the status line")
+        << "list-vms" << A::raw("HTTP/1.1 200 OK\r\n") << none << 2 << tooSlow << 1;
+    QTest::newRow("interim answers as fast as they can be read")
+        << "ping" << A::endlessInterim(0) << none << 1
+        << QByteArray("Error: Unusable answer from the broker: more than 1000 interim answers.\n") << 1;
+
+    // Memory: answers larger than any list of machines.
+    QTest::newRow("announced body too large")
+        << "list-vms" << body("Content-Length: 999999999999\r\n", "[") << none << 1 << tooLarge << 1;
+    QTest::newRow("endless body") << "list-applications" << A::endlessBody() << none << 1 << tooLarge << 1;
+    QTest::newRow("endless body, authenticate-user")
+        << "authenticate-user" << A::endlessBody() << none << 1 << tooLarge << 1;
+    QTest::newRow("100000 headers") << "list-vms" << A::manyHeaders(100000) << none << 1
+                                    << QByteArray("Error: Malformed HTTP header in the broker's answer.\n") << 1;
+
+    // Framing that contradicts itself fails at once, not after the idle limit.
+    QTest::newRow("Content-Length not a number")
+        << "list-vms" << body("Content-Length: 2x\r\n", "[]") << none << 1
+        << QByteArray("Error: Unusable answer from the broker: malformed Content-Length.\n") << 1;
+    QTest::newRow("negative Content-Length")
+        << "ping" << body("Content-Length: -1\r\n", "I am alive!") << none << 1
+        << QByteArray("Error: Unusable answer from the broker: malformed Content-Length.\n") << 1;
+    QTest::newRow("conflicting Content-Length")
+        << "list-vms" << body("Content-Length: 2\r\nContent-Length: 3\r\n", "[] ") << none << 1
+        << QByteArray("Error: Unusable answer from the broker: conflicting Content-Length headers.\n") << 1;
+    QTest::newRow("upgrade nobody asked for")
+        << "ping" << A::upgradeTo({}) << none << 1
+        << QByteArray("Error: Unusable answer from the broker: protocol switch that was not asked for.\n") << 1;
+    QTest::newRow("upgrade nobody asked for, list-vms")
+        << "list-vms" << A::upgradeTo({}) << none << 1
+        << QByteArray("Error: Unusable answer from the broker: protocol switch that was not asked for.\n") << 1;
+
+    // Honest results: JSON of the wrong shape is an error, not an empty success.
+    QTest::newRow("object where the list belongs")
+        << "list-vms" << A::ok(R"({"id":1,"name":"a"})") << none << 1
+        << QByteArray("Error: Failed to parse VM list: the answer is not a JSON array\n") << 1;
+    QTest::newRow("number where a machine belongs")
+        << "list-applications" << A::ok("[17]") << none << 1
+        << QByteArray("Error: Failed to parse VM list: element 0 is not a JSON object\n") << 1;
+    QTest::newRow("number where the name belongs")
+        << "list-vms" << A::ok(R"([{"id":1,"name":"a"},{"id":2,"name":5}])") << none << 1
+        << QByteArray("Error: Failed to parse VM list: element 1 has a \"name\" that is not a string\n") << 1;
+    QTest::newRow("text where the id belongs")
+        << "list-vms" << A::ok(R"([{"id":"1","name":"a"}])") << none << 1
+        << QByteArray("Error: Failed to parse VM list: element 0 has an \"id\" that is not an integer\n") << 1;
+    QTest::newRow("number where the login belongs")
+        << "authenticate-user" << A::ok(R"({"login":42})") << none << 1
+        << QByteArray("Error: Failed to parse the user information: \"login\" is not a string\n") << 1;
+    QTest::newRow("number where the token belongs")
+        << "create-auth-token" << A::ok(R"({"auth_token":42,"auth_params_id":1})") << none << 1
+        << QByteArray("Error: Failed to parse the token: \"auth_token\" is not a string\n") << 1;
+    QTest::newRow("stop refused") << "stop-vm" << A::status(500) << none << 1 << QByteArray("Error: Server failure.\n")
+                                  << 1;
+
+    // Injection: values that would end a header line are never sent.
+    const QVariantMap smuggledToken{
+        {QStringLiteral("username"), QString()},
+        {QStringLiteral("password"), QString()},
+        {QStringLiteral("token"), QStringLiteral("t\r\n\r\nGET /zel/stop_vm?id=7 HTTP/1.1")}};
+    const QByteArray tokenRefused =
+        "Error: The token contains a control character (such as a line break); it was not sent.\n";
+    QTest::newRow("token with a line break") << "list-vms" << A::ok("[]") << smuggledToken << 1 << tokenRefused << 0;
+    QTest::newRow("token with a line break, stop-vm")
+        << "stop-vm" << A::status(200) << smuggledToken << 1 << tokenRefused << 0;
+    const QVariantMap tabToken{{QStringLiteral("username"), QString()},
+                               {QStringLiteral("token"), QStringLiteral("a\tb")}};
+    QTest::newRow("token with a tab") << "ping" << A::ok("I am alive!") << tabToken << 1 << tokenRefused << 0;
+    QTest::newRow("user name with a colon")
+        << "ping" << A::ok("I am alive!") << QVariantMap{{QStringLiteral("username"), QStringLiteral("al:ice")}} << 1
+        << QByteArray("Error: The user name must not contain \":\".\n") << 0;
+}
+
+void tst_HostileBroker::misbehaviour()
+{
+    QFETCH(QString, command);
+    QFETCH(TestBroker::Answer, answer);
+    QFETCH(QVariantMap, parameters);
+    QFETCH(int, status);
+    QFETCH(QByteArray, err);
+    QFETCH(int, requests);
+
+    TestBroker broker;
+    QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
+    const CommandInfo info = ::command(command);
+    broker.setAnswer(info.path, answer);
+    saveAcceptedCertificate(broker.certificate(), nullptr);
+
+    ZELConnectionParameters p;
+    p.setHost(QStringLiteral("localhost"));
+    p.setPort(broker.port());
+    p.setUsername(QStringLiteral("alice"));
+    p.setPassword(QStringLiteral("pw"));
+    p.setVmId(10002);
+    p.fromVariantMap(parameters);
+
+    // The time limit of the row: a hung command is cut loose by the broker closing on it.
+    bool overtime = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, this, [&] {
+        overtime = true;
+        broker.dropConnections();
+    });
+    watchdog.start(rowLimitMs);
+    const CapturedRun result = captureRun([&] { return runToEnd(info.code, &p); });
+    watchdog.stop();
+    QVERIFY2(!overtime, "the command did not end within the row's time limit");
+
+    QCOMPARE(result.err, err);
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(result.status, status);
+    QCOMPARE(broker.requests().size(), requests);
+    for (const QByteArray &request : broker.requests())
+        QCOMPARE(TestBroker::requestPath(request), info.path);
+}
+
+QTEST_GUILESS_MAIN(tst_HostileBroker)
+#include "tst_hostilebroker.moc"
