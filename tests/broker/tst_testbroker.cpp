@@ -99,7 +99,9 @@ void tst_TestBroker::upgradePipesToTarget()
     QObject owner;
     QSslSocket *socket = connectTo(broker, &owner);
     ZELHTTP http(*socket, nullptr);
-    ZELNetworkReply *reply = http.get(QNetworkRequest(QUrl(QStringLiteral("https://localhost/zel/connect_to_vm"))));
+    QNetworkRequest request(QUrl(QStringLiteral("https://localhost/zel/connect_to_vm")));
+    request.setRawHeader("Upgrade", "ZEL/1.0"); // as the connect request does
+    ZELNetworkReply *reply = http.get(request);
     QSignalSpy finished(reply, &QNetworkReply::finished);
     QVERIFY(finished.wait(30000));
     QCOMPARE(reply->state(), ZELNetworkReply::Switched);

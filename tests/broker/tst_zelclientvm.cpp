@@ -29,6 +29,8 @@ public:
 
 } // namespace
 
+Q_DECLARE_METATYPE(TestBroker::Answer)
+
 class tst_ZELClientVM : public QObject
 {
     Q_OBJECT
@@ -44,6 +46,8 @@ private slots:
     void refusals();
     void brokerClosesAtOnce();
     void noBackend();
+    void sessionDeadline_data();
+    void sessionDeadline();
     void backendSignals();
     void backendFailure_data();
     void backendFailure();
@@ -246,6 +250,42 @@ void tst_ZELClientVM::noBackend()
     QTRY_COMPARE_WITH_TIMEOUT(f.client->slaveKey(), QStringLiteral("k"), 30000);
     QVERIFY(f.client->getSocket()); // the session does not start and the socket stays open
     QVERIFY(!f.events.contains(QStringLiteral("connectionTerminated")));
+}
+
+void tst_ZELClientVM::sessionDeadline_data()
+{
+    QTest::addColumn<TestBroker::Answer>("answer");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("started"); // the backend got the tunnel
+    QTest::newRow("interim answers forever")
+        << TestBroker::Answer::endlessInterim(100) << "No complete answer from the broker within 1.5 seconds" << false;
+    QTest::newRow("silent after the upgrade")
+        << TestBroker::Answer::upgradeTo({}) << "No session established through the broker within 1.5 seconds" << true;
+}
+
+void tst_ZELClientVM::sessionDeadline()
+{
+    QFETCH(TestBroker::Answer, answer);
+    QFETCH(QString, text);
+    QFETCH(bool, started);
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/connect_to_vm"), answer);
+    FakeBackend backend;
+    f.client->setBackend(&backend);
+    f.client->setRequestTimeout(1500);
+    QVERIFY(f.connectClient());
+    QString shown;
+    connect(f.client.get(), &ZELClient::socketError, this, [&] { shown = f.client->getSocket()->errorString(); });
+    f.client->connectToVM(5);
+    QVERIFY(f.waitFor(QStringLiteral("socketError %1").arg(int(QAbstractSocket::SocketTimeoutError))));
+    QCOMPARE(shown, text);
+    QCOMPARE(backend.starts, started ? 1 : 0);
+    QVERIFY(!f.events.contains(QStringLiteral("vmConnected 0")));
+    // The connection is cut, so the backend's display program sees its end as well.
+    QTRY_COMPARE_WITH_TIMEOUT(f.client->getSocket() ? f.client->getSocket()->state()
+                                                    : QAbstractSocket::UnconnectedState,
+                              QAbstractSocket::UnconnectedState, 30000);
 }
 
 void tst_ZELClientVM::backendSignals()

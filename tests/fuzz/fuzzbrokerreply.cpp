@@ -67,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static char name[] = "fuzzbrokerreply";
     static char *argv[] = {name, nullptr};
     static QCoreApplication *application = [] {
+        // Messages are still built by the code under test, then dropped; a disabled category
+        // would skip building them and hide faults in the log text.
         qInstallMessageHandler(quiet);
         return new QCoreApplication(argc, argv);
     }();
