@@ -32,7 +32,7 @@ CommandLineParser::CommandLineParser()
     for (auto it = meta.cbegin(); it != meta.cend(); ++it) {
         if (it.value().cliOption.isEmpty())
             continue;
-        addOption(it.value().cliOption, it.value().description,
+        addOption(it.value().cliOption, HelpText::parameterDescription(it.value()),
                   it.value().type == QVariant::Bool ? QString() : it.value().name);
     }
 

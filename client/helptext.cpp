@@ -63,7 +63,7 @@ QString syntaxBlock(const ZELConnectionParameters::ParameterMeta &meta)
     }
     }
 
-    QString block = QStringLiteral("  - %1: %2\n").arg(meta.name, meta.description);
+    QString block = QStringLiteral("  - %1: %2\n").arg(meta.name, HelpText::parameterDescription(meta));
     block += QStringLiteral("      .ini: %1\n").arg(ini);
     if (!meta.envVar.isEmpty())
         block += QStringLiteral("      env: %1\n").arg(env);
@@ -75,6 +75,11 @@ QString syntaxBlock(const ZELConnectionParameters::ParameterMeta &meta)
 }
 
 } // namespace
+
+QString HelpText::parameterDescription(const ZELConnectionParameters::ParameterMeta &meta)
+{
+    return QCoreApplication::translate("ZELConnectionParameters", meta.description.toUtf8().constData());
+}
 
 QString HelpText::text(const QString &generatedOptions)
 {

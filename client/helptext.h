@@ -1,5 +1,7 @@
 #pragma once
 
+#include "parameters/zelconnectionparameters.h"
+
 #include <QCoreApplication>
 #include <QString>
 
@@ -16,4 +18,7 @@ class HelpText
 public:
     // generatedOptions: the parser's own option list.
     static QString text(const QString &generatedOptions);
+
+    // A parameter's help text from the parameter table, in the user's language.
+    static QString parameterDescription(const ZELConnectionParameters::ParameterMeta &meta);
 };

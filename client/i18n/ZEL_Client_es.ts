@@ -362,4 +362,115 @@ Pulse Aceptar para ir al sitio web de XQuartz y descargarlo.</translation>
         <translation>ZEL_Client: no se puede conectar con la pantalla X %1.</translation>
     </message>
 </context>
+<context>
+    <name>ZELConnectionParameters</name>
+    <message>
+        <source>Disable SSL certificate verification for testing. Use only for development. For permanent acceptance, see ssl-save-cert.</source>
+        <translation>Desactiva la verificación del certificado SSL para pruebas. Úsese solo en desarrollo. Para aceptarlo de forma permanente, véase ssl-save-cert.</translation>
+    </message>
+    <message>
+        <source>Accept and save the incoming SSL certificate to the .ini file for future connections.</source>
+        <translation>Acepta el certificado SSL recibido y lo guarda en el archivo .ini para futuras conexiones.</translation>
+    </message>
+    <message>
+        <source>Server host to connect to</source>
+        <translation>Servidor al que conectarse</translation>
+    </message>
+    <message>
+        <source>Server port</source>
+        <translation>Puerto del servidor</translation>
+    </message>
+    <message>
+        <source>Login username</source>
+        <translation>Nombre de usuario para iniciar sesión</translation>
+    </message>
+    <message>
+        <source>Login password</source>
+        <translation>Contraseña para iniciar sesión</translation>
+    </message>
+    <message>
+        <source>Second factor for authentication</source>
+        <translation>Segundo factor de autenticación</translation>
+    </message>
+    <message>
+        <source>Bearer token for authentication</source>
+        <translation>Token de portador para la autenticación</translation>
+    </message>
+    <message>
+        <source>Connection speed (modem, isdn, adsl, wan, lan, local)</source>
+        <translation>Velocidad de la conexión (modem, isdn, adsl, wan, lan, local)</translation>
+    </message>
+    <message>
+        <source>Window geometry (e.g. 1024x768)</source>
+        <translation>Tamaño de la ventana (p. ej. 1024x768)</translation>
+    </message>
+    <message>
+        <source>Keyboard layout</source>
+        <translation>Distribución del teclado</translation>
+    </message>
+    <message>
+        <source>Extra arguments for nxagent</source>
+        <translation>Argumentos adicionales para nxagent</translation>
+    </message>
+    <message>
+        <source>Extra arguments for nxproxy</source>
+        <translation>Argumentos adicionales para nxproxy</translation>
+    </message>
+    <message>
+        <source>Extra arguments for xfreerdp</source>
+        <translation>Argumentos adicionales para xfreerdp</translation>
+    </message>
+    <message>
+        <source>Fullscreen mode</source>
+        <translation>Modo de pantalla completa</translation>
+    </message>
+    <message>
+        <source>Enable printing</source>
+        <translation>Activar la impresión</translation>
+    </message>
+    <message>
+        <source>Enable USB forwarding</source>
+        <translation>Activar el reenvío USB</translation>
+    </message>
+    <message>
+        <source>Environment variables</source>
+        <translation>Variables de entorno</translation>
+    </message>
+    <message>
+        <source>Shared folders</source>
+        <translation>Carpetas compartidas</translation>
+    </message>
+    <message>
+        <source>Shared USB devices (format: vvvv:pppp[@serial]); repeat or comma-separate. Example: --shared-usb-devices 047f:c056 --shared-usb-devices 27c6:633c@UID123</source>
+        <translation>Dispositivos USB compartidos (formato: vvvv:pppp[@serie]); repítase la opción o sepárense con comas. Ejemplo: --shared-usb-devices 047f:c056 --shared-usb-devices 27c6:633c@UID123</translation>
+    </message>
+    <message>
+        <source>Raw sysfs USB bus IDs to share (e.g. 3-6.1.3.1). Not shown in UI. Accepts list, repeat, env var (ZEL_SHARED_USB_BUSIDS).</source>
+        <translation>ID de bus USB de sysfs que se compartirán (p. ej. 3-6.1.3.1). No se muestra en la interfaz. Acepta una lista, la opción repetida o la variable de entorno (ZEL_SHARED_USB_BUSIDS).</translation>
+    </message>
+    <message>
+        <source>Enable audio</source>
+        <translation>Activar el audio</translation>
+    </message>
+    <message>
+        <source>Enable microphone</source>
+        <translation>Activar el micrófono</translation>
+    </message>
+    <message>
+        <source>Enable audio compression</source>
+        <translation>Activar la compresión del audio</translation>
+    </message>
+    <message>
+        <source>Timezone</source>
+        <translation>Zona horaria</translation>
+    </message>
+    <message>
+        <source>Indicates the vm_id of the connection, usually used with the --connect-to-vm option.</source>
+        <translation>Indica el vm_id de la conexión; suele usarse con la opción --connect-to-vm.</translation>
+    </message>
+    <message>
+        <source>VM protocol to use for connection (nx or rdp), default is nx.</source>
+        <translation>Protocolo de la máquina virtual para la conexión (nx o rdp); por omisión, nx.</translation>
+    </message>
+</context>
 </TS>

@@ -82,9 +82,9 @@ void ZELConnectionParameters::fromVariantMap(const QVariantMap &map)
 ZELConnectionParameters::ParameterMeta ZELConnectionParameters::genParameterMeta(const QString &name,
                                                                                  QVariant::Type type,
                                                                                  const QVariant &defaultValue,
-                                                                                 const QString &description)
+                                                                                 const char *description)
 {
-    return ParameterMeta{name, description, type, defaultValue, envVarName(name), cliName(name)};
+    return ParameterMeta{name, QString::fromUtf8(description), type, defaultValue, envVarName(name), cliName(name)};
 }
 
 const QMap<QString, ZELConnectionParameters::ParameterMeta> &ZELConnectionParameters::parameterMeta()
@@ -92,52 +92,71 @@ const QMap<QString, ZELConnectionParameters::ParameterMeta> &ZELConnectionParame
     static const QMap<QString, ParameterMeta> table = [] {
         const QList<ParameterMeta> rows = {
             genParameterMeta(kSslNoCertCheck, QVariant::Bool, false,
-                             QStringLiteral("Disable SSL certificate verification for testing. Use only for "
-                                            "development. For permanent acceptance, see ssl-save-cert.")),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters",
+                                               "Disable SSL certificate verification for testing. Use only for "
+                                               "development. For permanent acceptance, see ssl-save-cert.")),
             genParameterMeta(kSslSaveCert, QVariant::Bool, false,
-                             QStringLiteral("Accept and save the incoming SSL certificate to the .ini file for "
-                                            "future connections.")),
-            genParameterMeta(kHost, QVariant::String, QString(), QStringLiteral("Server host to connect to")),
-            genParameterMeta(kPort, QVariant::UInt, 8443, QStringLiteral("Server port")),
-            genParameterMeta(kUsername, QVariant::String, QString(), QStringLiteral("Login username")),
-            genParameterMeta(kPassword, QVariant::String, QString(), QStringLiteral("Login password")),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters",
+                                               "Accept and save the incoming SSL certificate to the .ini file for "
+                                               "future connections.")),
+            genParameterMeta(kHost, QVariant::String, QString(),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Server host to connect to")),
+            genParameterMeta(kPort, QVariant::UInt, 8443, QT_TRANSLATE_NOOP("ZELConnectionParameters", "Server port")),
+            genParameterMeta(kUsername, QVariant::String, QString(),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Login username")),
+            genParameterMeta(kPassword, QVariant::String, QString(),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Login password")),
             genParameterMeta(kSecondFactor, QVariant::String, QString(),
-                             QStringLiteral("Second factor for authentication")),
-            genParameterMeta(kToken, QVariant::String, QString(), QStringLiteral("Bearer token for authentication")),
-            genParameterMeta(kConnectionSpeed, QVariant::Int, int(ADSL),
-                             QStringLiteral("Connection speed (modem, isdn, adsl, wan, lan, local)")),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Second factor for authentication")),
+            genParameterMeta(kToken, QVariant::String, QString(),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Bearer token for authentication")),
+            genParameterMeta(
+                kConnectionSpeed, QVariant::Int, int(ADSL),
+                QT_TRANSLATE_NOOP("ZELConnectionParameters", "Connection speed (modem, isdn, adsl, wan, lan, local)")),
             genParameterMeta(kGeometry, QVariant::Size, QSize(1024, 768),
-                             QStringLiteral("Window geometry (e.g. 1024x768)")),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Window geometry (e.g. 1024x768)")),
             genParameterMeta(kKeyboard, QVariant::String, QStringLiteral("empty/empty"),
-                             QStringLiteral("Keyboard layout")),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Keyboard layout")),
             genParameterMeta(kNxagentExtraArgs, QVariant::String, QString(),
-                             QStringLiteral("Extra arguments for nxagent")),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Extra arguments for nxagent")),
             genParameterMeta(kNxproxyExtraArgs, QVariant::String, QString(),
-                             QStringLiteral("Extra arguments for nxproxy")),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Extra arguments for nxproxy")),
             genParameterMeta(kXfreerdpExtraArgs, QVariant::String, QString(),
-                             QStringLiteral("Extra arguments for xfreerdp")),
-            genParameterMeta(kFullscreen, QVariant::Bool, false, QStringLiteral("Fullscreen mode")),
-            genParameterMeta(kPrinting, QVariant::Bool, false, QStringLiteral("Enable printing")),
-            genParameterMeta(kUsbForwarding, QVariant::Bool, false, QStringLiteral("Enable USB forwarding")),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Extra arguments for xfreerdp")),
+            genParameterMeta(kFullscreen, QVariant::Bool, false,
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Fullscreen mode")),
+            genParameterMeta(kPrinting, QVariant::Bool, false,
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Enable printing")),
+            genParameterMeta(kUsbForwarding, QVariant::Bool, false,
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Enable USB forwarding")),
             genParameterMeta(kEnvironmentVariables, QVariant::StringList, QStringList(),
-                             QStringLiteral("Environment variables")),
-            genParameterMeta(kSharedFolders, QVariant::StringList, QStringList(), QStringLiteral("Shared folders")),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Environment variables")),
+            genParameterMeta(kSharedFolders, QVariant::StringList, QStringList(),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Shared folders")),
             genParameterMeta(kSharedUsbDevices, QVariant::List, QVariantList(),
-                             QStringLiteral("Shared USB devices (format: vvvv:pppp[@serial]); repeat or "
-                                            "comma-separate. Example: --shared-usb-devices 047f:c056 "
-                                            "--shared-usb-devices 27c6:633c@UID123")),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters",
+                                               "Shared USB devices (format: vvvv:pppp[@serial]); repeat or "
+                                               "comma-separate. Example: --shared-usb-devices 047f:c056 "
+                                               "--shared-usb-devices 27c6:633c@UID123")),
             genParameterMeta(kSharedUsbBusids, QVariant::StringList, QStringList(),
-                             QStringLiteral("Raw sysfs USB bus IDs to share (e.g. 3-6.1.3.1). Not shown in UI. "
-                                            "Accepts list, repeat, env var (ZEL_SHARED_USB_BUSIDS).")),
-            genParameterMeta(kAudio, QVariant::Bool, false, QStringLiteral("Enable audio")),
-            genParameterMeta(kMicrophone, QVariant::Bool, false, QStringLiteral("Enable microphone")),
-            genParameterMeta(kAudioCompression, QVariant::Bool, true, QStringLiteral("Enable audio compression")),
-            genParameterMeta(kTimezone, QVariant::String, QString(), QStringLiteral("Timezone")),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters",
+                                               "Raw sysfs USB bus IDs to share (e.g. 3-6.1.3.1). Not shown in UI. "
+                                               "Accepts list, repeat, env var (ZEL_SHARED_USB_BUSIDS).")),
+            genParameterMeta(kAudio, QVariant::Bool, false,
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Enable audio")),
+            genParameterMeta(kMicrophone, QVariant::Bool, false,
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Enable microphone")),
+            genParameterMeta(kAudioCompression, QVariant::Bool, true,
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Enable audio compression")),
+            genParameterMeta(kTimezone, QVariant::String, QString(),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Timezone")),
             genParameterMeta(kVmId, QVariant::Int, -1,
-                             QStringLiteral("Indicates the vm_id of the connection, usually used with the "
-                                            "--connect-to-vm option.")),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters",
+                                               "Indicates the vm_id of the connection, usually used with the "
+                                               "--connect-to-vm option.")),
             genParameterMeta(kVmProtocol, QVariant::String, QStringLiteral("nx"),
-                             QStringLiteral("VM protocol to use for connection (nx or rdp), default is nx.")),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters",
+                                               "VM protocol to use for connection (nx or rdp), default is nx.")),
         };
         QMap<QString, ParameterMeta> map;
         for (const ParameterMeta &row : rows)

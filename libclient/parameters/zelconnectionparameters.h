@@ -119,8 +119,10 @@ public:
     bool sslSaveCert() const;
 
 private:
+    // The description is marked for translation under the context "ZELConnectionParameters"; the
+    // program translates it where it shows it.
     static ParameterMeta genParameterMeta(const QString &name, QVariant::Type type, const QVariant &defaultValue,
-                                          const QString &description);
+                                          const char *description);
     // The stored value converted to the parameter's type, or the table's default when none is stored.
     QVariant value(const QString &key) const;
 

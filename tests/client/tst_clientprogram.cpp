@@ -469,6 +469,9 @@ void TestClientProgram::spanishHelp()
     QVERIFY2(options.contains(QStringLiteral("--experimental Activar las funciones experimentales")),
              qPrintable(options));
     QVERIFY(options.contains(QStringLiteral("--parent <pid> Di\u00e1logo - PID del nxagent")));
+    // Parameter help from the parameter table, in the option list and in the syntax section.
+    QVERIFY(options.contains(QStringLiteral("--host <host> Servidor al que conectarse")));
+    QVERIFY(help.out.contains(QStringLiteral("\n  - host: Servidor al que conectarse\n      .ini: host=<string>\n")));
 
     const Run helpAll = runProgram(home, {"--help-all"}, {{"LANG", "es_ES.UTF-8"}});
     QCOMPARE(helpAll.out, help.out);
