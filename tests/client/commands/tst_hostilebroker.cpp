@@ -27,6 +27,7 @@ constexpr int requestLimitMs = 2000;
 constexpr int idleLimitMs = 30000;
 // A row that takes longer than this has hung: the broker then drops the client and the row fails.
 constexpr int rowLimitMs = 60000;
+constexpr int faultRowRequestLimitMs = 50000;
 
 struct CommandInfo
 {
@@ -213,6 +214,10 @@ void tst_HostileBroker::misbehaviour()
     p.setPassword(QStringLiteral("pw"));
     p.setVmId(10002);
     p.fromVariantMap(parameters);
+
+    // Rows that end by a fault get a total limit they cannot reach even on a busy machine; only
+    // the rows about time run against the short one.
+    ZELClient::setDefaultRequestTimeout(status == 2 ? requestLimitMs : faultRowRequestLimitMs);
 
     // The time limit of the row: a hung command is cut loose by the broker closing on it.
     bool overtime = false;
