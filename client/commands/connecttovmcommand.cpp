@@ -12,9 +12,9 @@ ConnectToVmCommand::ConnectToVmCommand(ZELConnectionParameters *parameters, QObj
     : CommandRun(parameters, QStringLiteral("runConnectToVM"), parent)
 {
     if (parameters)
-        qCDebug(lcClient) << "runConnectToVM called with params:" << *parameters;
+        qCDebug(lcClient) << "Connect-to-VM parameters:" << *parameters;
     else
-        qCDebug(lcClient) << "runConnectToVM called with params: none";
+        qCDebug(lcClient) << "Connect-to-VM parameters: none";
 
     const QString protocol = parameters ? parameters->vmProtocol().toLower() : QStringLiteral("nx");
     if (protocol == QLatin1String("rdp"))
@@ -52,9 +52,9 @@ ConnectToVmCommand::~ConnectToVmCommand()
 {
     const int status = int(exitStatus());
     if (exitStatus() == ExitStatus::CertificateRefused)
-        qCDebug(lcClient) << "[runConnectToVM] returning after SSL error, exitCode:" << status;
+        qCDebug(lcClient) << "returning after SSL error, exitCode:" << status;
     else
-        qCDebug(lcClient) << "[runConnectToVM] returning, exitCode:" << status;
+        qCDebug(lcClient) << "returning, exitCode:" << status;
 }
 
 void ConnectToVmCommand::established()
@@ -65,8 +65,7 @@ void ConnectToVmCommand::established()
 void ConnectToVmCommand::socketErrorOccurred(const QString &text)
 {
     if (m_sessionRunning) {
-        qCInfo(lcClient).noquote()
-            << "[runConnectToVM] Tunnel ended during the session, waiting for the display program:" << text;
+        qCInfo(lcClient).noquote() << "Tunnel ended during the session, waiting for the display program:" << text;
         if (!m_sessionGrace.isActive()) {
             m_sessionSocketError = text;
             m_sessionGrace.start();
@@ -76,5 +75,5 @@ void ConnectToVmCommand::socketErrorOccurred(const QString &text)
     CommandRun::socketErrorOccurred(text);
     if (m_backend)
         m_backend->deleteLater();
-    qCDebug(lcClient) << "[runConnectToVM] Quitting event loop after socket error";
+    qCDebug(lcClient) << "Quitting event loop after socket error";
 }

@@ -8,7 +8,7 @@ PingCommand::PingCommand(ZELConnectionParameters *parameters, QObject *parent)
     : CommandRun(parameters, QStringLiteral("runPing"), parent)
 {
     connect(client(), &ZELClient::pingReplyReceived, this, [this](const QString &text) {
-        qCDebug(lcClient) << "[runPing] pingReplyReceived, reply:" << text;
+        qCDebug(lcClient) << "pingReplyReceived, reply:" << text;
         if (isDecided())
             return;
         const QString reply = text.trimmed();
@@ -27,6 +27,6 @@ PingCommand::PingCommand(ZELConnectionParameters *parameters, QObject *parent)
 
 void PingCommand::established()
 {
-    qCDebug(lcClient) << "[runPing] connectionEstablished, client pointer:" << client();
+    qCDebug(lcClient) << "connectionEstablished, client pointer:" << client();
     client()->ping();
 }
