@@ -3,11 +3,12 @@
 naive read-all-write-all Qt pump and socat as the reference relay, in the same run.
 
 For every relay and reader (fast, and slow at a fixed rate) it reports throughput as seen by the
-reader, the relay's peak resident memory and its CPU time per gigabyte; then the round-trip time
-of small messages through each relay to an echoing machine.
+reader, the relay's peak resident memory, its CPU time per gigabyte and its page faults per
+megabyte (memory taken from the system afresh); then the round-trip time of small messages through
+each relay to an echoing machine.
 
     benchmarks/forwarder/run.py [--bench build/bin/bench_forwarder] [--bytes 1G] [--slow-bytes 256M]
-                                [--slow-rate 32M] [--repeat 1]
+                                [--slow-rate 32M] [--repeat 1] [--no-naive]
 """
 import argparse
 import os
@@ -93,6 +94,7 @@ def run_once(bench, relay, total, rate, cert, key, pings=0):
         "mbps": received / seconds / 1e6 if seconds > 0 else 0.0,
         "peak_mb": usage.ru_maxrss / 1024.0,
         "cpu_per_gb": cpu / (received / 1e9) if received else 0.0,
+        "faults_per_mb": usage.ru_minflt / (received / 1e6) if received else 0.0,
     }
 
 
@@ -105,11 +107,12 @@ def main():
     parser.add_argument("--slow-rate", default="32M", help="slow reader's rate in bytes per second")
     parser.add_argument("--pings", type=int, default=2000, help="round trips per latency run")
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--no-naive", action="store_true", help="leave out the naive Qt pump")
     args = parser.parse_args()
 
     if not os.access(args.bench, os.X_OK):
         sys.exit(f"{args.bench} not found; build the target bench_forwarder first")
-    relays = ["SocketForwarder", "naive Qt pump"]
+    relays = ["SocketForwarder"] + ([] if args.no_naive else ["naive Qt pump"])
     if shutil.which("socat"):
         relays.append("socat")
     else:
@@ -121,13 +124,14 @@ def main():
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                         "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True)
         cases = [("fast reader", size(args.bytes), 0), ("slow reader", size(args.slow_bytes), size(args.slow_rate))]
-        print(f"{'reader':<12} {'relay':<16} {'MB/s':>9} {'peak MB':>9} {'CPU s/GB':>9}  complete")
+        print(f"{'reader':<12} {'relay':<16} {'MB/s':>9} {'peak MB':>9} {'CPU s/GB':>9} {'faults/MB':>9}  complete")
         for reader_name, total, rate in cases:
             for relay in relays:
                 for _ in range(args.repeat):
                     r = run_once(args.bench, relay, total, rate, cert, key)
                     print(f"{reader_name:<12} {relay:<16} {r['mbps']:>9.1f} {r['peak_mb']:>9.1f} "
-                          f"{r['cpu_per_gb']:>9.2f}  {'yes' if r['ok'] else 'NO'}", flush=True)
+                          f"{r['cpu_per_gb']:>9.2f} {r['faults_per_mb']:>9.1f}  {'yes' if r['ok'] else 'NO'}",
+                          flush=True)
         print()
         print(f"{'round trip':<12} {'relay':<16} {'median us':>9} {'p99 us':>9}")
         for relay in relays:

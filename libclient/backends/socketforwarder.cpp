@@ -29,6 +29,23 @@ qint64 capReadBuffer(QIODevice *device, qint64 limit)
     return previous;
 }
 
+// Writes what the device has queued as far as the socket takes it without waiting.
+void flushDevice(QIODevice *device)
+{
+    if (auto *ssl = qobject_cast<QSslSocket *>(device))
+        ssl->flush();
+    else if (auto *socket = qobject_cast<QAbstractSocket *>(device))
+        socket->flush();
+}
+
+// Interactive traffic (keystrokes, pointer moves, small screen updates) must not wait for more
+// bytes to fill a segment.
+void disableNagle(QIODevice *device)
+{
+    if (auto *socket = qobject_cast<QAbstractSocket *>(device))
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+}
+
 bool hasEnded(QIODevice *device)
 {
     auto *socket = qobject_cast<QAbstractSocket *>(device);
@@ -52,6 +69,8 @@ SocketForwarder::SocketForwarder(QObject *parent, QIODevice &a, QIODevice &b)
 
     m_savedReadBufferA = capReadBuffer(&a, writeQueueLimit);
     m_savedReadBufferB = capReadBuffer(&b, writeQueueLimit);
+    disableNagle(&a);
+    disableNagle(&b);
 
     // Bytes that arrived before the forwarder existed raise no new notification (a machine that
     // speaks first would wait forever), so move them as soon as the creator has connected to us.
@@ -120,22 +139,52 @@ void SocketForwarder::socketB_finished()
 
 void SocketForwarder::pump(Direction direction)
 {
-    QIODevice *from = direction == AtoB ? m_a.data() : m_b.data();
-    QIODevice *to = direction == AtoB ? m_b.data() : m_a.data();
-    if (!from || !to)
+    if (m_pumping[direction]) {
+        m_again[direction] = true;
         return;
-    const qint64 room = writeQueueLimit - queuedForWriting(to);
-    if (room <= 0)
-        return; // resumed by the receiver's bytesWritten
-    // Reading exactly what is buffered lets the device hand over its buffer without a copy.
-    const qint64 length = qMin(room, from->bytesAvailable());
-    if (length <= 0)
-        return;
-    const QByteArray chunk = from->read(length);
-    if (chunk.isEmpty())
-        return;
-    to->write(chunk);
-    account(direction, chunk.size());
+    }
+    m_pumping[direction] = true;
+    qint64 moved = 0;
+    do {
+        m_again[direction] = false;
+        moved += moveAvailable(direction);
+    } while (m_again[direction]);
+    m_pumping[direction] = false;
+    if (moved > 0)
+        account(direction, moved);
+}
+
+qint64 SocketForwarder::moveAvailable(Direction direction)
+{
+    QByteArray &buffer = m_buffer[direction];
+    qint64 moved = 0;
+    for (;;) {
+        QIODevice *from = direction == AtoB ? m_a.data() : m_b.data();
+        QIODevice *to = direction == AtoB ? m_b.data() : m_a.data();
+        if (!from || !to || !to->isOpen())
+            break;
+        const qint64 room = writeQueueLimit - queuedForWriting(to);
+        if (room <= 0)
+            break; // resumed by the receiver's bytesWritten
+        const qint64 length = qMin(qMin(room, from->bytesAvailable()), transferBlock);
+        if (length <= 0)
+            break;
+        if (buffer.isEmpty())
+            buffer.resize(int(transferBlock));
+        const qint64 got = from->read(buffer.data(), length);
+        if (got <= 0)
+            break;
+        const qint64 put = to->write(buffer.constData(), got);
+        if (put != got) {
+            qCWarning(lcBackend) << "Forwarding lost bytes:" << to->errorString();
+            break;
+        }
+        moved += got;
+        // Handing the block to the socket now saves a turn of the event loop for every message
+        // and lets the receiver's queue give its block back for the next pass.
+        flushDevice(to);
+    }
+    return moved;
 }
 
 void SocketForwarder::finish(Direction direction)
@@ -152,7 +201,8 @@ void SocketForwarder::finish(Direction direction)
             account(direction, rest.size());
         }
     }
-    to->close();
+    if (to->isOpen())
+        to->close();
 }
 
 void SocketForwarder::account(Direction direction, qint64 length)

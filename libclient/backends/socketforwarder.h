@@ -2,6 +2,7 @@
 
 #include "zelclient_export.h"
 
+#include <QByteArray>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -14,9 +15,12 @@ class QIODevice;
  * tunnel as B) and counts them. The pump is bounded: it reads from one side only while the other
  * side's write queue is below writeQueueLimit and resumes when that queue drains, and socket
  * read buffers are capped at the same size, so a slow receiver makes TCP push back on the sender
- * instead of filling memory. Bytes already waiting when the forwarder is created are moved right
- * away. When one side ends, what it still holds is delivered and the other side is closed. The
- * devices are not owned and stay open when the forwarder goes away.
+ * instead of filling memory. Each direction moves its bytes through one buffer of its own, kept
+ * for the forwarder's life, and hands them to the receiving socket at once, so a busy link costs
+ * no allocation per pass and an interactive one no extra turn of the event loop; socket devices
+ * also get Nagle's delay switched off. Bytes already waiting when the forwarder is created are
+ * moved right away. When one side ends, what it still holds is delivered and the other side is
+ * closed. The devices are not owned and stay open when the forwarder goes away.
  */
 class ZELCLIENT_EXPORT SocketForwarder : public QObject
 {
@@ -29,8 +33,10 @@ public:
     qint64 getBytesBtoA() const;
 
     // Write queue size above which the forwarder stops reading from the opposite side; also the
-    // read buffer size given to socket devices.
-    static constexpr qint64 writeQueueLimit = 1024 * 1024;
+    // read buffer size given to socket devices and the size of each direction's transfer buffer.
+    // Loopback and TCP socket buffers of the kernel hold far more, so this keeps the link busy
+    // while every buffer of our own stays small enough to be reused instead of mapped afresh.
+    static constexpr qint64 writeQueueLimit = 64 * 1024;
 
 signals:
     void totalStatsUpdated(qint64 total_bytes_a_to_b, qint64 total_bytes_b_to_a);
@@ -46,9 +52,14 @@ private:
     enum Direction { AtoB, BtoA };
 
     void pump(Direction direction);
+    qint64 moveAvailable(Direction direction);
     void finish(Direction direction);
     void account(Direction direction, qint64 length);
     void watchDevice(QIODevice *device, Direction outgoing);
+
+    // Bytes moved per read and write: the size of the sockets' own write blocks, so that a queue
+    // written out at once keeps its block for the next pass.
+    static constexpr qint64 transferBlock = 32 * 1024;
 
     QPointer<QIODevice> m_a;
     QPointer<QIODevice> m_b;
@@ -57,4 +68,10 @@ private:
     qint64 m_savedReadBufferA = -1;
     qint64 m_savedReadBufferB = -1;
     QVector<QMetaObject::Connection> m_connections;
+    // One transfer buffer per direction, allocated once.
+    QByteArray m_buffer[2];
+    // A flush inside a pass reports written bytes at once; those re-entries only ask for one more
+    // pass of the direction that is already running.
+    bool m_pumping[2] = {false, false};
+    bool m_again[2] = {false, false};
 };
