@@ -3,6 +3,8 @@
 #include "clientlogging.h"
 #include "commandlineparser.h"
 #include "commands/commandregistry.h"
+#include "commands/urilaunch.h"
+#include "nxerrorcommanddata.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -36,6 +38,22 @@ DisplayPolicy::DisplayPolicy(const XServerProfile &profile)
 bool DisplayPolicy::usesSessionDisplay() const
 {
     return m_profile.kind == XServerProfile::SessionDisplay;
+}
+
+bool DisplayPolicy::needsGuiApplication(const QStringList &arguments) const
+{
+    if (!usesSessionDisplay())
+        return true;
+    if (UriLaunch::applies(arguments))
+        return true;
+    // A parser of its own: the program's parser is built once the translation is installed, which
+    // needs the application object.
+    CommandLineParser parser;
+    parser.setArguments(arguments);
+    NXErrorCommandData nxData;
+    CommandLineParser::MiscParameters misc;
+    const int code = parser.parse(nullptr, nxData, misc);
+    return commandNeedsDisplay(code) || nxData.isComplete();
 }
 
 bool DisplayPolicy::commandNeedsDisplay(int commandCode)

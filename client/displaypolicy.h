@@ -2,6 +2,8 @@
 
 #include "backends/xserverlauncher.h"
 
+#include <QStringList>
+
 /*
  * Which runs need an X display, and what happens without one. The policy follows the X server
  * profile of the platform (XServerProfile): the XQuartz profile (macOS) asks for XQuartz before
@@ -16,6 +18,13 @@ public:
 
     // True when the command (a command code of CommandLineParser) shows something on an X display.
     static bool commandNeedsDisplay(int commandCode);
+
+    // True when the run needs Qt's GUI application object, decided from the argument list (program
+    // name first) before any application object exists: the window, desktop connections (the
+    // command or a zelclient:// URI) and the NX dialog do, and so does every run on the XQuartz
+    // profile, which may ask for XQuartz in a message box. Help, version, parse errors and the
+    // broker commands run on the plain core application: no platform plugin, no display.
+    bool needsGuiApplication(const QStringList &arguments) const;
 
     // True for the session profile, where only some runs need the display.
     bool usesSessionDisplay() const;

@@ -63,7 +63,13 @@ int main(int argc, char *argv[])
     char *appArgv[] = {argv[0], nullptr};
     const DisplayPolicy displayPolicy;
     displayPolicy.selectPlatformForDisplay();
-    QApplication app(appArgc, appArgv);
+    // Headless runs skip the GUI application and its platform plugin: they start as fast as a
+    // command-line tool and need no display.
+    const bool gui = displayPolicy.needsGuiApplication(arguments);
+    qCDebug(lcClient) << "Application object:" << (gui ? "GUI" : "core");
+    const std::unique_ptr<QCoreApplication> application(gui ? new QApplication(appArgc, appArgv)
+                                                            : new QCoreApplication(appArgc, appArgv));
+    QCoreApplication &app = *application;
     Q_INIT_RESOURCE(images);
 
     // Owned here for the whole run; the window borrows it.

@@ -108,6 +108,8 @@ private slots:
     void displayPolicy();
     void unreachableDisplay_data();
     void unreachableDisplay();
+    void headlessRunsWithoutPlatform_data();
+    void headlessRunsWithoutPlatform();
     void brokerCommandWithoutDisplay();
     void notAvailableYet_data();
     void notAvailableYet();
@@ -392,6 +394,42 @@ void TestClientProgram::unreachableDisplay()
     QVERIFY(!QFile::exists("/tmp/.X11-unix/X4999"));
     const Run run = runProgram(home, arguments, {{"DISPLAY", ":4999"}});
     QTEST(run.err, "err");
+    QTEST(run.out, "out");
+    QTEST(run.status, "status");
+}
+
+// Help, version, parse errors and the broker commands load no Qt platform at all: even one that
+// cannot start (the X platform forced on a display that is not there) does not stop them.
+void TestClientProgram::headlessRunsWithoutPlatform_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    QTest::newRow("version") << QStringList{"--version"} << 0 << "5.1.0\n"
+                             << "";
+    QTest::newRow("parse error") << QStringList{"--bogus"} << 1 << ""
+                                 << "Unknown option 'bogus'.\n";
+    QTest::newRow("ping, nothing listening")
+        << QStringList{"--ping", "--host", "127.0.0.1", "--port", "closed"} << 2 << ""
+        << "Socket error: Connection refused\n";
+}
+
+void TestClientProgram::headlessRunsWithoutPlatform()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, err);
+    if (arguments.contains(QStringLiteral("closed"))) {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        arguments.replaceInStrings(QStringLiteral("closed"), QString::number(server.serverPort()));
+        server.close();
+    }
+    TempHome home;
+    QVERIFY(!QFile::exists("/tmp/.X11-unix/X4999"));
+    const Run run = runProgram(home, arguments, {{"DISPLAY", ":4999"}, {"QT_QPA_PLATFORM", "xcb"}});
+    QCOMPARE(run.err, err);
     QTEST(run.out, "out");
     QTEST(run.status, "status");
 }
