@@ -34,8 +34,7 @@ QString userCookie()
 
 bool commandFailedInAnswer(const QString &answer)
 {
-    return answer.contains(QLatin1String("failed"), Qt::CaseInsensitive)
-        || answer.contains(QLatin1String("Unknown command"), Qt::CaseInsensitive);
+    return answer.contains(QLatin1String("failed"), Qt::CaseInsensitive);
 }
 
 } // namespace
@@ -102,6 +101,11 @@ PulseAudio *ConnectAudio::privateDaemon() const
     return m_privateDaemon;
 }
 
+void ConnectAudio::setStartTimeoutMs(int ms)
+{
+    m_startTimeoutMs = ms;
+}
+
 QString ConnectAudio::privateDirectory() const
 {
     return m_privateDirectory;
@@ -147,9 +151,9 @@ void ConnectAudio::run()
     m_privateDaemon->start();
     m_systemDaemon->connectExisting(QString());
     // A daemon that never gets ready must not leave the command waiting for ever.
-    QTimer::singleShot(startTimeoutMs, this, [this] {
+    QTimer::singleShot(m_startTimeoutMs, this, [this] {
         if (!m_setUp)
-            pulseError(QStringLiteral("The sound servers did not answer within %1 ms").arg(startTimeoutMs));
+            pulseError(QStringLiteral("The sound servers did not answer within %1 ms").arg(m_startTimeoutMs));
     });
 }
 

@@ -37,6 +37,8 @@ public:
 
     PulseAudio *systemDaemon() const;
     PulseAudio *privateDaemon() const;
+    // How long both daemons may take to answer (startTimeoutMs unless changed).
+    void setStartTimeoutMs(int ms);
     // The private directory holding the generated script; empty before run().
     QString privateDirectory() const;
 
@@ -56,5 +58,6 @@ private:
     bool m_microphone = false;
     bool m_setUp = false;
     bool m_failed = false;
+    int m_startTimeoutMs = startTimeoutMs;
     QString m_privateDirectory;
 };

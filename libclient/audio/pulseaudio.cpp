@@ -303,10 +303,9 @@ void PulseAudio::socketConnected()
 {
     qCInfo(lcAudio) << "Socket connected";
     connectionTimer.stop();
-    QString answer = sendCommand(QStringLiteral("hello"));
-    // The greeting ends with a prompt of its own; the answer to "hello" follows it.
-    if (!answer.contains(QLatin1String("hello")))
-        answer += readAnswer(QStringLiteral("hello"));
+    // The greeting ends with a prompt of its own and comes first; whatever the daemon says to
+    // "hello" afterwards is discarded before the next command.
+    const QString answer = sendCommand(QStringLiteral("hello"));
     static const QRegularExpression versionPattern(QStringLiteral("PulseAudio ([.0-9A-Za-z_-]+)"));
     const QRegularExpressionMatch match = versionPattern.match(answer);
     if (match.hasMatch()) {

@@ -221,6 +221,16 @@ void TestConnectAudio::daemonThatCannotBeUsed()
 
     LogCapture log;
     auto command = std::make_unique<ConnectAudio>(freePort());
+    if (program == QLatin1String("SILENT")) {
+        // A daemon that starts and never reports anything.
+        program = m_home->path() + QStringLiteral("/silent-pulseaudio");
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nexec sleep 600\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        command->setStartTimeoutMs(2000);
+    }
     if (!program.isEmpty())
         command->privateDaemon()->setZelPulseaudioPath(program);
     QSignalSpy failed(command.get(), &ZELSlaveCommand::commandFailed);
