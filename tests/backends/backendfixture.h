@@ -9,7 +9,6 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -20,17 +19,23 @@
 #include <memory>
 #include <random>
 
-// A display number that no X server uses and whose TCP port is free.
+/*
+ * A display number that no X server uses and whose TCP port is free: the system picks a free
+ * port and the display is the one that port belongs to (6000 + N), so two test runs side by
+ * side never draw the same number from a fixed range. The port is free again when this
+ * returns; a server that then fails to take it was beaten to it and is started on another.
+ */
 inline int freeDisplayNumber()
 {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int n = 300 + int(QRandomGenerator::global()->bounded(600));
-        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::Any, 0))
+            return -1;
+        const int n = int(probe.serverPort()) - 6000;
+        if (n <= 0 || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))
             || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
             continue;
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::Any, quint16(6000 + n)))
-            return n;
+        return n;
     }
     return -1;
 }

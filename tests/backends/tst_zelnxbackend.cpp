@@ -1,5 +1,6 @@
 #include "backendfixture.h"
 #include "backends/zelnxbackend.h"
+#include "machinelock.h"
 #include "parameters/zelconnectionparameters.h"
 
 #include <QSignalSpy>
@@ -141,6 +142,10 @@ void TestZELNXBackend::xquartzProfileDisplay()
 
 void TestZELNXBackend::rechosenListenerPort()
 {
+    // The listener's fallback ports come in the same order in every run: runs side by side take
+    // turns here.
+    MachineLock seededPorts(QStringLiteral("listener-ports"));
+    QVERIFY(seededPorts.lock());
     // Hand the listener a first port at or below the offset: it must move to the first port of the
     // seeded sequence that binds.
     const quint16 low = freeLowPort(3999);
@@ -158,6 +163,10 @@ void TestZELNXBackend::rechosenListenerPort()
 
 void TestZELNXBackend::listenerThatNeverBinds()
 {
+    // The listener's fallback ports come in the same order in every run: runs side by side take
+    // turns here.
+    MachineLock seededPorts(QStringLiteral("listener-ports"));
+    QVERIFY(seededPorts.lock());
     // Occupy the first port and every candidate the listener will try.
     std::vector<std::unique_ptr<QTcpServer>> blockers;
     auto block = [&](quint16 port) {

@@ -1,5 +1,6 @@
 #include "backendfixture.h"
 #include "backends/zelxfreerdpbackend.h"
+#include "machinelock.h"
 #include "parameters/usbdevice.h"
 #include "parameters/zelconnectionparameters.h"
 
@@ -154,6 +155,10 @@ void TestZELXfreerdpBackend::withoutParameters()
 
 void TestZELXfreerdpBackend::rechosenPortIsPassedUnchanged()
 {
+    // The listener's fallback ports come in the same order in every run: runs side by side take
+    // turns here.
+    MachineLock seededPorts(QStringLiteral("listener-ports"));
+    QVERIFY(seededPorts.lock());
     const quint16 low = freeLowPort(3900);
     QVERIFY(low != 0);
     const quint16 expected = firstFreeSeededPort();

@@ -1,15 +1,10 @@
 #include "privatedisplay.h"
 
-namespace {
-// Lossy codecs on the way shift colours a little.
-constexpr int colourTolerance = 24;
-} // namespace
-
 PrivateDisplay::PrivateDisplay()
 {
     m_grabber.setStandardErrorFile(QProcess::nullDevice());
-    QObject::connect(&m_grabber, &QProcess::finished, &m_grabber, [this](int exitCode) {
-        if (exitCode == 0)
+    QObject::connect(&m_grabber, &QProcess::finished, &m_grabber, [this](int exitCode, QProcess::ExitStatus status) {
+        if (status == QProcess::NormalExit && exitCode == 0)
             m_last = XvfbDisplay::decodeXwd(m_grabber.readAllStandardOutput());
     });
 }
@@ -20,6 +15,16 @@ PrivateDisplay::~PrivateDisplay()
         m_grabber.kill();
         m_grabber.waitForFinished(5000);
     }
+}
+
+void PrivateDisplay::forgetGrabs()
+{
+    if (m_grabber.state() != QProcess::NotRunning) {
+        m_grabber.kill();
+        m_grabber.waitForFinished(5000);
+    }
+    m_grabber.readAllStandardOutput();
+    m_last = ScreenImage();
 }
 
 bool PrivateDisplay::start(const QSize &size)
@@ -33,11 +38,11 @@ QString PrivateDisplay::display() const
     return m_xvfb ? m_xvfb->name() : QString();
 }
 
-bool PrivateDisplay::shows(const QColor &colour, int minimum)
+bool PrivateDisplay::shows(const QColor &colour, int minimum, int tolerance)
 {
     if (m_xvfb && m_grabber.state() == QProcess::NotRunning)
         m_grabber.start(QStringLiteral("xwd"),
                         {QStringLiteral("-root"), QStringLiteral("-silent"), QStringLiteral("-display"), display()});
     const quint32 rgb = ScreenImage::rgb(colour.red(), colour.green(), colour.blue());
-    return m_last.count(rgb, colourTolerance) >= minimum;
+    return m_last.count(rgb, tolerance) >= minimum;
 }

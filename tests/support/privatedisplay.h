@@ -16,14 +16,20 @@
 class PrivateDisplay
 {
 public:
+    // Lossy codecs on the way shift colours a little.
+    static constexpr int defaultTolerance = 24;
+
     PrivateDisplay();
     ~PrivateDisplay();
 
     bool start(const QSize &size = QSize(1024, 768));
     QString display() const; // ":N"
-    // For QTRY_ loops: true once the last finished grab shows at least `minimum` pixels near
-    // `colour`; starts the next grab when none is running.
-    bool shows(const QColor &colour, int minimum);
+    // For QTRY_ loops: true once the last finished grab shows at least `minimum` pixels within
+    // `tolerance` of `colour` in each channel; starts the next grab when none is running.
+    bool shows(const QColor &colour, int minimum, int tolerance = defaultTolerance);
+    // Drops the last grab and any grab in flight, so that the next shows() answers for the
+    // screen as it is from now on, not for a session that has gone.
+    void forgetGrabs();
 
 private:
     std::unique_ptr<XvfbDisplay> m_xvfb;

@@ -13,6 +13,13 @@ MachineProcess::~MachineProcess()
     stopGroup();
 }
 
+void MachineProcess::terminateGroup()
+{
+    const qint64 pid = processId();
+    if (state() != QProcess::NotRunning && pid > 0)
+        ::kill(-static_cast<pid_t>(pid), SIGTERM);
+}
+
 void MachineProcess::stopGroup()
 {
     const qint64 pid = processId();

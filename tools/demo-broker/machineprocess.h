@@ -14,6 +14,8 @@ public:
     explicit MachineProcess(QObject *parent = nullptr);
     ~MachineProcess() override;
 
+    // SIGTERM to the whole group, without waiting.
+    void terminateGroup();
     // SIGTERM to the whole group, then SIGKILL if it is still there after a grace period.
     void stopGroup();
 

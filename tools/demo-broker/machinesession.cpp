@@ -7,10 +7,10 @@
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTcpServer>
-#include <QTcpSocket>
+
+#include <unistd.h>
 
 namespace {
 
@@ -22,19 +22,58 @@ quint16 freeLoopbackPort()
     return s.serverPort();
 }
 
-// A display number nobody uses: no socket, no lock file, and its TCP port can be bound.
+// A display number nobody uses: the system picks a free TCP port and the display is the one that
+// port belongs to (6000 + N), so that brokers and tests side by side never draw the same number
+// from a fixed range. No socket or lock file may exist for it either. The port is free again
+// when this returns; an nxproxy that loses it to someone else ends, and the next attempt takes
+// another number.
 int freeDisplay()
 {
-    for (int i = 0; i < 200; ++i) {
-        const int n = 200 + QRandomGenerator::global()->bounded(700);
-        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))
+    for (int i = 0; i < 100; ++i) {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::Any, 0))
+            return -1;
+        const int n = int(probe.serverPort()) - 6000;
+        if (n <= 0 || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))
             || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
             continue;
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, static_cast<quint16>(6000 + n)))
-            return n;
+        return n;
     }
     return -1;
+}
+
+// True when the process `pid` itself listens on 127.0.0.1:`port`: a connection that succeeds
+// there could also reach whoever took the port before the process could.
+bool listensOn(qint64 pid, quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    QByteArray inode;
+    table.readLine(); // header
+    while (!table.atEnd()) {
+        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+        if (fields.size() > 9 && fields.at(1) == local && fields.at(3) == "0A") {
+            inode = fields.at(9);
+            break;
+        }
+    }
+    if (inode.isEmpty())
+        return false;
+    const QByteArray socket = "socket:[" + inode + ']';
+    const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
+    const QStringList fds = QDir(fdDir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    for (const QString &fd : fds) {
+        // readlink itself: Qt would resolve the target against the directory.
+        char target[64];
+        const ssize_t n =
+            ::readlink(QFile::encodeName(fdDir + QLatin1Char('/') + fd).constData(), target, sizeof(target));
+        if (n > 0 && QByteArray(target, int(n)) == socket)
+            return true;
+    }
+    return false;
 }
 
 QString findProgram(const QString &name)
@@ -54,7 +93,8 @@ MachineSession::MachineSession(const DemoMachine &machine, const QString &workDi
     , m_slaveLog(slaveLog)
     , m_screen(screen)
 {
-    m_pollTimer.setInterval(200);
+    // Reading the socket table is cheap: a short interval lets the session start without delay.
+    m_pollTimer.setInterval(50);
     connect(&m_pollTimer, &QTimer::timeout, this, &MachineSession::pollRdpPort);
 }
 
@@ -78,7 +118,10 @@ void MachineSession::stop()
         return;
     m_stopping = true;
     m_pollTimer.stop();
-    // Display servers last, so their clients do not first complain about the lost display.
+    // Clients first, display servers last, so that clients do not first complain about the lost
+    // display; all are told before any is waited for, so the grace periods run side by side.
+    for (auto it = m_processes.crbegin(); it != m_processes.crend(); ++it)
+        (*it)->terminateGroup();
     for (auto it = m_processes.crbegin(); it != m_processes.crend(); ++it)
         (*it)->stopGroup();
     qCInfo(lcDemo) << "Machine" << m_machine.id << "stopped";
@@ -120,6 +163,17 @@ void MachineSession::processEnded(const QString &what)
             return;
         }
         emit failed(QStringLiteral("nxproxy did not start"));
+        return;
+    }
+    if (what == QLatin1String("shadow") && !m_ready) {
+        // Most likely its port was taken in between: try another one.
+        m_pollTimer.stop();
+        m_shadow = nullptr;
+        if (++m_attempts < 5) {
+            startShadow();
+            return;
+        }
+        emit failed(QStringLiteral("freerdp-shadow-cli did not start"));
         return;
     }
     if (what == QLatin1String("nxproxy") || what == QLatin1String("Xvfb") || what == QLatin1String("shadow")) {
@@ -242,6 +296,7 @@ void MachineSession::startShadow()
         return;
     startClients(m_display);
     m_port = freeLoopbackPort();
+    m_polls = 0;
     m_shadow = newProcess(QStringLiteral("shadow"));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), m_workDir);
@@ -257,15 +312,12 @@ void MachineSession::startShadow()
 
 void MachineSession::pollRdpPort()
 {
-    if (++m_polls > 150) {
+    if (++m_polls > 600) {
         m_pollTimer.stop();
         emit failed(QStringLiteral("freerdp-shadow-cli does not listen"));
         return;
     }
-    QTcpSocket probe;
-    probe.connectToHost(QHostAddress::LocalHost, m_port);
-    if (probe.waitForConnected(200)) {
-        probe.abort();
+    if (m_shadow && listensOn(m_shadow->processId(), m_port)) {
         m_pollTimer.stop();
         m_ready = true;
         emit ready(m_port);
