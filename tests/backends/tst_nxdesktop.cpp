@@ -2,7 +2,8 @@
 #include "backends/portallocator.h"
 #include "backends/zelnxbackend.h"
 #include "parameters/zelconnectionparameters.h"
-#include "xvfbdisplay.h"
+#include "privatedisplay.h"
+#include "waituntil.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -23,8 +24,14 @@ private slots:
     void remoteWindowAppearsLocally();
 
 private:
+    // Starts the machine's nxproxy on a free display and port, and another pair when the first
+    // was taken in the meantime; false when it never comes up.
+    bool startMachineProxy();
+
     std::unique_ptr<TempHome> m_home;
-    std::unique_ptr<XvfbDisplay> m_local;
+    std::unique_ptr<PrivateDisplay> m_local;
+    quint16 m_machinePort = 0;
+    int m_machineDisplay = -1;
     QProcess m_machineProxy;
     QProcess m_xclient;
 };
@@ -33,8 +40,8 @@ void TestNXDesktop::initTestCase()
 {
     m_home = std::make_unique<TempHome>();
     QVERIFY(m_home->isValid());
-    m_local = std::make_unique<XvfbDisplay>(false, 640, 480);
-    QVERIFY(m_local->start());
+    m_local = std::make_unique<PrivateDisplay>();
+    QVERIFY(m_local->start(QSize(640, 480)));
 }
 
 void TestNXDesktop::cleanupTestCase()
@@ -43,27 +50,44 @@ void TestNXDesktop::cleanupTestCase()
     m_local.reset();
 }
 
+bool TestNXDesktop::startMachineProxy()
+{
+    m_machineProxy.setProcessChannelMode(QProcess::MergedChannels);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_machinePort = PortAllocator::findAvailablePort();
+        m_machineDisplay = freeDisplayNumber();
+        if (m_machinePort == 0 || m_machineDisplay <= 0)
+            return false;
+        m_machineProxy.start(QStringLiteral("nxproxy"),
+                             {QStringLiteral("-C"), QStringLiteral("listen=%1").arg(m_machinePort),
+                              QStringLiteral(":%1").arg(m_machineDisplay)});
+        QByteArray log;
+        const auto settled = [&] {
+            log += m_machineProxy.readAll();
+            return log.contains("Waiting for connection") || m_machineProxy.state() == QProcess::NotRunning;
+        };
+        if (!QTest::qWaitFor(settled, 60000))
+            return false;
+        if (m_machineProxy.state() == QProcess::Running)
+            return true;
+        qWarning().noquote() << "machine nxproxy did not start, trying another port:" << log;
+    }
+    return false;
+}
+
 void TestNXDesktop::remoteWindowAppearsLocally()
 {
     // The machine side: nxproxy waiting for its peer, offering X display :D to X clients.
-    const quint16 machinePort = PortAllocator::findAvailablePort();
-    const int machineDisplay = freeDisplayNumber();
-    QVERIFY(machinePort != 0 && machineDisplay > 0);
-    m_machineProxy.setProcessChannelMode(QProcess::MergedChannels);
-    m_machineProxy.start(QStringLiteral("nxproxy"),
-                         {QStringLiteral("-C"), QStringLiteral("listen=%1").arg(machinePort),
-                          QStringLiteral(":%1").arg(machineDisplay)});
-    QVERIFY(m_machineProxy.waitForStarted(30000));
-    QByteArray machineLog;
-    QTRY_VERIFY_WITH_TIMEOUT((machineLog += m_machineProxy.readAll(), machineLog.contains("Waiting for connection")),
-                             60000);
+    QVERIFY(startMachineProxy());
+    const quint16 machinePort = m_machinePort;
+    const int machineDisplay = m_machineDisplay;
 
     // The tunnel: what the broker would hand over after the upgrade.
     QTcpSocket tunnel;
     tunnel.connectToHost(QHostAddress::LocalHost, machinePort);
     QVERIFY(tunnel.waitForConnected(30000));
 
-    qputenv("DISPLAY", m_local->name().toUtf8());
+    qputenv("DISPLAY", m_local->display().toUtf8());
     ZELNXBackend backend;
     backend.launcher()->setProfile(XServerProfile::linuxSession());
     ZELConnectionParameters params;
@@ -74,9 +98,9 @@ void TestNXDesktop::remoteWindowAppearsLocally()
     QSignalSpy failed(&backend, &ZELBackend::failed);
     backend.start(&tunnel);
 
-    QTRY_VERIFY_WITH_TIMEOUT(started.size() == 1, 60000);
+    QVERIFY(waitUntil([&] { return started.size() == 1; }, 60000));
     // nxproxy reports its slave listener on the port it was given.
-    QTRY_VERIFY_WITH_TIMEOUT(!listening.isEmpty(), 60000);
+    QVERIFY(waitUntil([&] { return !listening.isEmpty(); }, 60000));
     QCOMPARE(listening.at(0).at(0).value<ZELBackend::NXChannel>(), ZELBackend::Slave);
     QCOMPARE(listening.at(0).at(1).toUInt(), uint(backend.slavePort()));
 
@@ -88,11 +112,10 @@ void TestNXDesktop::remoteWindowAppearsLocally()
         QStringLiteral("xterm"),
         {QStringLiteral("-bg"), QStringLiteral("red"), QStringLiteral("-geometry"), QStringLiteral("80x24+0+0")});
     QVERIFY(m_xclient.waitForStarted(30000));
-    QTRY_VERIFY_WITH_TIMEOUT(!established.isEmpty(), 60000);
+    QVERIFY(waitUntil([&] { return !established.isEmpty(); }, 60000));
 
-    const quint32 red = ScreenImage::rgb(255, 0, 0);
-    int redPixels = 0;
-    QTRY_VERIFY_WITH_TIMEOUT((redPixels = m_local->grab().count(red)) > 10000, 90000);
+    // Grabbed in the background, while the event loop keeps pumping the tunnel at full speed.
+    QVERIFY(waitUntil([&] { return m_local->shows(Qt::red, 10001, 0); }, 90000));
     QVERIFY(failed.isEmpty());
 
     // Traffic went both ways through the forwarder.

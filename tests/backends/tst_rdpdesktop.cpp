@@ -2,6 +2,8 @@
 #include "backends/portallocator.h"
 #include "backends/zelxfreerdpbackend.h"
 #include "parameters/zelconnectionparameters.h"
+#include "privatedisplay.h"
+#include "waituntil.h"
 #include "xvfbdisplay.h"
 
 #include <QSignalSpy>
@@ -23,8 +25,12 @@ private slots:
     void remoteDesktopAppearsLocally();
 
 private:
+    // Starts freerdp-shadow-cli on a free port, and on another one when the first was taken in
+    // the meantime; connects the tunnel to it. False when it never comes up.
+    bool startShadow(const QProcessEnvironment &environment, QTcpSocket &tunnel);
+
     std::unique_ptr<TempHome> m_home;
-    std::unique_ptr<XvfbDisplay> m_local;
+    std::unique_ptr<PrivateDisplay> m_local;
     std::unique_ptr<XvfbDisplay> m_machine;
     QProcess m_shadow;
     QProcess m_xclient;
@@ -34,8 +40,8 @@ void TestRDPDesktop::initTestCase()
 {
     m_home = std::make_unique<TempHome>();
     QVERIFY(m_home->isValid());
-    m_local = std::make_unique<XvfbDisplay>(false, 800, 600);
-    QVERIFY(m_local->start());
+    m_local = std::make_unique<PrivateDisplay>();
+    QVERIFY(m_local->start(QSize(800, 600)));
     m_machine = std::make_unique<XvfbDisplay>(false, 640, 480);
     QVERIFY(m_machine->start());
 }
@@ -45,6 +51,37 @@ void TestRDPDesktop::cleanupTestCase()
     endProcesses({&m_xclient, &m_shadow});
     m_local.reset();
     m_machine.reset();
+}
+
+bool TestRDPDesktop::startShadow(const QProcessEnvironment &environment, QTcpSocket &tunnel)
+{
+    m_shadow.setProcessEnvironment(environment);
+    m_shadow.setProcessChannelMode(QProcess::MergedChannels);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const quint16 port = PortAllocator::findAvailablePort();
+        if (port == 0)
+            return false;
+        m_shadow.start(
+            QStringLiteral("freerdp-shadow-cli"),
+            {QStringLiteral("/port:%1").arg(port), QStringLiteral("/bind-address:127.0.0.1"), QStringLiteral("-auth")});
+        if (!m_shadow.waitForStarted(30000))
+            return false;
+        // It listens a moment after it started; one that lost its port to someone else ends.
+        const auto connected = [&] {
+            if (m_shadow.state() != QProcess::Running)
+                return true;
+            if (tunnel.state() == QAbstractSocket::UnconnectedState)
+                tunnel.connectToHost(QHostAddress::LocalHost, port);
+            return tunnel.state() == QAbstractSocket::ConnectedState;
+        };
+        if (!waitUntil(connected, 60000))
+            return false;
+        if (m_shadow.state() == QProcess::Running)
+            return true;
+        tunnel.abort();
+        qWarning().noquote() << "freerdp-shadow-cli did not start, trying another port:" << m_shadow.readAll();
+    }
+    return false;
 }
 
 void TestRDPDesktop::remoteDesktopAppearsLocally()
@@ -57,22 +94,11 @@ void TestRDPDesktop::remoteDesktopAppearsLocally()
         {QStringLiteral("-bg"), QStringLiteral("blue"), QStringLiteral("-geometry"), QStringLiteral("80x24+0+0")});
     QVERIFY(m_xclient.waitForStarted(30000));
 
-    const quint16 machinePort = PortAllocator::findAvailablePort();
-    QVERIFY(machinePort != 0);
-    m_shadow.setProcessEnvironment(machineEnvironment);
-    m_shadow.setProcessChannelMode(QProcess::MergedChannels);
-    m_shadow.start(QStringLiteral("freerdp-shadow-cli"),
-                   {QStringLiteral("/port:%1").arg(machinePort), QStringLiteral("/bind-address:127.0.0.1"),
-                    QStringLiteral("-auth")});
-    QVERIFY(m_shadow.waitForStarted(30000));
-
     // The tunnel: what the broker would hand over after the upgrade.
     QTcpSocket tunnel;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (tunnel.abort(), tunnel.connectToHost(QHostAddress::LocalHost, machinePort), tunnel.waitForConnected(2000)),
-        60000);
+    QVERIFY(startShadow(machineEnvironment, tunnel));
 
-    qputenv("DISPLAY", m_local->name().toUtf8());
+    qputenv("DISPLAY", m_local->display().toUtf8());
     ZELXfreerdpBackend backend;
     backend.launcher()->setProfile(XServerProfile::linuxSession());
     ZELConnectionParameters params;
@@ -84,11 +110,11 @@ void TestRDPDesktop::remoteDesktopAppearsLocally()
     QSignalSpy failed(&backend, &ZELBackend::failed);
     backend.start(&tunnel);
 
-    QTRY_VERIFY_WITH_TIMEOUT(!established.isEmpty(), 60000);
-    QTRY_VERIFY_WITH_TIMEOUT(started.size() == 1, 60000);
+    QVERIFY(waitUntil([&] { return !established.isEmpty(); }, 60000));
+    QVERIFY(waitUntil([&] { return started.size() == 1; }, 60000));
 
-    const quint32 blue = ScreenImage::rgb(0, 0, 255);
-    QTRY_VERIFY_WITH_TIMEOUT(m_local->grab().count(blue, 24) > 10000, 120000);
+    // Grabbed in the background, while the event loop keeps pumping the tunnel at full speed.
+    QVERIFY(waitUntil([&] { return m_local->shows(Qt::blue, 10001, 24); }, 120000));
     QVERIFY(failed.isEmpty());
     QVERIFY(backend.statistics().totalIn > backend.statistics().totalOut);
 

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -25,11 +26,9 @@ const QByteArray kConfig = R"({
     { "id": 11, "name": "Broken", "connect_status": 500 },
     { "id": 12, "name": "Moved", "connect_status": 302 },
     { "id": 14, "name": "Closes at once", "close_after_upgrade": true },
-    { "id": 15, "name": "Dies", "protocol": "nx", "die_after_ms": 8000 },
     { "id": 16, "name": "Never upgrades", "connect_status": 200 },
     { "id": 17, "name": "Other key case", "slave_key_header": "x-zel-slave-key" },
-    { "id": 18, "name": "RDP dies", "protocol": "rdp", "die_after_ms": 8000 },
-    { "id": 19, "name": "Stopped", "protocol": "nx", "state": "stopped", "boot_ms": 2000 }
+    { "id": 19, "name": "Stopped", "protocol": "nx", "state": "stopped", "boot_ms": 700 }
   ],
   "processing_interval_ms": 300
 })";
@@ -93,6 +92,8 @@ private slots:
 private:
     QStringList environment() const;
     QStringList connectArgs(int vmId, const QString &protocol = QStringLiteral("nx")) const;
+    // Arguments that name a loopback port where nothing listens.
+    QStringList closedPortArgs() const;
     // Sends SIGTERM to the display program the client started, as when the user closes the desktop.
     bool closeDesktop(const QString &program);
     void expectNoDisplayPrograms();
@@ -100,6 +101,8 @@ private:
     TempHome *m_home = nullptr;
     DemoBrokerProcess *m_broker = nullptr;
     PrivateDisplay *m_screen = nullptr;
+    // Bound but never listening: holds a port that refuses connections for the whole run.
+    QTcpSocket m_closedPort;
 };
 
 void tst_ConnectToVm::initTestCase()
@@ -113,6 +116,7 @@ void tst_ConnectToVm::initTestCase()
     QVERIFY(m_broker->start());
     m_screen = new PrivateDisplay;
     QVERIFY(m_screen->start());
+    QVERIFY(m_closedPort.bind(QHostAddress::LocalHost, 0));
 
     // The demo broker's self-signed certificate was accepted before.
     QSettings settings(m_home->settingsFile(), QSettings::IniFormat);
@@ -168,6 +172,13 @@ QStringList tst_ConnectToVm::connectArgs(int vmId, const QString &protocol) cons
             protocol};
 }
 
+QStringList tst_ConnectToVm::closedPortArgs() const
+{
+    QStringList args = connectArgs(1);
+    args[args.indexOf(QStringLiteral("--port")) + 1] = QString::number(m_closedPort.localPort());
+    return args;
+}
+
 bool tst_ConnectToVm::closeDesktop(const QString &program)
 {
     // The client's display program is a child of the client, which is our child.
@@ -191,6 +202,7 @@ void tst_ConnectToVm::expectNoDisplayPrograms()
 
 void tst_ConnectToVm::nxSession()
 {
+    m_screen->forgetGrabs();
     ClientRun run;
     run.start(connectArgs(1), environment());
     QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
@@ -208,6 +220,7 @@ void tst_ConnectToVm::nxSession()
 
 void tst_ConnectToVm::rdpSession()
 {
+    m_screen->forgetGrabs();
     ClientRun run;
     run.start(connectArgs(2, QStringLiteral("rdp")), environment());
     QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
@@ -354,26 +367,29 @@ void tst_ConnectToVm::failures_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("message");
+    // The machine's display server that goes away once its desktop has arrived (none: the
+    // session fails before that).
+    QTest::addColumn<QString>("machineEnds");
     QStringList wrongPassword = connectArgs(1);
     wrongPassword[wrongPassword.indexOf(QStringLiteral("--password")) + 1] = QStringLiteral("wrong");
-    QTest::newRow("401") << wrongPassword << 1 << QByteArray("Error: Incorrect username or password.");
+    QTest::newRow("401") << wrongPassword << 1 << QByteArray("Error: Incorrect username or password.") << QString();
     QTest::newRow("404") << connectArgs(999) << 1
                          << QByteArray("Error: ZEL command unrecognized. Validate the parameters or if it is a ZEL "
-                                       "server.");
-    QTest::newRow("503") << connectArgs(10) << 1 << QByteArray("Error: Server blocked");
-    QTest::newRow("500") << connectArgs(11) << 1 << QByteArray("Error: Server failure.");
-    QTest::newRow("302") << connectArgs(12) << 1 << QByteArray("Error: Unexpected HTTP code 302");
-    QTest::newRow("tunnel closed at once") << connectArgs(14) << 2 << QByteArray("Socket error: ");
-    QTest::newRow("no upgrade") << connectArgs(16) << 2 << QByteArray("Socket error: ");
+                                       "server.")
+                         << QString();
+    QTest::newRow("503") << connectArgs(10) << 1 << QByteArray("Error: Server blocked") << QString();
+    QTest::newRow("500") << connectArgs(11) << 1 << QByteArray("Error: Server failure.") << QString();
+    QTest::newRow("302") << connectArgs(12) << 1 << QByteArray("Error: Unexpected HTTP code 302") << QString();
+    QTest::newRow("tunnel closed at once") << connectArgs(14) << 2 << QByteArray("Socket error: ") << QString();
+    QTest::newRow("no upgrade") << connectArgs(16) << 2 << QByteArray("Socket error: ") << QString();
     // The machine side going away reaches the display program, whose own end decides: nxproxy
     // ends normally when its peer proxy goes.
-    QTest::newRow("NX machine ends the session") << connectArgs(15) << 0 << QByteArray();
+    QTest::newRow("NX machine ends the session") << connectArgs(1) << 0 << QByteArray() << QStringLiteral("nxproxy");
     // xfreerdp reports the lost server with a failure code.
     QTest::newRow("RDP machine ends the session")
-        << connectArgs(18, QStringLiteral("rdp")) << 1 << QByteArray("Error: Process exited with code ");
-    QStringList closedPort = connectArgs(1);
-    closedPort[closedPort.indexOf(QStringLiteral("--port")) + 1] = QString::number(m_broker->port() == 1 ? 2 : 1);
-    QTest::newRow("no broker") << closedPort << 2 << QByteArray("Socket error: ");
+        << connectArgs(2, QStringLiteral("rdp")) << 1 << QByteArray("Error: Process exited with code ")
+        << QStringLiteral("Xvfb");
+    QTest::newRow("no broker") << closedPortArgs() << 2 << QByteArray("Socket error: ") << QString();
 }
 
 void tst_ConnectToVm::failures()
@@ -381,8 +397,18 @@ void tst_ConnectToVm::failures()
     QFETCH(QStringList, args);
     QFETCH(int, status);
     QFETCH(QByteArray, message);
+    QFETCH(QString, machineEnds);
+    m_screen->forgetGrabs();
     ClientRun run;
     run.start(args, environment());
+    if (!machineEnds.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
+        const QColor colour = machineEnds == QLatin1String("Xvfb") ? kRdpColour : kNxColour;
+        QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(colour, 50000), 120000);
+        const QList<qint64> servers = liveChildrenNamed(m_broker->pid(), {machineEnds});
+        QCOMPARE(servers.size(), 1);
+        ::kill(static_cast<pid_t>(servers.first()), SIGTERM);
+    }
     QVERIFY(run.finished());
     QVERIFY2(run.err.contains(message),
              (run.err + "; status " + QByteArray::number(run.process.exitCode())).constData());

@@ -2,6 +2,7 @@
 #include "demobrokerprocess.h"
 #include "privatedisplay.h"
 #include "temphome.h"
+#include "waituntil.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -108,15 +109,10 @@ QByteArray basic(const QByteArray &user, const QByteArray &secret)
     return "Basic " + (user + ':' + secret).toBase64();
 }
 
-quint16 freePort(quint16 above = 0)
+quint16 freePort()
 {
-    for (;;) {
-        QTcpServer s;
-        if (!s.listen(QHostAddress::LocalHost, 0))
-            return 0;
-        if (s.serverPort() > above)
-            return s.serverPort();
-    }
+    QTcpServer s;
+    return s.listen(QHostAddress::LocalHost, 0) ? s.serverPort() : 0;
 }
 
 // Joins the broker tunnel (already upgraded) and one local connection, both ways.
@@ -275,7 +271,12 @@ void tst_DemoBroker::nxSession()
 
     // The client's side: nxproxy -S drawing on our display, connected through a local listener.
     QTcpServer listener;
-    QVERIFY(listener.listen(QHostAddress::LocalHost, freePort(4000)));
+    // nxproxy is given the port 4000 below it.
+    for (int attempt = 0; attempt < 100 && !listener.isListening(); ++attempt) {
+        if (listener.listen(QHostAddress::LocalHost, 0) && listener.serverPort() <= 4000)
+            listener.close();
+    }
+    QVERIFY(listener.isListening());
     const quint16 slavePort = freePort();
     QProcess nxproxy;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -292,11 +293,12 @@ void tst_DemoBroker::nxSession()
     nxproxy.start(QStringLiteral("nxproxy"),
                   {QStringLiteral("-S"), QStringLiteral("slave=%1").arg(slavePort),
                    QStringLiteral("localhost:%1").arg(listener.serverPort() - 4000)});
-    QTRY_VERIFY_WITH_TIMEOUT(nxOutput.contains("Established X server connection"), 60000);
-    QTRY_VERIFY_WITH_TIMEOUT(screen.shows(QColor(0x2a, 0x6f, 0xb0), 50000), 60000);
+    // This event loop pumps the tunnel: wait without the pauses of QTRY_*.
+    QVERIFY(waitUntil([&] { return nxOutput.contains("Established X server connection"); }, 60000));
+    QVERIFY(waitUntil([&] { return screen.shows(QColor(0x2a, 0x6f, 0xb0), 50000); }, 60000));
 
     // The slave channel reaches the machine's handler, which checks the key.
-    QTRY_VERIFY_WITH_TIMEOUT(nxOutput.contains("Listening to slave connections"), 30000);
+    QVERIFY(waitUntil([&] { return nxOutput.contains("Listening to slave connections"); }, 30000));
     // Asynchronous: the tunnel is pumped by this very event loop.
     const auto slaveRequest = [slavePort](const QByteArray &k) {
         QTcpSocket s;
@@ -355,7 +357,7 @@ void tst_DemoBroker::rdpSession()
     xfreerdp.start(QStringLiteral("xfreerdp"),
                    {QStringLiteral("/cert:ignore"), QStringLiteral("/u:demo"), QStringLiteral("/p:demo"),
                     QStringLiteral("/v:127.0.0.1:%1").arg(listener.serverPort())});
-    QTRY_VERIFY_WITH_TIMEOUT(screen.shows(QColor(0xb0, 0x50, 0x2a), 100000), 90000);
+    QVERIFY(waitUntil([&] { return screen.shows(QColor(0xb0, 0x50, 0x2a), 100000); }, 90000));
     xfreerdp.terminate();
     QVERIFY(xfreerdp.waitForFinished(30000));
     c.socket.abort();
