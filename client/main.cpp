@@ -10,6 +10,7 @@
 #include "nxerrordialog.h"
 #include "parameters/zelconnectionparameters.h"
 #include "programlog.h"
+#include "windowstartup.h"
 
 #include <QApplication>
 #include <QSettings>
@@ -18,15 +19,6 @@
 #include <memory>
 
 namespace {
-
-int notAvailable(QTextStream &err, const QString &function)
-{
-    qCWarning(lcClient).noquote() << "Not available in this build:" << function;
-    err << QCoreApplication::translate("Startup", "ZEL_Client: %1 is not available in this build.").arg(function)
-        << '\n';
-    err.flush();
-    return 1;
-}
 
 // Runs a headless command in the application's event loop; its outcome is the exit status.
 int runToEnd(CommandRun &command)
@@ -124,7 +116,7 @@ int main(int argc, char *argv[])
         qCInfo(lcClient) << "Exit: help command";
         return 0;
     default:
-        // The main window: setupAndShowMainWindow() and the event loop, once the window exists.
-        return notAvailable(err, QCoreApplication::translate("Startup", "the main window"));
+        // The window keeps its own copy of the set.
+        return runMainWindow(parameters->clone(), misc);
     }
 }

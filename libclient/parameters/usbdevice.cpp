@@ -1,5 +1,11 @@
 #include "parameters/usbdevice.h"
 
+#include "parameters/usbdatabase.h"
+#include "parameters/zelfilehelpers.h"
+#include "zellogging.h"
+
+#include <QDir>
+
 #include <QDebug>
 #include <QHash>
 #include <QRegularExpression>
@@ -147,4 +153,53 @@ QDebug operator<<(QDebug dbg, const USBDevice &device)
     dbg.nospace() << "{  devPath = " << device.fullDevPath() << ", deviceClass = " << int(device.deviceClass())
                   << ", vendor = " << device.manufacturer() << ", product = " << device.product() << " }";
     return dbg;
+}
+
+USBDevice USBDevice::fromPath(const QDir &directory, const UsbDatabase &database)
+{
+    USBDevice device;
+    QString text;
+    const auto hexValue = [](const QString &value) {
+        bool ok = false;
+        const int number = value.toInt(&ok, 16);
+        return ok ? number : 0;
+    };
+    const auto read = [&](const char *name, bool logged) {
+        const QString path = directory.filePath(QLatin1String(name));
+        if (!ZELFileHelpers::readFile(path, text))
+            return false;
+        if (logged)
+            qCInfo(lcParams).noquote().nospace() << "Reading from  " << path << "; got " << text;
+        return true;
+    };
+
+    if (read("bDeviceClass", false))
+        device.m_deviceClass = DeviceClass(hexValue(text));
+    if (read("idVendor", true))
+        device.m_vendorId = hexValue(text);
+    if (read("idProduct", true))
+        device.m_productId = hexValue(text);
+    if (read("serial", false))
+        device.m_serial = text;
+    if (read("product", false))
+        device.m_product = text;
+    if (read("manufacturer", true))
+        device.m_manufacturer = text;
+    if (read("busnum", false))
+        device.m_busnum = text;
+    if (read("devpath", false))
+        device.m_devpath = text;
+
+    const auto placeholder = [](const char *what, int id) {
+        return QStringLiteral("[%1 0x%2]").arg(QLatin1String(what)).arg(id, 4, 16, QLatin1Char('0'));
+    };
+    if (device.m_manufacturer.isEmpty())
+        device.m_manufacturer = database.getVendorName(device.m_vendorId);
+    if (device.m_manufacturer.isEmpty())
+        device.m_manufacturer = placeholder("Manufacturer", device.m_vendorId);
+    if (device.m_product.isEmpty())
+        device.m_product = database.getDeviceName(device.m_vendorId, device.m_productId);
+    if (device.m_product.isEmpty())
+        device.m_product = placeholder("Product", device.m_productId);
+    return device;
 }

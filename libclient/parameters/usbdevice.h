@@ -7,6 +7,8 @@
 #include <QString>
 
 class QDebug;
+class QDir;
+class UsbDatabase;
 
 /*
  * One local USB device: its identity (vendor id, product id, optional serial number), the names
@@ -51,6 +53,11 @@ public:
     QString serialize() const;
     // Parses a spec string; any text that does not parse gives a default (invalid) record.
     static USBDevice deserialize(const QString &spec);
+
+    // Reads one device directory of the sysfs USB tree; names the device from `database` where the
+    // device carries no name strings, else with bracketed placeholders. A directory that is not a
+    // USB device gives an invalid record.
+    static USBDevice fromPath(const QDir &directory, const UsbDatabase &database);
 
     // "<busnum>-<devpath>": the sysfs device directory name and USB/IP bus id.
     QString fullDevPath() const;

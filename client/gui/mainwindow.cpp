@@ -1,0 +1,838 @@
+#include "mainwindow.h"
+
+#include "certificatestore.h"
+#include "clientlogging.h"
+#include "listdialog.h"
+#include "passwordstore.h"
+#include "sslerrordialog.h"
+#include "ui_mainwindow.h"
+#include "versioninfo.h"
+
+#include "backends/zelbackend.h"
+#include "backends/zelnxbackend.h"
+#include "backends/zelxfreerdpbackend.h"
+#include "broker/keyboarddetector.h"
+#include "parameters/zelconnectionparameters.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QProcessEnvironment>
+#include <QPushButton>
+#include <QSize>
+#include <QSslSocket>
+#include <QTimeZone>
+
+const QString MainWindow::KEY_REMEMBER_PASSWORD = QStringLiteral("remember_password");
+
+namespace {
+
+const QString kDefaultPort = QStringLiteral("8443");
+
+// "host[:port[:...]]" → host and port text; a text without a colon has the default port.
+void splitServer(const QString &text, QString &host, QString &port)
+{
+    const QStringList parts = text.split(QLatin1Char(':'));
+    host = parts.value(0);
+    port = parts.size() > 1 ? parts.at(1) : kDefaultPort;
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent)
+    , client(nullptr)
+    , ui(new Ui_MainWindow)
+    , trafficIn(15000)
+    , trafficOut(15000)
+    , statistics(new ConnectionStatistics)
+    , m_passwords(new PasswordStore(this))
+{
+    client = new ZELClient(this);
+    connect(client, &ZELClient::socketError, this, &MainWindow::socketError);
+    connect(client, &ZELClient::connectionEstablished, this, &MainWindow::connectionEstablished);
+    connect(client, &ZELClient::vmListReceived, this, &MainWindow::vmListReceived);
+    connect(client, &ZELClient::connectionError, this, &MainWindow::connectionError);
+    connect(client, &ZELClient::connectionTerminated, this, &MainWindow::connectionTerminated);
+    // The client reads the answer when the emission returns.
+    connect(client, &ZELClient::sslErrors, this, &MainWindow::sslErrors, Qt::DirectConnection);
+    connect(client, &ZELClient::vmConnected, this, &MainWindow::vmConnected);
+    connect(client, &ZELClient::vmPoweredDown, this, &MainWindow::vmPoweredDown);
+    connect(&usbDeviceList, &UsbDeviceList::updated, this, &MainWindow::usbDeviceListUpdated);
+    connect(m_passwords, &PasswordStore::readFinished, this, &MainWindow::keychainPasswordRead);
+    connect(m_passwords, &PasswordStore::readFailed, this, [](const QString &, const QString &reason) {
+        qCWarning(lcGui).noquote() << "No keychain answered, the remembered password could not be read:" << reason;
+    });
+    connect(m_passwords, &PasswordStore::writeFinished, this, &MainWindow::keychainWriteFinished);
+    connect(m_passwords, &PasswordStore::idle, this, &MainWindow::keychainIdle);
+
+    ui->setupUi(this);
+    setWindowIcon(QIcon(QStringLiteral(":/pixmaps/zel.ico")));
+    const QList<QPair<QString, int>> speeds{{tr("Modem"), 0}, {tr("ISDN"), 1}, {tr("ADSL"), 2},
+                                            {tr("WAN"), 3},   {tr("LAN"), 4},  {tr("Local"), 5}};
+    for (const auto &speed : speeds)
+        ui->connectionTypeComboBox->addItem(speed.first, speed.second);
+    ui->progressBar->setStyleSheet(QStringLiteral(
+        "QProgressBar { min-height: 3px; max-height: 3px; border: 1px solid rgba(0,180,255,0.35); "
+        "border-radius: 1px; background-color: palette(mid); padding: 0px; }\n"
+        "QProgressBar::chunk { border-radius: 8px; background: qlineargradient(x1:0, y1:0, x2:1, y2:0, "
+        "stop:0 #00e5ff, stop:0.5 #00b0ff, stop:1 #2979ff); }"));
+    ui->secondFactorLabel->hide();
+    ui->lineEdit_second_factor->hide();
+    ui->showBandwidthGraphCheck->hide();
+
+    connect(ui->connectButton, &QPushButton::clicked, this, &MainWindow::connectToVM);
+    connect(ui->addSharedFolderButton, &QPushButton::clicked, this, &MainWindow::addSharedFolder);
+    connect(ui->removeSharedFolderButton, &QPushButton::clicked, this, &MainWindow::removeSharedFolder);
+    connect(ui->enableSharedFoldersCheck, &QCheckBox::clicked, this, &MainWindow::enableSharedFoldersClicked);
+    connect(ui->cancelButton, &QPushButton::clicked, this, &MainWindow::cancelButtonClicked);
+    connect(ui->enableTwoFactorAuthCheck, &QCheckBox::toggled, this, &MainWindow::on_enableTwoFactorAuthCheck_toggled);
+
+    sharedFoldersModel.setStringList(sharedFolders);
+    ui->sharedFoldersList->setModel(&sharedFoldersModel);
+
+    systemEnvironmentKeys = QProcessEnvironment::systemEnvironment().keys();
+    envVarModel.setStringList(systemEnvironmentKeys);
+    ui->EnvVarList->setModel(&envVarModel);
+    ui->EnvVarList->setSelectionMode(QAbstractItemView::SingleSelection);
+
+    ui->sharedDevicesList->setModel(&usbDeviceModel);
+    ui->sharedDevicesList->setSelectionMode(QAbstractItemView::SingleSelection);
+    ui->sharedDevicesList->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+
+    usbDeviceModel.setDeviceList(&usbDeviceList);
+    usbDeviceList.refresh();
+
+    ui->mainTabWidget->setCurrentWidget(ui->connectTab);
+    ui->sharedResourcesTabWidget->setCurrentWidget(ui->SharedFolders);
+
+    // USB devices cannot be exported from here yet: the tab stays away, the settings and the
+    // parameter set still carry the choice to the connection.
+    ui->USBRedirection->hide();
+    ui->enableUSBRedirectionCheck->setChecked(false);
+    ui->sharedResourcesTabWidget->removeTab(ui->sharedResourcesTabWidget->indexOf(ui->USBRedirection));
+
+    resize(438, 544);
+    updateVersionInfo();
+    loadSettings();
+    setUI(true);
+    updateTabOrder();
+    ui->lineEdit_username->setFocus();
+}
+
+MainWindow::~MainWindow()
+{
+    if (statistics)
+        statistics->disconnectBackend();
+    delete statistics;
+    delete parameters;
+    delete ui;
+}
+
+void MainWindow::updateTabOrder()
+{
+    // Reading order of the Connect tab; hidden widgets are skipped by Qt's focus chain.
+    QWidget::setTabOrder(ui->lineEdit_username, ui->lineEdit_password);
+    QWidget::setTabOrder(ui->lineEdit_password, ui->lineEdit_second_factor);
+    QWidget::setTabOrder(ui->lineEdit_second_factor, ui->rememberPasswordCheck);
+    QWidget::setTabOrder(ui->rememberPasswordCheck, ui->restartSession);
+    QWidget::setTabOrder(ui->restartSession, ui->connectButton);
+    QWidget::setTabOrder(ui->connectButton, ui->cancelButton);
+}
+
+void MainWindow::setConnectionParms(ZELConnectionParameters *p)
+{
+    delete parameters;
+    parameters = p;
+    if (!p)
+        return;
+    ui->serverLineEdit->setText(p->host() + QLatin1Char(':') + QString::number(p->port() == 0 ? 8443 : p->port()));
+    ui->lineEdit_username->setText(p->username());
+    ui->lineEdit_password->setText(p->password());
+    ui->lineEdit_second_factor->setText(p->secondFactor());
+    ui->enableUSBRedirectionCheck->setChecked(p->usb_forwarding());
+    usbDeviceModel.setSelectedDevices(p->sharedUsbDevices());
+    ui->enableSharedFoldersCheck->setChecked(!p->sharedFolders().isEmpty());
+    sharedFolders = p->sharedFolders();
+    sharedFoldersModel.setStringList(sharedFolders);
+    ui->enableAudioCheck->setChecked(p->audio());
+    ui->enableMicrophoneCheck->setChecked(p->microphone());
+    ui->enablePrintingCheck->setChecked(p->printing());
+    ui->fullScreenCheck->setChecked(p->fullscreen());
+    const int index = ui->connectionTypeComboBox->findData(int(p->connectionSpeed()));
+    if (index >= 0)
+        ui->connectionTypeComboBox->setCurrentIndex(index);
+}
+
+void MainWindow::setMiscParameters(CommandLineParser::MiscParameters m)
+{
+    miscParameters = m;
+    ui->showBandwidthGraphCheck->setVisible(m.experimental);
+}
+
+void MainWindow::setUI(bool enabled)
+{
+    for (int i = 0; i < ui->connectionLayout->count(); ++i) {
+        if (QWidget *widget = ui->connectionLayout->itemAt(i)->widget())
+            widget->setEnabled(enabled);
+    }
+    ui->cancelButton->setEnabled(!enabled);
+    if (enabled) {
+        ui->progressBar->setMaximum(100);
+        ui->progressBar->setValue(0);
+        ui->connectButton->setEnabled(true);
+        ui->cancelButton->setEnabled(false);
+        trafficTimer.stop();
+        setProgress(QString());
+    } else {
+        ui->progressBar->setMaximum(0);
+        ui->progressBar->setValue(0);
+        ui->connectButton->setEnabled(false);
+        ui->cancelButton->setEnabled(true);
+        trafficTimer.start(15000);
+    }
+}
+
+bool MainWindow::connectionActive() const
+{
+    return m_desktopUp;
+}
+
+QString MainWindow::progressText() const
+{
+    return ui->progressText->text();
+}
+
+int MainWindow::pendingKeychainJobs() const
+{
+    return m_passwords->pendingJobs();
+}
+
+void MainWindow::setProgress(const QString &text)
+{
+    ui->progressText->setText(text);
+    if (!text.isEmpty())
+        qCInfo(lcGui).noquote() << "Progress:" << text;
+}
+
+void MainWindow::showError(const QString &text)
+{
+    // Opened, not executed: the broker's next answer and the window keep running while it shows.
+    if (m_messageBox)
+        m_messageBox->close();
+    auto *box = new QMessageBox(QMessageBox::Critical, tr("ZEL"), text, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setWindowModality(Qt::ApplicationModal);
+    m_messageBox = box;
+    box->open();
+}
+
+void MainWindow::connectToVM()
+{
+    qCInfo(lcGui).noquote() << "Connecting to " + ui->serverLineEdit->text();
+    setUI(false);
+    saveSettings();
+
+    const QString server = ui->serverLineEdit->text().trimmed();
+    if (server.isEmpty()) {
+        showError(tr("Server is not set.\nPlease configure a server to connect to."));
+        setUI(true);
+        statistics->disconnectBackend();
+        ui->mainTabWidget->setCurrentWidget(ui->settingsTab);
+        ui->serverLineEdit->setFocus();
+        return;
+    }
+
+    if (!parameters)
+        parameters = new ZELConnectionParameters;
+    QSettings settings;
+    settings.beginGroup(QStringLiteral("Connection"));
+    const int speed = ui->connectionTypeComboBox->currentData().toInt();
+    if (ui->enablePrintingCheck->isChecked())
+        parameters->setPrinting(true);
+    if (ui->fullScreenCheck->isChecked())
+        parameters->setFullscreen(true);
+    if (ui->enableSharedFoldersCheck->isChecked())
+        parameters->setSharedFolders(sharedFolders);
+    parameters->setKeyboard(KeyboardDetector::getKeyboardLayout());
+    parameters->setSecondFactor(ui->enableTwoFactorAuthCheck->isChecked() ? ui->lineEdit_second_factor->text()
+                                                                           : QString());
+    const QString text = ui->serverLineEdit->text();
+    const int colon = text.indexOf(QLatin1Char(':'));
+    if (colon >= 0) {
+        parameters->setHost(text.left(colon));
+        QString host;
+        QString port;
+        splitServer(text, host, port);
+        parameters->setPort(quint16(settings.value(QStringLiteral("port"), port).toInt()));
+    } else {
+        parameters->setHost(text);
+        parameters->setPort(quint16(settings.value(QStringLiteral("port"), kDefaultPort).toInt()));
+    }
+    parameters->setConnectionSpeed(ZELConnectionParameters::ConnectionSpeed(speed));
+    parameters->setUsb_forwarding(ui->enableUSBRedirectionCheck->isChecked());
+    parameters->setSharedUsbDevices(usbDeviceModel.getSelectedDevices());
+    parameters->setAudio(ui->enableAudioCheck->isChecked());
+    parameters->setMicrophone(ui->enableMicrophoneCheck->isChecked());
+    parameters->setTimezone(getTimeZone());
+    parameters->setUsername(ui->lineEdit_username->text());
+    parameters->setPassword(ui->lineEdit_password->text());
+    if (settings.contains(QStringLiteral("nxagent_extra_args")))
+        parameters->setNxagent_extra_args(settings.value(QStringLiteral("nxagent_extra_args")).toString());
+    if (settings.contains(QStringLiteral("xfreerdp_extra_args")))
+        parameters->setXfreerdp_extra_args(settings.value(QStringLiteral("xfreerdp_extra_args")).toString());
+    if (settings.contains(QStringLiteral("geometry")))
+        parameters->setGeometry(settings.value(QStringLiteral("geometry")).toSize());
+    settings.endGroup();
+
+    qCInfo(lcGui) << "Connecting with parameters " << *parameters;
+    setProgress(tr("Connecting to the broker at %1…").arg(parameters->host()));
+    client->setParameters(parameters);
+    client->connectToZEL();
+}
+
+void MainWindow::connectionEstablished()
+{
+    setProgress(tr("Logging in as %1…").arg(parameters ? parameters->username() : QString()));
+    client->requestVMList();
+}
+
+void MainWindow::vmListReceived(const QList<ZELClient::VMInfo> &list)
+{
+    if (list.size() == 1) {
+        const ZELClient::VMInfo &vm = list.first();
+        qCDebug(lcGui).nospace() << "Only one VM available, auto-connecting to VM id " << vm.id << ", using "
+                                 << vm.protocol << " protocol";
+        vmChosen(vm.id, vm.protocol);
+        return;
+    }
+    // Opened rather than executed, so that the broker connection keeps being served meanwhile.
+    if (m_listDialog)
+        m_listDialog->deleteLater();
+    auto *dialog = new ListDialog(this);
+    m_listDialog = dialog;
+    dialog->resize(350, 150);
+    dialog->DisplayVMs(list);
+    setProgress(tr("Choose a machine."));
+    connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
+        int id = -1;
+        QString protocol;
+        if (result == QDialog::Accepted) {
+            id = dialog->getSelectedVM();
+            protocol = dialog->getSelectedProtocol();
+        }
+        dialog->deleteLater();
+        qCDebug(lcGui).nospace() << "Selected VM id: " << id << ", using " << protocol << " protocol";
+        vmChosen(id, protocol);
+    });
+    dialog->open();
+}
+
+void MainWindow::vmChosen(int id, const QString &protocol)
+{
+    if (id < 1) {
+        client->disconnectFromZEL();
+        return;
+    }
+    if (ui->restartSession->isChecked()) {
+        ui->restartSession->setChecked(false);
+        zelBackend(protocol);
+        setProgress(tr("Restarting the machine…"));
+        client->stopVM(id);
+    } else {
+        zelBackend(protocol);
+        setProgress(tr("Connecting to the machine; it may take a while to start…"));
+        client->connectToVM(id);
+    }
+}
+
+void MainWindow::zelBackend(QString protocol)
+{
+    qCInfo(lcGui).noquote() << "Selected " + protocol + " as ZEL Backend";
+    ZELConnectionParameters *params = client ? client->parameters() : nullptr;
+    saveSettings();
+    QSettings settings;
+    settings.beginGroup(QStringLiteral("Connection"));
+
+    ZELBackend *backend = nullptr;
+    ZELNXBackend *nx = nullptr;
+    ZELXfreerdpBackend *rdp = nullptr;
+    if (protocol == QLatin1String("rdp"))
+        backend = rdp = new ZELXfreerdpBackend(this);
+    else if (protocol == QLatin1String("nx"))
+        backend = nx = new ZELNXBackend(this);
+    else {
+        qCWarning(lcGui).noquote() << "Unknown protocol" << protocol << "- no display backend";
+        return;
+    }
+
+    if (settings.value(QStringLiteral("enable_networkTraffic"), false).toBool()) {
+        connect(backend, &ZELBackend::totalTrafficIncrement, this, &MainWindow::backendTrafficInc);
+        connect(&trafficTimer, &QTimer::timeout, backend, [this] { printTraffic(); });
+    }
+    if (rdp && params && settings.contains(QStringLiteral("xfreerdp_extra_args")))
+        params->setXfreerdp_extra_args(settings.value(QStringLiteral("xfreerdp_extra_args")).toString());
+    if (nx && params && settings.contains(QStringLiteral("nxagent_extra_args")))
+        params->setNxagent_extra_args(settings.value(QStringLiteral("nxagent_extra_args")).toString());
+
+    if (rdp)
+        rdp->setParameters(params);
+    else
+        nx->setParameters(params);
+    // The display program starting is the last step before the desktop shows.
+    connect(backend, &ZELBackend::started, this, [this] { setProgress(tr("Starting the desktop…")); });
+    // A finished session's backend goes with its connection.
+    if (m_backend)
+        m_backend->deleteLater();
+    m_backend = backend;
+    client->setBackend(backend);
+    statistics->connectToBackend(backend);
+}
+
+void MainWindow::vmConnected(int id)
+{
+    qCInfo(lcGui).nospace() << "Connection to VM " << id << "established";
+    m_desktopUp = true;
+    if (ui->showBandwidthGraphCheck->isVisible() && ui->showBandwidthGraphCheck->isChecked())
+        statistics->show();
+    hide();
+}
+
+void MainWindow::vmPoweredDown(int id)
+{
+    qCInfo(lcGui).nospace() << "VM " << id << "was powered down";
+    setProgress(tr("Connecting to the machine; it may take a while to start…"));
+    client->connectToVM(id);
+}
+
+void MainWindow::connectionTerminated()
+{
+    qCInfo(lcGui) << "Connection terminated";
+    m_desktopUp = false;
+    if (m_listDialog) {
+        m_listDialog->disconnect(this);
+        m_listDialog->deleteLater();
+    }
+    setUI(true);
+    statistics->disconnectBackend();
+    statistics->hide();
+    show();
+    raise();
+    activateWindow();
+    QCoreApplication::processEvents();
+}
+
+void MainWindow::connectionError(ZELClient::ConnectionError code, QString message)
+{
+    QString text;
+    switch (code) {
+    case ZELClient::NoError:
+        text = tr("Bug: no error");
+        break;
+    case ZELClient::AuthenticationError:
+        text = tr("Authentication error");
+        break;
+    case ZELClient::Timeout:
+        text = tr("Timeout");
+        break;
+    case ZELClient::VMStartError:
+        text = tr("Error when starting the VM");
+        break;
+    case ZELClient::ProtocolError:
+        text = tr("Protocol error");
+        break;
+    case ZELClient::ServerBlocked:
+        text = tr("Server blocked");
+        break;
+    case ZELClient::ServerError:
+        text = tr("Server error");
+        break;
+    case ZELClient::XServerError:
+        text = tr("X Server error");
+        break;
+    case ZELClient::BackendFailure:
+        text = tr("Backend error");
+        break;
+    case ZELClient::InternalError:
+        text = tr("Internal error");
+        break;
+    }
+    qCCritical(lcGui).noquote().nospace() << "Connection error " << int(code) << ": " << message;
+    show();
+    showError(text + QLatin1Char('\n') + message);
+    setUI(true);
+    statistics->disconnectBackend();
+}
+
+void MainWindow::socketError(QAbstractSocket::SocketError error)
+{
+    QSslSocket *socket = client ? client->getSocket() : nullptr;
+    ZELConnectionParameters *params = client ? client->parameters() : nullptr;
+    if (params)
+        qCWarning(lcGui) << "socketError " << error << " connecting with " << *params;
+    else
+        qCWarning(lcGui) << "socketError " << error;
+    const QString errorText = socket ? socket->errorString() : QString();
+    qCWarning(lcGui).noquote() << "Socket error: " + errorText;
+    qCWarning(lcGui) << "Socket error: " << (socket ? socket->error() : error);
+    // Once the desktop is up the session's end is reported by the backend and the client.
+    if (connectionActive())
+        return;
+    const QString text = tr("Failed to connect to ZEL at %1:%2\n%3")
+                             .arg(params ? params->host() : QString())
+                             .arg(params ? params->port() : 8443)
+                             .arg(errorText);
+    show();
+    showError(text);
+    setUI(true);
+    statistics->disconnectBackend();
+}
+
+void MainWindow::sslErrors(const QList<QSslError> &errors, const QList<QSslCertificate> &chain, bool &accept)
+{
+    qCInfo(lcGui) << "In sslErrors";
+    if (client && client->parameters())
+        qCDebug(lcGui) << "sslErrors: parameters =" << *client->parameters();
+
+    bool allTrusted = true;
+    for (const QSslCertificate &certificate : chain) {
+        if (!isCertificateTrusted(certificate)) {
+            allTrusted = false;
+            break;
+        }
+    }
+    if (allTrusted) {
+        qCInfo(lcGui) << "All certs in the chain have been previously accepted";
+        accept = true;
+        return;
+    }
+
+    auto *dialog = new SSLErrorDialog(this, client ? client->parameters() : nullptr);
+    dialog->resize(700, 380);
+    dialog->displayErrors(errors, chain);
+    if (dialog->result() == 0) {
+        setProgress(tr("The server's certificate needs your decision."));
+        dialog->exec();
+    }
+    const int result = dialog->result();
+    qCInfo(lcGui) << "Dialog result: " << result;
+    accept = result > 0;
+    if (result == 2) {
+        for (const QSslCertificate &certificate : chain)
+            saveAcceptedCertificate(certificate, nullptr);
+    }
+    if (accept)
+        setProgress(tr("Connecting to the broker at %1…").arg(client->parameters() ? client->parameters()->host()
+                                                                                    : QString()));
+    dialog->deleteLater();
+}
+
+void MainWindow::addSharedFolder()
+{
+    const QString folder = QFileDialog::getExistingDirectory(this, tr("Select a folder to share"), QDir::homePath(),
+                                                             QFileDialog::ShowDirsOnly);
+    // A cancelled dialog adds nothing.
+    if (folder.isEmpty())
+        return;
+    sharedFolders.append(folder);
+    sharedFolders.removeDuplicates();
+    sharedFoldersModel.setStringList(sharedFolders);
+}
+
+void MainWindow::removeSharedFolder()
+{
+    const QModelIndex index = ui->sharedFoldersList->selectionModel()->currentIndex();
+    if (!index.isValid())
+        return;
+    sharedFolders.removeAt(index.row());
+    sharedFoldersModel.setStringList(sharedFolders);
+}
+
+void MainWindow::enableSharedFoldersClicked()
+{
+    const bool on = ui->enableSharedFoldersCheck->checkState() == Qt::Checked;
+    ui->sharedFoldersList->setEnabled(on);
+    ui->addSharedFolderButton->setEnabled(on);
+    ui->removeSharedFolderButton->setEnabled(on);
+}
+
+void MainWindow::cancelButtonClicked()
+{
+    qCWarning(lcGui) << "Cancelling active connection";
+    client->disconnectFromZEL();
+}
+
+void MainWindow::backendTrafficInc(qint64 in, qint64 out)
+{
+    trafficIn.add(in);
+    trafficOut.add(out);
+}
+
+void MainWindow::printTraffic()
+{
+    qCInfo(lcGui) << "Traffic avg in =" << trafficIn.getAverage() << "bytes/s; out =" << trafficOut.getAverage()
+                  << "bytes/s";
+}
+
+void MainWindow::on_enableTwoFactorAuthCheck_toggled(bool on)
+{
+    ui->secondFactorLabel->setVisible(on);
+    ui->lineEdit_second_factor->setVisible(on);
+}
+
+QString MainWindow::getTimeZone() const
+{
+    const QString name = QString::fromUtf8(QTimeZone::systemTimeZoneId());
+    qCInfo(lcGui).noquote() << "Detected timezone: " + name;
+    return name;
+}
+
+void MainWindow::setTabVisibility(QWidget *page, bool visible)
+{
+    for (int i = 0; i < ui->mainTabWidget->count(); ++i) {
+        if (ui->mainTabWidget->widget(i) == page)
+            ui->mainTabWidget->setTabVisible(i, visible);
+    }
+}
+
+void MainWindow::updateVersionInfo()
+{
+    QString text;
+    if (VersionInfo::isRunningFromSource())
+        text += tr("Running from source\n");
+    text += tr("ZEL Client %1\n").arg(VersionInfo::getFullVersion());
+    text += tr("Copyright Telmor. All rights reserved.\n");
+    if (!VersionInfo::getCommit().isEmpty())
+        text += QStringLiteral("Git commit ") + VersionInfo::getCommit() + QLatin1Char('\n');
+    text += tr("Build %1\n").arg(VersionInfo::getBuild());
+    ui->versionInfoEdit->setPlainText(text);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    saveSettings();
+    statistics->disconnectBackend();
+    statistics->close();
+    event->accept();
+}
+
+void MainWindow::writeDefaultSetting(QSettings &settings, const QString &key, QVariant value)
+{
+    settings.setValue(key, settings.value(key, value));
+}
+
+QString MainWindow::passwordAccount() const
+{
+    return ui->lineEdit_username->text() + QLatin1Char('@') + ui->serverLineEdit->text().trimmed();
+}
+
+void MainWindow::loadSettings()
+{
+    qCDebug(lcGui) << "Loading MainWindow::loadSettings";
+    QSettings settings;
+
+    settings.beginGroup(QStringLiteral("UI"));
+    setTabVisibility(ui->settingsTab, settings.value(QStringLiteral("settingsTabVisible"), true).toBool());
+    setTabVisibility(ui->versionTab, settings.value(QStringLiteral("versionTabVisible"), true).toBool());
+    ui->rememberPasswordCheck->setVisible(settings.value(QStringLiteral("rememberPasswordVisible"), true).toBool());
+    ui->restartSession->setVisible(settings.value(QStringLiteral("restartSessionVisible"), true).toBool());
+    settings.endGroup();
+
+    settings.beginGroup(QStringLiteral("Connection"));
+    QString host;
+    QString port = kDefaultPort;
+    for (const QString &key : ZELConnectionParameters::allParameterKeys()) {
+        if (key == QLatin1String("host")) {
+            host = settings.value(key, QString()).toString();
+        } else if (key == QLatin1String("port")) {
+            port = settings.value(key, kDefaultPort).toString();
+        } else if (key == QLatin1String("username")) {
+            ui->lineEdit_username->setText(settings.value(key).toString());
+        } else if (key == QLatin1String("password")) {
+            ui->lineEdit_password->setText(
+                QString::fromUtf8(QByteArray::fromBase64(settings.value(key).toString().toLatin1())));
+        } else if (key == QLatin1String("second_factor")) {
+            ui->lineEdit_second_factor->setText(settings.value(key).toString());
+        } else if (key == QLatin1String("connection_speed")) {
+            const int index = ui->connectionTypeComboBox->findData(settings.value(key, 2).toInt());
+            if (index >= 0)
+                ui->connectionTypeComboBox->setCurrentIndex(index);
+        } else if (key == QLatin1String("fullscreen")) {
+            ui->fullScreenCheck->setChecked(settings.value(key, false).toBool());
+        } else if (key == QLatin1String("printing")) {
+            ui->enablePrintingCheck->setChecked(settings.value(key, false).toBool());
+        } else if (key == QLatin1String("usb_forwarding")) {
+            ui->enableUSBRedirectionCheck->setChecked(settings.value(key, false).toBool());
+        } else if (key == QLatin1String("environment_variables")) {
+            environmentVariables = settings.value(key).toStringList();
+        } else if (key == QLatin1String("shared_folders")) {
+            sharedFolders = settings.value(key).toStringList();
+            sharedFoldersModel.setStringList(sharedFolders);
+        } else if (key == QLatin1String("audio")) {
+            ui->enableAudioCheck->setChecked(settings.value(key, false).toBool());
+        } else if (key == QLatin1String("microphone")) {
+            ui->enableMicrophoneCheck->setChecked(settings.value(key, false).toBool());
+        } else if (key == QLatin1String("shared_usb_devices")) {
+            const QVariant value = settings.value(key);
+            QList<USBDevice> devices;
+            QStringList entries;
+            if (value.canConvert<QStringList>() && value.type() != QVariant::String)
+                entries = value.toStringList();
+            else if (value.type() == QVariant::String && !value.toString().isEmpty())
+                entries = value.toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
+            for (const QString &entry : qAsConst(entries)) {
+                const USBDevice device = USBDevice::deserialize(entry.trimmed());
+                if (device.isValid())
+                    devices << device;
+            }
+            if (devices.isEmpty()) {
+                qCDebug(lcGui).nospace() << "No USB devices deserialized from settings (value type="
+                                         << value.userType() << ")";
+            } else {
+                QStringList specs;
+                for (const USBDevice &device : qAsConst(devices))
+                    specs << device.serialize();
+                qCDebug(lcGui) << "Deserialized" << devices.size() << "USB devices from settings:" << specs;
+                if (usbDeviceModel.rowCount() == 0) {
+                    qCDebug(lcGui) << "Deferring USB selection of" << devices.size() << "devices (model empty)";
+                    pendingUsbSelection = devices;
+                } else {
+                    qCDebug(lcGui) << "Applying USB selection immediately for" << devices.size() << "devices";
+                    usbDeviceModel.setSelectedDevices(devices);
+                }
+            }
+        }
+    }
+    if (!host.isEmpty())
+        ui->serverLineEdit->setText(port.isEmpty() ? host : host + QLatin1Char(':') + port);
+    enableSharedFoldersClicked();
+    if (!settings.contains(QStringLiteral("usb_forwarding")))
+        ui->enableUSBRedirectionCheck->setChecked(settings.value(QStringLiteral("enable_usb_redirection"), false).toBool());
+    settings.endGroup();
+
+    on_enableTwoFactorAuthCheck_toggled(ui->enableTwoFactorAuthCheck->isChecked());
+
+    settings.beginGroup(QStringLiteral("Connection"));
+    const QString password =
+        QString::fromUtf8(QByteArray::fromBase64(settings.value(QStringLiteral("password")).toString().toLatin1()));
+    const bool remember = settings.value(KEY_REMEMBER_PASSWORD, !password.isEmpty()).toBool();
+    ui->lineEdit_username->setText(settings.value(QStringLiteral("username")).toString());
+    ui->rememberPasswordCheck->setChecked(remember);
+    ui->lineEdit_password->setText(password);
+    settings.endGroup();
+
+    // A password remembered in the keychain fills the field once the keychain answers, unless the
+    // user or the start-up parameters put one there first.
+    m_rememberedInKeychain = remember && password.isEmpty();
+    if (m_rememberedInKeychain)
+        m_passwords->read(passwordAccount());
+}
+
+void MainWindow::keychainPasswordRead(const QString &account, const QString &password, bool found)
+{
+    if (!found) {
+        qCInfo(lcGui).noquote() << "No remembered password in the keychain for" << account;
+        return;
+    }
+    if (account == passwordAccount() && ui->lineEdit_password->text().isEmpty()) {
+        qCInfo(lcGui) << "Remembered password read from the keychain";
+        ui->lineEdit_password->setText(password);
+    }
+}
+
+void MainWindow::keychainWriteFinished(const QString &account, const QString &password, bool stored,
+                                       const QString &reason)
+{
+    QSettings settings;
+    settings.beginGroup(QStringLiteral("Connection"));
+    if (stored) {
+        qCInfo(lcGui).noquote() << "Remembered password stored in the keychain for" << account;
+        // Moved to the keychain: no copy stays in the file.
+        settings.setValue(QStringLiteral("password"), QString());
+        m_rememberedInKeychain = true;
+        return;
+    }
+    qCWarning(lcGui).noquote() << "No keychain answered (" + reason
+                                      + "); the remembered password is kept in the settings file";
+    settings.setValue(QStringLiteral("password"), QString::fromLatin1(password.toUtf8().toBase64()));
+}
+
+void MainWindow::saveSettings()
+{
+    qCDebug(lcGui) << "Saving settings";
+    QSettings settings;
+
+    settings.beginGroup(QStringLiteral("UI"));
+    writeDefaultSetting(settings, QStringLiteral("settingsTabVisible"), true);
+    writeDefaultSetting(settings, QStringLiteral("versionTabVisible"), true);
+    writeDefaultSetting(settings, QStringLiteral("rememberPasswordVisible"), true);
+    writeDefaultSetting(settings, QStringLiteral("restartSessionVisible"), true);
+    settings.endGroup();
+
+    settings.beginGroup(QStringLiteral("Connection"));
+    QString host;
+    QString port;
+    splitServer(ui->serverLineEdit->text(), host, port);
+    const bool remember = ui->rememberPasswordCheck->isChecked();
+    const QString password = ui->lineEdit_password->text();
+    for (const QString &key : ZELConnectionParameters::allParameterKeys()) {
+        if (key == QLatin1String("host")) {
+            settings.setValue(key, host);
+        } else if (key == QLatin1String("port")) {
+            settings.setValue(key, port);
+        } else if (key == QLatin1String("username")) {
+            settings.setValue(key, ui->lineEdit_username->text());
+        } else if (key == QLatin1String("password")) {
+            // The keychain gets a remembered password; the file keeps a copy only where no keychain
+            // answers (written when the keychain has said so).
+            if (!remember || password.isEmpty())
+                settings.setValue(key, QString());
+        } else if (key == QLatin1String("second_factor")) {
+            settings.setValue(key, ui->lineEdit_second_factor->text());
+        } else if (key == QLatin1String("connection_speed")) {
+            settings.setValue(key, ui->connectionTypeComboBox->currentData());
+        } else if (key == QLatin1String("fullscreen")) {
+            settings.setValue(key, ui->fullScreenCheck->isChecked());
+        } else if (key == QLatin1String("printing")) {
+            settings.setValue(key, ui->enablePrintingCheck->isChecked());
+        } else if (key == QLatin1String("usb_forwarding")) {
+            settings.setValue(key, ui->enableUSBRedirectionCheck->isChecked());
+        } else if (key == QLatin1String("environment_variables")) {
+            settings.setValue(key, environmentVariables);
+        } else if (key == QLatin1String("shared_folders")) {
+            settings.setValue(key, sharedFolders);
+        } else if (key == QLatin1String("audio")) {
+            settings.setValue(key, ui->enableAudioCheck->isChecked());
+        } else if (key == QLatin1String("microphone")) {
+            settings.setValue(key, ui->enableMicrophoneCheck->isChecked());
+        } else if (key == QLatin1String("audio_compression")) {
+            settings.setValue(key, true);
+        } else if (key == QLatin1String("timezone")) {
+            settings.setValue(key, getTimeZone());
+        } else if (key == QLatin1String("shared_usb_devices")) {
+            settings.remove(key);
+            QStringList specs;
+            for (const USBDevice &device : usbDeviceModel.getSelectedDevices()) {
+                const QString spec = device.serialize();
+                if (!spec.isEmpty())
+                    specs << spec;
+            }
+            qCDebug(lcGui) << "Saving" << specs.size() << "USB devices:" << specs;
+            settings.setValue(key, specs);
+        }
+    }
+    settings.setValue(KEY_REMEMBER_PASSWORD, remember);
+    settings.endGroup();
+    settings.sync();
+
+    if (remember && !password.isEmpty()) {
+        m_passwords->write(passwordAccount(), password);
+    } else if (m_rememberedInKeychain) {
+        m_rememberedInKeychain = false;
+        m_passwords->remove(passwordAccount());
+    }
+}

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "commandlineparser.h"
+#include "connectionstatistics.h"
+#include "movingaverage.h"
+#include "usbdevicelistmodel.h"
+#include "zellistmodel.h"
+
+#include "broker/zelclient.h"
+#include "parameters/usbdevice.h"
+#include "parameters/usbdevicelist.h"
+
+#include <QAbstractSocket>
+#include <QList>
+#include <QMainWindow>
+#include <QPointer>
+#include <QSettings>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QStringList>
+#include <QStringListModel>
+#include <QTimer>
+
+class ListDialog;
+class PasswordStore;
+class QMessageBox;
+class Ui_MainWindow;
+class ZELBackend;
+class ZELConnectionParameters;
+
+/*
+ * The program's window: what the user types and ticks becomes the one parameter set the library
+ * reads, and one ZELClient is driven through a connection: broker, machine list, the only machine
+ * or the user's pick, the backend for its protocol, the desktop. The window hides while the desktop
+ * is up and comes back, idle, when it ends; every failure ends in a message box with the window
+ * idle again. The fields are kept in the settings file between runs; a remembered password goes to
+ * the desktop's keychain.
+ */
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    static const QString KEY_REMEMBER_PASSWORD;
+
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    void setMiscParameters(CommandLineParser::MiscParameters m);
+    void setUI(bool enabled);
+    bool connectionActive() const;
+    void updateVersionInfo();
+    QString getTimeZone() const;
+    void setTabVisibility(QWidget *page, bool visible);
+
+    void loadSettings();
+    void saveSettings();
+    void writeDefaultSetting(QSettings &settings, const QString &key, QVariant value);
+
+    ZELClient *getClient() const { return client; }
+    ConnectionStatistics *getStatistics() const { return statistics; }
+    UsbDeviceList *getUsbDeviceList() { return &usbDeviceList; }
+    // The text beside the busy bar.
+    QString progressText() const;
+    // Keychain jobs still running (a save waits for them before the program ends).
+    int pendingKeychainJobs() const;
+
+signals:
+    // The last keychain job ended (the program waits for it before it ends).
+    void keychainIdle();
+
+public slots:
+    void setConnectionParms(ZELConnectionParameters *p);
+    void connectToVM();
+    void vmListReceived(const QList<ZELClient::VMInfo> &list);
+    void socketError(QAbstractSocket::SocketError error);
+    void connectionEstablished();
+    void vmConnected(int id);
+    void vmPoweredDown(int id);
+    void zelBackend(QString protocol);
+    void connectionError(ZELClient::ConnectionError code, QString message);
+    void connectionTerminated();
+    void sslErrors(const QList<QSslError> &errors, const QList<QSslCertificate> &chain, bool &accept);
+    void addSharedFolder();
+    void removeSharedFolder();
+    void enableSharedFoldersClicked();
+    void cancelButtonClicked();
+    void backendTrafficInc(qint64 in, qint64 out);
+    void printTraffic();
+    void on_enableTwoFactorAuthCheck_toggled(bool on);
+    void usbDeviceListUpdated(bool ok);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void showError(const QString &text);
+    void setProgress(const QString &text);
+    void vmChosen(int id, const QString &protocol);
+    QString passwordAccount() const;
+    void keychainPasswordRead(const QString &account, const QString &password, bool found);
+    void keychainWriteFinished(const QString &account, const QString &password, bool stored, const QString &reason);
+    void updateTabOrder();
+
+    ZELClient *client;
+    Ui_MainWindow *ui;
+    ZELConnectionParameters *parameters = nullptr;
+    QStringList sharedFolders;
+    QStringListModel sharedFoldersModel;
+    QStringList environmentVariables;
+    QStringList systemEnvironmentKeys;
+    ZELListModel envVarModel;
+    UsbDeviceList usbDeviceList;
+    USBDeviceListModel usbDeviceModel;
+    QList<USBDevice> pendingUsbSelection;
+    MovingAverage trafficIn;
+    MovingAverage trafficOut;
+    QTimer trafficTimer;
+    ConnectionStatistics *statistics;
+    CommandLineParser::MiscParameters miscParameters;
+
+    PasswordStore *m_passwords;
+    QPointer<ListDialog> m_listDialog;
+    QPointer<QMessageBox> m_messageBox;
+    QPointer<ZELBackend> m_backend;
+    // A password of this account may be in the keychain (removed when "Remember" is unticked).
+    bool m_rememberedInKeychain = false;
+    // The desktop is up (between vmConnected and the end of the connection).
+    bool m_desktopUp = false;
+};

@@ -1,0 +1,111 @@
+#include "sslerrordialog.h"
+
+#include "certificatestore.h"
+#include "clientlogging.h"
+#include "parameters/zelconnectionparameters.h"
+#include "ui_sslerrordialog.h"
+
+#include <QHash>
+#include <QPushButton>
+#include <QTimer>
+
+SSLErrorDialog::SSLErrorDialog(QWidget *parent, ZELConnectionParameters *parameters)
+    : QDialog(parent)
+    , ui(new Ui_SSLErrorDialog)
+    , parameters(parameters)
+{
+    ui->setupUi(this);
+    QPushButton *once = ui->buttonBox->button(QDialogButtonBox::Ok);
+    QPushButton *always = ui->buttonBox->button(QDialogButtonBox::Save);
+    QPushButton *cancel = ui->buttonBox->button(QDialogButtonBox::Cancel);
+    once->setText(tr("Accept &temporarily"));
+    always->setText(tr("Accept &permanently"));
+    cancel->setText(tr("Cancel"));
+    // Return alone never trusts a server: the safe answer is the default.
+    for (QPushButton *button : {once, always})
+        button->setAutoDefault(false);
+    cancel->setDefault(true);
+    connect(once, &QPushButton::clicked, this, &SSLErrorDialog::accept_ssl);
+    connect(always, &QPushButton::clicked, this, &SSLErrorDialog::accept_save_ssl);
+    connect(cancel, &QPushButton::clicked, this, &SSLErrorDialog::reject_ssl);
+
+    // The spare button has no action; it would only show as an empty box.
+    ui->aceptar->hide();
+    ui->errorDescription->setPlainText(
+        tr("The server's identity could not be confirmed. Someone may be reading or changing the connection.\n"
+           "Accept the certificate only if you know that it belongs to this server, for instance when your "
+           "administrator gave you its fingerprint (see Details). Otherwise cancel."));
+}
+
+SSLErrorDialog::~SSLErrorDialog()
+{
+    delete ui;
+}
+
+void SSLErrorDialog::displayErrors(const QList<QSslError> &errors, const QList<QSslCertificate> &chain)
+{
+    if (parameters) {
+        if (parameters->sslNoCertCheck()) {
+            setResult(1);
+            QTimer::singleShot(0, this, &SSLErrorDialog::accept_ssl);
+            return;
+        }
+        if (parameters->sslSaveCert()) {
+            setResult(2);
+            QTimer::singleShot(0, this, &SSLErrorDialog::accept_save_ssl);
+            return;
+        }
+    }
+    if (!chain.isEmpty() && isCertificateTrusted(chain.first())) {
+        setResult(1);
+        QTimer::singleShot(0, this, &SSLErrorDialog::accept_ssl);
+        return;
+    }
+
+    ui->errorTree->clear();
+    QHash<QByteArray, QTreeWidgetItem *> items;
+    for (const QSslCertificate &certificate : chain) {
+        auto *item = new QTreeWidgetItem(ui->errorTree);
+        const QStringList names = certificate.subjectInfo(QSslCertificate::CommonName);
+        // A certificate without a common name is shown by its organisation, else by its digest.
+        QString title = names.value(0);
+        if (title.isEmpty())
+            title = certificate.subjectInfo(QSslCertificate::Organization).value(0);
+        if (title.isEmpty())
+            title = QString::fromLatin1(certificate.digest(QCryptographicHash::Sha1).toHex());
+        item->setText(0, title);
+        item->setExpanded(true);
+        items.insert(certificate.digest(QCryptographicHash::Md5), item);
+        ui->certDescription->setPlainText(certificate.toText());
+    }
+    for (const QSslError &error : errors) {
+        QTreeWidgetItem *parentItem = items.value(error.certificate().digest(QCryptographicHash::Md5));
+        if (!parentItem)
+            continue;
+        auto *child = new QTreeWidgetItem(parentItem);
+        child->setText(0, tr("Medium"));
+        child->setText(1, error.errorString());
+        parentItem->setExpanded(true);
+    }
+}
+
+void SSLErrorDialog::accept_ssl()
+{
+    qCDebug(lcGui) << "(accept_ssl) Accepting settings certificate once";
+    setResult(1);
+    close();
+}
+
+void SSLErrorDialog::accept_save_ssl()
+{
+    qCDebug(lcGui) << "(accept_save_ssl) Saving settings certificate";
+    setResult(2);
+    close();
+}
+
+void SSLErrorDialog::reject_ssl()
+{
+    qCDebug(lcGui) << "(reject_ssl) Reject settings certificate";
+    setResult(0);
+    close();
+}

@@ -1,0 +1,253 @@
+// The window as a user drives it: ZEL_Client started without arguments on a private X display,
+// typed into and clicked from outside with xdotool, against the demo broker.
+#include "demobrokerprocess.h"
+#include "privatedisplay.h"
+#include "temphome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <sys/prctl.h>
+
+namespace {
+
+const QByteArray kConfig = R"({
+  "users": [ { "login": "demo", "password": "demo" } ],
+  "machines": [
+    { "id": 1, "name": "NX desktop", "protocol": "nx", "colour": "#2a6fb0" },
+    { "id": 2, "name": "RDP desktop", "protocol": "rdp", "colour": "#b0502a" }
+  ],
+  "processing_interval_ms": 300
+})";
+
+const QColor kNxColour(0x2a, 0x6f, 0xb0);
+
+} // namespace
+
+class tst_MainWindowE2E : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup();
+    void loginPickDesktopAndReturn();
+    void certificateAcceptedPermanently();
+
+private:
+    QStringList environment() const;
+    void writeSettings(bool trustBroker);
+    // Runs xdotool with the arguments; its standard output, trimmed.
+    QByteArray xdotool(const QStringList &arguments) const;
+    // Id of the visible window with exactly this title, or empty.
+    QByteArray visibleWindow(const QString &title) const;
+    bool screenshot(const QByteArray &windowId, const QString &name) const;
+    void typeCredentials(const QByteArray &window);
+    bool endDesktop(qint64 clientPid);
+
+    std::unique_ptr<TempHome> m_home;
+    std::unique_ptr<DemoBrokerProcess> m_broker;
+    std::unique_ptr<PrivateDisplay> m_screen;
+    std::unique_ptr<TestChildProcess> m_client;
+};
+
+void tst_MainWindowE2E::initTestCase()
+{
+    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    m_home = std::make_unique<TempHome>();
+    QVERIFY(m_home->isValid());
+    m_broker = std::make_unique<DemoBrokerProcess>(kConfig);
+    QVERIFY(m_broker->start());
+    m_screen = std::make_unique<PrivateDisplay>();
+    QVERIFY(m_screen->start());
+}
+
+void tst_MainWindowE2E::cleanupTestCase()
+{
+    m_client.reset();
+    m_broker.reset();
+    m_screen.reset();
+    m_home.reset();
+}
+
+void tst_MainWindowE2E::cleanup()
+{
+    if (m_client && m_client->state() != QProcess::NotRunning) {
+        m_client->terminate();
+        if (!m_client->waitForFinished(10000))
+            m_client->kill();
+    }
+    if (QTest::currentTestFailed()) {
+        QFile log(m_home->logFile());
+        if (log.open(QIODevice::ReadOnly))
+            qWarning().noquote() << "client log:" << QString::fromLocal8Bit(log.readAll().right(4000));
+    }
+    m_client.reset();
+}
+
+QStringList tst_MainWindowE2E::environment() const
+{
+    QStringList env = m_home->environment();
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [](const QString &v) {
+                                 return v.startsWith(QLatin1String("DISPLAY="))
+                                     || v.startsWith(QLatin1String("QT_QPA_PLATFORM="))
+                                     || v.startsWith(QLatin1String("ZEL_"))
+                                     || v.startsWith(QLatin1String("DBUS_SESSION_BUS_ADDRESS="));
+                             }),
+              env.end());
+    // A real X window; no keychain service for this run.
+    env << QStringLiteral("DISPLAY=") + m_screen->display() << QStringLiteral("QT_QPA_PLATFORM=xcb")
+        << QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/zel-test-bus");
+    return env;
+}
+
+void tst_MainWindowE2E::writeSettings(bool trustBroker)
+{
+    QFile::remove(m_home->settingsFile());
+    QSettings settings(m_home->settingsFile(), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("Connection/host"), QStringLiteral("127.0.0.1"));
+    settings.setValue(QStringLiteral("Connection/port"), QString::number(m_broker->port()));
+    if (trustBroker) {
+        settings.setValue(QStringLiteral("SSL/AcceptedCertificates/size"), 1);
+        settings.setValue(QStringLiteral("SSL/AcceptedCertificates/1/hash"), m_broker->certificateSha1());
+    }
+    settings.sync();
+    QCOMPARE(settings.status(), QSettings::NoError);
+}
+
+QByteArray tst_MainWindowE2E::xdotool(const QStringList &arguments) const
+{
+    QProcess process;
+    QStringList env = QProcess::systemEnvironment();
+    env << QStringLiteral("DISPLAY=") + m_screen->display();
+    process.setEnvironment(env);
+    process.start(QStringLiteral("xdotool"), arguments);
+    process.waitForFinished(30000);
+    return process.readAllStandardOutput().trimmed();
+}
+
+QByteArray tst_MainWindowE2E::visibleWindow(const QString &title) const
+{
+    const QList<QByteArray> ids =
+        xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                 QLatin1Char('^') + title + QLatin1Char('$')})
+            .split('\n');
+    return ids.value(0).trimmed();
+}
+
+bool tst_MainWindowE2E::screenshot(const QByteArray &windowId, const QString &name) const
+{
+    const QString dir = QStringLiteral(ZEL_BUILD_DIR "/screenshots");
+    QDir().mkpath(dir);
+    QProcess import;
+    QStringList env = QProcess::systemEnvironment();
+    env << QStringLiteral("DISPLAY=") + m_screen->display();
+    import.setEnvironment(env);
+    import.start(QStringLiteral("import"),
+                 {QStringLiteral("-window"), QString::fromLatin1(windowId), dir + QLatin1Char('/') + name});
+    return import.waitForFinished(30000) && import.exitCode() == 0;
+}
+
+void tst_MainWindowE2E::typeCredentials(const QByteArray &window)
+{
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(window)});
+    // The focus starts in the user name; Tab leads to the password; Return connects.
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("demo")});
+    xdotool({QStringLiteral("key"), QStringLiteral("Tab")});
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("demo")});
+    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+}
+
+bool tst_MainWindowE2E::endDesktop(qint64 clientPid)
+{
+    const QList<qint64> programs = liveChildrenNamed(clientPid, {QStringLiteral("nxproxy")});
+    for (qint64 pid : programs)
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+    return !programs.isEmpty();
+}
+
+void tst_MainWindowE2E::loginPickDesktopAndReturn()
+{
+    writeSettings(true);
+    m_client = std::make_unique<TestChildProcess>();
+    m_client->setEnvironment(environment());
+    m_client->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_client->start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"), QStringList());
+
+    QByteArray window;
+    QTRY_VERIFY_WITH_TIMEOUT(!(window = visibleWindow(QStringLiteral("ZEL"))).isEmpty(), 60000);
+    QVERIFY(screenshot(window, QStringLiteral("main-window.png")));
+    typeCredentials(window);
+
+    QByteArray list;
+    QTRY_VERIFY_WITH_TIMEOUT(!(list = visibleWindow(QStringLiteral("Select your VM"))).isEmpty(), 60000);
+    QVERIFY(screenshot(list, QStringLiteral("select-your-vm.png")));
+    // The first row, the NX desktop, starts selected and the list has the focus.
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(list)});
+    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+
+    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 90000);
+    QTRY_VERIFY_WITH_TIMEOUT(visibleWindow(QStringLiteral("ZEL")).isEmpty(), 30000);
+    QVERIFY(m_broker->requests().contains("GET /zel/connect_to_vm?id=1"));
+
+    QVERIFY(endDesktop(m_client->processId()));
+    QTRY_VERIFY_WITH_TIMEOUT(!visibleWindow(QStringLiteral("ZEL")).isEmpty(), 60000);
+    QVERIFY(visibleWindow(QStringLiteral("Select your VM")).isEmpty());
+    QCOMPARE(m_client->state(), QProcess::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(liveChildrenNamed(m_client->processId(), {QStringLiteral("nxproxy")}).isEmpty(), 30000);
+    // The settings now name the user.
+    QSettings settings(m_home->settingsFile(), QSettings::IniFormat);
+    QCOMPARE(settings.value(QStringLiteral("Connection/username")).toString(), QStringLiteral("demo"));
+}
+
+void tst_MainWindowE2E::certificateAcceptedPermanently()
+{
+    writeSettings(false);
+    for (int run = 0; run < 2; ++run) {
+        QFile::remove(m_home->logFile());
+        m_client = std::make_unique<TestChildProcess>();
+        m_client->setEnvironment(environment());
+        m_client->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_client->start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"), QStringList());
+        QByteArray window;
+        QTRY_VERIFY_WITH_TIMEOUT(!(window = visibleWindow(QStringLiteral("ZEL"))).isEmpty(), 60000);
+        typeCredentials(window);
+        if (run == 0) {
+            QByteArray dialog;
+            QTRY_VERIFY_WITH_TIMEOUT(!(dialog = visibleWindow(QStringLiteral("Certificate problem"))).isEmpty(),
+                                     60000);
+            QVERIFY(screenshot(dialog, QStringLiteral("certificate-problem.png")));
+            xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(dialog)});
+            xdotool({QStringLiteral("key"), QStringLiteral("alt+p")});
+        }
+        QByteArray list;
+        QTRY_VERIFY_WITH_TIMEOUT(!(list = visibleWindow(QStringLiteral("Select your VM"))).isEmpty(), 60000);
+        QVERIFY(visibleWindow(QStringLiteral("Certificate problem")).isEmpty());
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(list)});
+        xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+        QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 90000);
+        QVERIFY(endDesktop(m_client->processId()));
+        QTRY_VERIFY_WITH_TIMEOUT(!visibleWindow(QStringLiteral("ZEL")).isEmpty(), 60000);
+
+        QSettings settings(m_home->settingsFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("SSL/AcceptedCertificates/1/hash")).toString(),
+                 m_broker->certificateSha1());
+        if (run == 1) {
+            QFile log(m_home->logFile());
+            QVERIFY(log.open(QIODevice::ReadOnly));
+            QVERIFY(log.readAll().contains("All certs in the chain have been previously accepted"));
+        }
+        m_client->terminate();
+        QVERIFY(m_client->waitForFinished(30000));
+    }
+}
+
+QTEST_MAIN(tst_MainWindowE2E)
+#include "tst_mainwindowe2e.moc"

@@ -1,0 +1,299 @@
+// The machine choice, the certificate question and the store of environment variables to forward.
+#include "certificatestore.h"
+#include "listdialog.h"
+#include "sslerrordialog.h"
+#include "temphome.h"
+#include "testbroker.h"
+#include "zellistmodel.h"
+
+#include "parameters/zelconnectionparameters.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <memory>
+
+namespace {
+
+QList<ZELClient::VMInfo> machines()
+{
+    ZELClient::VMInfo nx;
+    nx.id = 7;
+    nx.name = QStringLiteral("Office desktop");
+    nx.protocol = QStringLiteral("nx");
+    ZELClient::VMInfo rdp;
+    rdp.id = 12;
+    rdp.name = QStringLiteral("Windows");
+    rdp.protocol = QStringLiteral("rdp");
+    return {nx, rdp};
+}
+
+QStringList storedEnvironmentNames()
+{
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Telmor"),
+                    QStringLiteral("ZEL Client"));
+    store.beginGroup(QStringLiteral("Params"));
+    const int size = store.beginReadArray(QStringLiteral("ZELEnvVar"));
+    QStringList names;
+    for (int i = 0; i < size; ++i) {
+        store.setArrayIndex(i);
+        names << store.value(QStringLiteral("envvar")).toString();
+    }
+    store.endArray();
+    return names;
+}
+
+QPushButton *buttonWithText(QWidget *dialog, const QString &text)
+{
+    for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
+        if (button->text() == text)
+            return button;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class tst_Dialogs : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void listShowsMachines();
+    void listChoice_data();
+    void listChoice();
+    void emptyListChoosesNothing();
+    void certificateAnswerWithoutDialog_data();
+    void certificateAnswerWithoutDialog();
+    void certificateDialogShowsChain();
+    void certificateButtons_data();
+    void certificateButtons();
+    void environmentStoreFollowsTicks();
+    void environmentModelRefusesOtherRoles();
+
+private:
+    std::unique_ptr<TempHome> m_home;
+    QSslCertificate m_certificate;
+};
+
+void tst_Dialogs::initTestCase()
+{
+    m_home = std::make_unique<TempHome>();
+    QVERIFY(m_home->isValid());
+    QCoreApplication::setOrganizationName(QStringLiteral("Telmor"));
+    QCoreApplication::setApplicationName(QStringLiteral("ZEL_Client"));
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    TestBroker broker;
+    QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
+    m_certificate = broker.certificate();
+    QVERIFY(!m_certificate.isNull());
+}
+
+void tst_Dialogs::init()
+{
+    QSettings settings;
+    settings.clear();
+    settings.sync();
+}
+
+void tst_Dialogs::listShowsMachines()
+{
+    ListDialog dialog;
+    dialog.DisplayVMs(machines());
+    auto *tree = dialog.findChild<QTreeWidget *>(QStringLiteral("VMList"));
+    QVERIFY(tree);
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Select your VM"));
+    QCOMPARE(tree->topLevelItemCount(), 2);
+    QCOMPARE(tree->topLevelItem(1)->text(0), QStringLiteral("12"));
+    QCOMPARE(tree->topLevelItem(1)->text(1), QStringLiteral("rdp"));
+    QCOMPARE(tree->topLevelItem(1)->text(2), QStringLiteral("Windows"));
+    QVERIFY(buttonWithText(&dialog, QStringLiteral("Connect")));
+    QVERIFY(buttonWithText(&dialog, QStringLiteral("Cancel")));
+}
+
+void tst_Dialogs::listChoice_data()
+{
+    // What the user does in the shown dialog: keys into the list, or a button click.
+    QTest::addColumn<QList<int>>("keys");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("vm");
+    QTest::addColumn<QString>("protocol");
+    QTest::newRow("Return takes the first machine") << QList<int>{Qt::Key_Return} << QString() << 1 << 7
+                                                    << QStringLiteral("nx");
+    QTest::newRow("Down, Return") << QList<int>{Qt::Key_Down, Qt::Key_Return} << QString() << 1 << 12
+                                  << QStringLiteral("rdp");
+    QTest::newRow("Down, Escape") << QList<int>{Qt::Key_Down, Qt::Key_Escape} << QString() << 0 << 12
+                                  << QStringLiteral("rdp");
+    QTest::newRow("Connect button") << QList<int>{} << QStringLiteral("Connect") << 1 << 7 << QStringLiteral("nx");
+    QTest::newRow("Cancel after choosing") << QList<int>{Qt::Key_Down} << QStringLiteral("Cancel") << 0 << 12
+                                           << QStringLiteral("rdp");
+}
+
+void tst_Dialogs::listChoice()
+{
+    QFETCH(QList<int>, keys);
+    QFETCH(QString, button);
+    QFETCH(int, result);
+    QFETCH(int, vm);
+    QFETCH(QString, protocol);
+    ListDialog dialog;
+    dialog.DisplayVMs(machines());
+    dialog.open();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto *tree = dialog.findChild<QTreeWidget *>(QStringLiteral("VMList"));
+    QTRY_COMPARE(QApplication::focusWidget(), tree);
+    for (int key : keys)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+    if (!button.isEmpty())
+        QTest::mouseClick(buttonWithText(&dialog, button), Qt::LeftButton);
+    QTRY_VERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.result(), result);
+    QCOMPARE(dialog.getSelectedVM(), vm);
+    QCOMPARE(dialog.getSelectedProtocol(), protocol);
+}
+
+void tst_Dialogs::emptyListChoosesNothing()
+{
+    ListDialog dialog;
+    dialog.DisplayVMs({});
+    dialog.open();
+    QTest::mouseClick(buttonWithText(&dialog, QStringLiteral("Connect")), Qt::LeftButton);
+    QTRY_VERIFY(!dialog.isVisible());
+    QVERIFY(dialog.getSelectedVM() < 1);
+}
+
+void tst_Dialogs::certificateAnswerWithoutDialog_data()
+{
+    QTest::addColumn<QVariantMap>("parameters");
+    QTest::addColumn<bool>("trusted");
+    QTest::addColumn<int>("answer");
+    QTest::newRow("no check asked") << QVariantMap{{QStringLiteral("ssl_no_cert_check"), true}} << false << 1;
+    QTest::newRow("save asked") << QVariantMap{{QStringLiteral("ssl_save_cert"), true}} << false << 2;
+    QTest::newRow("no check wins over save") << QVariantMap{{QStringLiteral("ssl_no_cert_check"), true},
+                                                            {QStringLiteral("ssl_save_cert"), true}}
+                                             << false << 1;
+    QTest::newRow("accepted before") << QVariantMap{} << true << 1;
+    QTest::newRow("unknown certificate") << QVariantMap{} << false << 0;
+}
+
+void tst_Dialogs::certificateAnswerWithoutDialog()
+{
+    QFETCH(QVariantMap, parameters);
+    QFETCH(bool, trusted);
+    QFETCH(int, answer);
+    if (trusted)
+        saveAcceptedCertificate(m_certificate, nullptr);
+    ZELConnectionParameters set;
+    set.fromVariantMap(parameters);
+    SSLErrorDialog dialog(nullptr, &set);
+    dialog.displayErrors({QSslError(QSslError::SelfSignedCertificate, m_certificate)}, {m_certificate});
+    QCOMPARE(dialog.result(), answer);
+    QVERIFY(!dialog.isVisible());
+    // The queued confirmation keeps the answer.
+    QCoreApplication::processEvents();
+    QCOMPARE(dialog.result(), answer);
+}
+
+void tst_Dialogs::certificateDialogShowsChain()
+{
+    ZELConnectionParameters set;
+    SSLErrorDialog dialog(nullptr, &set);
+    const QSslError selfSigned(QSslError::SelfSignedCertificate, m_certificate);
+    const QSslError notInChain(QSslError::CertificateExpired, QSslCertificate());
+    dialog.displayErrors({selfSigned, notInChain}, {m_certificate});
+    QCOMPARE(dialog.result(), 0);
+    auto *tree = dialog.findChild<QTreeWidget *>(QStringLiteral("errorTree"));
+    QVERIFY(tree);
+    QCOMPARE(tree->topLevelItemCount(), 1);
+    QCOMPARE(tree->topLevelItem(0)->text(0), m_certificate.subjectInfo(QSslCertificate::CommonName).value(0));
+    QCOMPARE(tree->topLevelItem(0)->childCount(), 1);
+    QCOMPARE(tree->topLevelItem(0)->child(0)->text(0), QStringLiteral("Medium"));
+    QCOMPARE(tree->topLevelItem(0)->child(0)->text(1), selfSigned.errorString());
+    auto *details = dialog.findChild<QPlainTextEdit *>(QStringLiteral("certDescription"));
+    QVERIFY(details);
+    QCOMPARE(details->toPlainText(), m_certificate.toText());
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Certificate problem"));
+}
+
+void tst_Dialogs::certificateButtons_data()
+{
+    QTest::addColumn<QString>("button"); // empty: keys only
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifier");
+    QTest::addColumn<int>("answer");
+    QTest::newRow("Accept temporarily") << QStringLiteral("Accept &temporarily") << 0 << 0 << 1;
+    QTest::newRow("Accept permanently") << QStringLiteral("Accept &permanently") << 0 << 0 << 2;
+    QTest::newRow("Cancel") << QStringLiteral("Cancel") << 0 << 0 << 0;
+    QTest::newRow("Alt+P") << QString() << int(Qt::Key_P) << int(Qt::AltModifier) << 2;
+    QTest::newRow("Alt+T") << QString() << int(Qt::Key_T) << int(Qt::AltModifier) << 1;
+    QTest::newRow("Return does not trust") << QString() << int(Qt::Key_Return) << 0 << 0;
+    QTest::newRow("Escape") << QString() << int(Qt::Key_Escape) << 0 << 0;
+}
+
+void tst_Dialogs::certificateButtons()
+{
+    QFETCH(QString, button);
+    QFETCH(int, key);
+    QFETCH(int, modifier);
+    QFETCH(int, answer);
+    ZELConnectionParameters set;
+    SSLErrorDialog dialog(nullptr, &set);
+    dialog.displayErrors({QSslError(QSslError::SelfSignedCertificate, m_certificate)}, {m_certificate});
+    int result = -1;
+    connect(&dialog, &QDialog::finished, this, [&result, &dialog] { result = dialog.result(); });
+    dialog.open();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    dialog.activateWindow();
+    if (!button.isEmpty()) {
+        QPushButton *target = buttonWithText(&dialog, button);
+        QVERIFY(target);
+        QTest::mouseClick(target, Qt::LeftButton);
+    } else {
+        QTRY_VERIFY(QApplication::focusWidget());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), Qt::KeyboardModifiers(modifier));
+    }
+    QTRY_VERIFY(!dialog.isVisible());
+    QVERIFY(result >= 0);
+    // What the caller reads once the modal run is over.
+    QCOMPARE(dialog.result(), answer);
+}
+
+void tst_Dialogs::environmentStoreFollowsTicks()
+{
+    ZELListModel model;
+    model.setStringList({QStringLiteral("LANG"), QStringLiteral("HOME"), QStringLiteral("EDITOR")});
+    const QModelIndex lang = model.index(0);
+    const QModelIndex editor = model.index(2);
+    QVERIFY(model.flags(lang) & Qt::ItemIsUserCheckable);
+    QCOMPARE(model.data(lang, Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+
+    QVERIFY(model.setData(lang, Qt::Checked, Qt::CheckStateRole));
+    QVERIFY(model.setData(editor, Qt::Checked, Qt::CheckStateRole));
+    QCOMPARE(model.data(editor, Qt::CheckStateRole).toInt(), int(Qt::Checked));
+    QStringList names = storedEnvironmentNames();
+    std::sort(names.begin(), names.end()); // written in the set's order, not the list's
+    QCOMPARE(names, (QStringList{QStringLiteral("EDITOR"), QStringLiteral("LANG")}));
+
+    QVERIFY(model.setData(lang, Qt::Unchecked, Qt::CheckStateRole));
+    QCOMPARE(storedEnvironmentNames(), QStringList{QStringLiteral("EDITOR")});
+    QVERIFY(model.setData(editor, Qt::Unchecked, Qt::CheckStateRole));
+    QCOMPARE(storedEnvironmentNames(), QStringList{QString()});
+}
+
+void tst_Dialogs::environmentModelRefusesOtherRoles()
+{
+    ZELListModel model({QStringLiteral("LANG")});
+    QVERIFY(!model.setData(model.index(0), QStringLiteral("X"), Qt::EditRole));
+    QCOMPARE(model.data(model.index(0), Qt::DisplayRole).toString(), QStringLiteral("LANG"));
+    QVERIFY(!model.setData(QModelIndex(), Qt::Checked, Qt::CheckStateRole));
+    QVERIFY(!model.data(QModelIndex(), Qt::CheckStateRole).isValid());
+}
+
+QTEST_MAIN(tst_Dialogs)
+#include "tst_dialogs.moc"
