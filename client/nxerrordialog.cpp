@@ -12,8 +12,8 @@
 QMessageBox::StandardButton showNxDialog(const NXErrorCommandData &data,
                                          QMap<QMessageBox::StandardButton, Action> &actions)
 {
-    qCInfo(lcClient).noquote().nospace() << "Showing message of type " << data.type << " with title "
-                                         << data.caption << ", content " << data.message;
+    qCInfo(lcClient).noquote().nospace() << "Showing message of type " << data.type << " with title " << data.caption
+                                         << ", content " << data.message;
     QMessageBox box;
     box.setText(data.message);
     box.setWindowTitle(data.caption);

@@ -52,7 +52,8 @@ ConnectionStatisticsChart::ConnectionStatisticsChart(QGraphicsItem *parent)
     valueAxis->setTitleText(tr("KiB/s"));
     valueAxis->setRange(-16, 16);
     addAxis(valueAxis, Qt::AlignLeft);
-    for (QAbstractSeries *series : {static_cast<QAbstractSeries *>(downloadArea), static_cast<QAbstractSeries *>(uploadArea)}) {
+    for (QAbstractSeries *series :
+         {static_cast<QAbstractSeries *>(downloadArea), static_cast<QAbstractSeries *>(uploadArea)}) {
         series->attachAxis(timeAxis);
         series->attachAxis(valueAxis);
     }

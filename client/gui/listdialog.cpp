@@ -13,8 +13,7 @@ ListDialog::ListDialog(QWidget *parent)
     ui->buttonBox->button(QDialogButtonBox::Ok)->setText(tr("Connect"));
     ui->buttonBox->button(QDialogButtonBox::Cancel)->setText(tr("Cancel"));
     connect(ui->buttonBox->button(QDialogButtonBox::Ok), &QPushButton::clicked, this, &ListDialog::connect_vm);
-    connect(ui->buttonBox->button(QDialogButtonBox::Cancel), &QPushButton::clicked, this,
-            &ListDialog::cancel_connect);
+    connect(ui->buttonBox->button(QDialogButtonBox::Cancel), &QPushButton::clicked, this, &ListDialog::cancel_connect);
     connect(ui->VMList->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ListDialog::IsItemClicked);
     // Return in the list connects (the default button), so the whole choice works from the keyboard.
     ui->buttonBox->button(QDialogButtonBox::Ok)->setDefault(true);

@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QMessageBox>
 #include <QProcessEnvironment>
 #include <QPushButton>
@@ -75,11 +76,13 @@ MainWindow::MainWindow(QWidget *parent)
                                             {tr("WAN"), 3},   {tr("LAN"), 4},  {tr("Local"), 5}};
     for (const auto &speed : speeds)
         ui->connectionTypeComboBox->addItem(speed.first, speed.second);
-    ui->progressBar->setStyleSheet(QStringLiteral(
-        "QProgressBar { min-height: 3px; max-height: 3px; border: 1px solid rgba(0,180,255,0.35); "
-        "border-radius: 1px; background-color: palette(mid); padding: 0px; }\n"
-        "QProgressBar::chunk { border-radius: 8px; background: qlineargradient(x1:0, y1:0, x2:1, y2:0, "
-        "stop:0 #00e5ff, stop:0.5 #00b0ff, stop:1 #2979ff); }"));
+    ui->progressBar->setStyleSheet(
+        QStringLiteral("QProgressBar { min-height: 3px; max-height: 3px; border: 1px solid rgba(0,180,255,0.35); "
+                       "border-radius: 1px; background-color: palette(mid); padding: 0px; }\n"
+                       "QProgressBar::chunk { border-radius: 8px; background: qlineargradient(x1:0, y1:0, x2:1, y2:0, "
+                       "stop:0 #00e5ff, stop:0.5 #00b0ff, stop:1 #2979ff); }"));
+    // Setting the button's text replaces its shortcut with the text's mnemonic: Return goes on after.
+    ui->connectButton->setShortcut(QKeySequence(Qt::Key_Return));
     ui->secondFactorLabel->hide();
     ui->lineEdit_second_factor->hide();
     ui->showBandwidthGraphCheck->hide();
@@ -260,7 +263,7 @@ void MainWindow::connectToVM()
         parameters->setSharedFolders(sharedFolders);
     parameters->setKeyboard(KeyboardDetector::getKeyboardLayout());
     parameters->setSecondFactor(ui->enableTwoFactorAuthCheck->isChecked() ? ui->lineEdit_second_factor->text()
-                                                                           : QString());
+                                                                          : QString());
     const QString text = ui->serverLineEdit->text();
     const int colon = text.indexOf(QLatin1Char(':'));
     if (colon >= 0) {
@@ -397,7 +400,7 @@ void MainWindow::vmConnected(int id)
 {
     qCInfo(lcGui).nospace() << "Connection to VM " << id << "established";
     m_desktopUp = true;
-    if (ui->showBandwidthGraphCheck->isVisible() && ui->showBandwidthGraphCheck->isChecked())
+    if (!ui->showBandwidthGraphCheck->isHidden() && ui->showBandwidthGraphCheck->isChecked())
         statistics->show();
     hide();
 }
@@ -526,8 +529,8 @@ void MainWindow::sslErrors(const QList<QSslError> &errors, const QList<QSslCerti
             saveAcceptedCertificate(certificate, nullptr);
     }
     if (accept)
-        setProgress(tr("Connecting to the broker at %1…").arg(client->parameters() ? client->parameters()->host()
-                                                                                    : QString()));
+        setProgress(
+            tr("Connecting to the broker at %1…").arg(client->parameters() ? client->parameters()->host() : QString()));
     dialog->deleteLater();
 }
 
@@ -690,8 +693,8 @@ void MainWindow::loadSettings()
                     devices << device;
             }
             if (devices.isEmpty()) {
-                qCDebug(lcGui).nospace() << "No USB devices deserialized from settings (value type="
-                                         << value.userType() << ")";
+                qCDebug(lcGui).nospace() << "No USB devices deserialized from settings (value type=" << value.userType()
+                                         << ")";
             } else {
                 QStringList specs;
                 for (const USBDevice &device : qAsConst(devices))
@@ -711,7 +714,8 @@ void MainWindow::loadSettings()
         ui->serverLineEdit->setText(port.isEmpty() ? host : host + QLatin1Char(':') + port);
     enableSharedFoldersClicked();
     if (!settings.contains(QStringLiteral("usb_forwarding")))
-        ui->enableUSBRedirectionCheck->setChecked(settings.value(QStringLiteral("enable_usb_redirection"), false).toBool());
+        ui->enableUSBRedirectionCheck->setChecked(
+            settings.value(QStringLiteral("enable_usb_redirection"), false).toBool());
     settings.endGroup();
 
     on_enableTwoFactorAuthCheck_toggled(ui->enableTwoFactorAuthCheck->isChecked());
@@ -757,7 +761,7 @@ void MainWindow::keychainWriteFinished(const QString &account, const QString &pa
         return;
     }
     qCWarning(lcGui).noquote() << "No keychain answered (" + reason
-                                      + "); the remembered password is kept in the settings file";
+            + "); the remembered password is kept in the settings file";
     settings.setValue(QStringLiteral("password"), QString::fromLatin1(password.toUtf8().toBase64()));
 }
 
@@ -834,5 +838,18 @@ void MainWindow::saveSettings()
     } else if (m_rememberedInKeychain) {
         m_rememberedInKeychain = false;
         m_passwords->remove(passwordAccount());
+    }
+}
+
+void MainWindow::usbDeviceListUpdated(bool ok)
+{
+    if (!ok) {
+        qCWarning(lcGui) << "USB device list update reported failure";
+        return;
+    }
+    if (!pendingUsbSelection.isEmpty() && usbDeviceModel.rowCount() > 0) {
+        qCDebug(lcGui) << "Applying deferred USB selection in updated() for" << pendingUsbSelection.size() << "devices";
+        usbDeviceModel.setSelectedDevices(pendingUsbSelection);
+        pendingUsbSelection.clear();
     }
 }

@@ -2,8 +2,7 @@
 
 MovingAverage::MovingAverage(int intervalMs)
     : interval(intervalMs)
-{
-}
+{ }
 
 void MovingAverage::add(qint64 value)
 {

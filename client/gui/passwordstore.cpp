@@ -6,8 +6,7 @@
 
 PasswordStore::PasswordStore(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 QString PasswordStore::serviceName()
 {

@@ -5,8 +5,7 @@
 
 USBDeviceListModel::USBDeviceListModel(QObject *parent)
     : QAbstractTableModel(parent)
-{
-}
+{ }
 
 void USBDeviceListModel::setDeviceList(UsbDeviceList *list)
 {

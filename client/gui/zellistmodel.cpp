@@ -4,13 +4,11 @@
 
 ZELListModel::ZELListModel(QObject *parent)
     : QStringListModel(parent)
-{
-}
+{ }
 
 ZELListModel::ZELListModel(const QStringList &strings, QObject *parent)
     : QStringListModel(strings, parent)
-{
-}
+{ }
 
 Qt::ItemFlags ZELListModel::flags(const QModelIndex &index) const
 {

@@ -15,8 +15,7 @@ constexpr int kHubClass = 0x09;
 UsbDeviceList::UsbDeviceList(QObject *parent)
     : QObject(parent)
     , m_devicePath(QStringLiteral("/sys/bus/usb/devices"))
-{
-}
+{ }
 
 UsbDeviceList::~UsbDeviceList() = default;
 

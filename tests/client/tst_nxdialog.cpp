@@ -52,8 +52,8 @@ void tst_NxDialog::buttonsAndSignals_data()
     QTest::newRow("quit") << "quit" << ok << int(QMessageBox::Question) << "OK" << true << QByteArray("TERM");
     QTest::newRow("yesno yes") << " YesNo " << QStringList{"&Yes", "&No"} << int(QMessageBox::Question) << "&Yes"
                                << true << QByteArray("TERM");
-    QTest::newRow("yesno no") << "yesno" << QStringList{"&Yes", "&No"} << int(QMessageBox::Question) << "&No"
-                              << true << QByteArray();
+    QTest::newRow("yesno no") << "yesno" << QStringList{"&Yes", "&No"} << int(QMessageBox::Question) << "&No" << true
+                              << QByteArray();
     const QStringList three{"&Yes", "&No", "Suspend"};
     QTest::newRow("suspend") << "yesnosuspend" << three << int(QMessageBox::Question) << "Suspend" << true
                              << QByteArray("HUP");

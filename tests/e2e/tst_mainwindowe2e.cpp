@@ -49,6 +49,9 @@ private:
     QByteArray visibleWindow(const QString &title) const;
     bool screenshot(const QByteArray &windowId, const QString &name) const;
     void typeCredentials(const QByteArray &window);
+    // Focuses the window and presses the key until the window is gone: a key that arrives before
+    // the program has taken the focus in is lost, as for a user typing too early.
+    bool pressUntilGone(const QString &title, const QString &key);
     bool endDesktop(qint64 clientPid);
 
     std::unique_ptr<TempHome> m_home;
@@ -135,10 +138,9 @@ QByteArray tst_MainWindowE2E::xdotool(const QStringList &arguments) const
 
 QByteArray tst_MainWindowE2E::visibleWindow(const QString &title) const
 {
-    const QList<QByteArray> ids =
-        xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                 QLatin1Char('^') + title + QLatin1Char('$')})
-            .split('\n');
+    const QList<QByteArray> ids = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                           QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$')})
+                                      .split('\n');
     return ids.value(0).trimmed();
 }
 
@@ -158,11 +160,28 @@ bool tst_MainWindowE2E::screenshot(const QByteArray &windowId, const QString &na
 void tst_MainWindowE2E::typeCredentials(const QByteArray &window)
 {
     xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(window)});
-    // The focus starts in the user name; Tab leads to the password; Return connects.
+    // The focus starts in the user name; Tab leads to the password; Return connects. Ctrl+A first,
+    // so that typing replaces a remembered name.
+    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a")});
     xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("demo")});
     xdotool({QStringLiteral("key"), QStringLiteral("Tab")});
+    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a")});
     xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("demo")});
     xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+}
+
+bool tst_MainWindowE2E::pressUntilGone(const QString &title, const QString &key)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const QByteArray window = visibleWindow(title);
+        if (window.isEmpty())
+            return true;
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(window)});
+        xdotool({QStringLiteral("key"), key});
+        if (QTest::qWaitFor([&] { return visibleWindow(title).isEmpty(); }, 5000))
+            return true;
+    }
+    return false;
 }
 
 bool tst_MainWindowE2E::endDesktop(qint64 clientPid)
@@ -190,8 +209,7 @@ void tst_MainWindowE2E::loginPickDesktopAndReturn()
     QTRY_VERIFY_WITH_TIMEOUT(!(list = visibleWindow(QStringLiteral("Select your VM"))).isEmpty(), 60000);
     QVERIFY(screenshot(list, QStringLiteral("select-your-vm.png")));
     // The first row, the NX desktop, starts selected and the list has the focus.
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(list)});
-    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    QVERIFY(pressUntilGone(QStringLiteral("Select your VM"), QStringLiteral("Return")));
 
     QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 90000);
     QTRY_VERIFY_WITH_TIMEOUT(visibleWindow(QStringLiteral("ZEL")).isEmpty(), 30000);
@@ -199,6 +217,7 @@ void tst_MainWindowE2E::loginPickDesktopAndReturn()
 
     QVERIFY(endDesktop(m_client->processId()));
     QTRY_VERIFY_WITH_TIMEOUT(!visibleWindow(QStringLiteral("ZEL")).isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_screen->shows(kNxColour, 50000), 60000);
     QVERIFY(visibleWindow(QStringLiteral("Select your VM")).isEmpty());
     QCOMPARE(m_client->state(), QProcess::Running);
     QTRY_VERIFY_WITH_TIMEOUT(liveChildrenNamed(m_client->processId(), {QStringLiteral("nxproxy")}).isEmpty(), 30000);
@@ -210,6 +229,7 @@ void tst_MainWindowE2E::loginPickDesktopAndReturn()
 void tst_MainWindowE2E::certificateAcceptedPermanently()
 {
     writeSettings(false);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_screen->shows(kNxColour, 50000), 60000);
     for (int run = 0; run < 2; ++run) {
         QFile::remove(m_home->logFile());
         m_client = std::make_unique<TestChildProcess>();
@@ -221,20 +241,18 @@ void tst_MainWindowE2E::certificateAcceptedPermanently()
         typeCredentials(window);
         if (run == 0) {
             QByteArray dialog;
-            QTRY_VERIFY_WITH_TIMEOUT(!(dialog = visibleWindow(QStringLiteral("Certificate problem"))).isEmpty(),
-                                     60000);
+            QTRY_VERIFY_WITH_TIMEOUT(!(dialog = visibleWindow(QStringLiteral("Certificate problem"))).isEmpty(), 60000);
             QVERIFY(screenshot(dialog, QStringLiteral("certificate-problem.png")));
-            xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(dialog)});
-            xdotool({QStringLiteral("key"), QStringLiteral("alt+p")});
+            QVERIFY(pressUntilGone(QStringLiteral("Certificate problem"), QStringLiteral("alt+p")));
         }
         QByteArray list;
         QTRY_VERIFY_WITH_TIMEOUT(!(list = visibleWindow(QStringLiteral("Select your VM"))).isEmpty(), 60000);
         QVERIFY(visibleWindow(QStringLiteral("Certificate problem")).isEmpty());
-        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(list)});
-        xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+        QVERIFY(pressUntilGone(QStringLiteral("Select your VM"), QStringLiteral("Return")));
         QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 90000);
         QVERIFY(endDesktop(m_client->processId()));
         QTRY_VERIFY_WITH_TIMEOUT(!visibleWindow(QStringLiteral("ZEL")).isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_screen->shows(kNxColour, 50000), 60000);
 
         QSettings settings(m_home->settingsFile(), QSettings::IniFormat);
         QCOMPARE(settings.value(QStringLiteral("SSL/AcceptedCertificates/1/hash")).toString(),

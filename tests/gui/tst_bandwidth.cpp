@@ -10,6 +10,8 @@
 #include <QtCharts/QDateTimeAxis>
 #include <QtCharts/QValueAxis>
 
+using Samples = QList<QPair<int, qint64>>;
+
 class tst_Bandwidth : public QObject
 {
     Q_OBJECT
@@ -25,10 +27,10 @@ private slots:
 void tst_Bandwidth::averageOverWindow_data()
 {
     // Samples as (ms after t0, bytes); the average is read at `readAtMs`.
-    QTest::addColumn<QList<QPair<int, qint64>>>("samples");
+    QTest::addColumn<Samples>("samples");
     QTest::addColumn<int>("readAtMs");
     QTest::addColumn<double>("average");
-    using S = QList<QPair<int, qint64>>;
+    using S = Samples;
     QTest::newRow("one sample over the full window, not the elapsed time") << S{{0, 15000}} << 1000 << 1000.0;
     QTest::newRow("two samples summed") << S{{0, 15000}, {2000, 30000}} << 2000 << 3000.0;
     QTest::newRow("sample exactly at the cutoff stays") << S{{0, 15000}} << 15000 << 1000.0;
@@ -38,7 +40,7 @@ void tst_Bandwidth::averageOverWindow_data()
 
 void tst_Bandwidth::averageOverWindow()
 {
-    QFETCH(QList<QPair<int, qint64>>, samples);
+    QFETCH(Samples, samples);
     QFETCH(int, readAtMs);
     QFETCH(double, average);
     const QDateTime t0 = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -124,15 +125,15 @@ void tst_Dialogs::listChoice_data()
     QTest::addColumn<int>("result");
     QTest::addColumn<int>("vm");
     QTest::addColumn<QString>("protocol");
-    QTest::newRow("Return takes the first machine") << QList<int>{Qt::Key_Return} << QString() << 1 << 7
-                                                    << QStringLiteral("nx");
+    QTest::newRow("Return takes the first machine")
+        << QList<int>{Qt::Key_Return} << QString() << 1 << 7 << QStringLiteral("nx");
     QTest::newRow("Down, Return") << QList<int>{Qt::Key_Down, Qt::Key_Return} << QString() << 1 << 12
                                   << QStringLiteral("rdp");
     QTest::newRow("Down, Escape") << QList<int>{Qt::Key_Down, Qt::Key_Escape} << QString() << 0 << 12
                                   << QStringLiteral("rdp");
     QTest::newRow("Connect button") << QList<int>{} << QStringLiteral("Connect") << 1 << 7 << QStringLiteral("nx");
-    QTest::newRow("Cancel after choosing") << QList<int>{Qt::Key_Down} << QStringLiteral("Cancel") << 0 << 12
-                                           << QStringLiteral("rdp");
+    QTest::newRow("Cancel after choosing")
+        << QList<int>{Qt::Key_Down} << QStringLiteral("Cancel") << 0 << 12 << QStringLiteral("rdp");
 }
 
 void tst_Dialogs::listChoice()
@@ -175,9 +176,9 @@ void tst_Dialogs::certificateAnswerWithoutDialog_data()
     QTest::addColumn<int>("answer");
     QTest::newRow("no check asked") << QVariantMap{{QStringLiteral("ssl_no_cert_check"), true}} << false << 1;
     QTest::newRow("save asked") << QVariantMap{{QStringLiteral("ssl_save_cert"), true}} << false << 2;
-    QTest::newRow("no check wins over save") << QVariantMap{{QStringLiteral("ssl_no_cert_check"), true},
-                                                            {QStringLiteral("ssl_save_cert"), true}}
-                                             << false << 1;
+    QTest::newRow("no check wins over save")
+        << QVariantMap{{QStringLiteral("ssl_no_cert_check"), true}, {QStringLiteral("ssl_save_cert"), true}} << false
+        << 1;
     QTest::newRow("accepted before") << QVariantMap{} << true << 1;
     QTest::newRow("unknown certificate") << QVariantMap{} << false << 0;
 }

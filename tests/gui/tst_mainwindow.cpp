@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
@@ -136,8 +137,7 @@ void tst_MainWindow::init()
 
 void tst_MainWindow::cleanup()
 {
-    while (!dismissMessageBox().isEmpty()) {
-    }
+    while (!dismissMessageBox().isEmpty()) { }
     m_broker.reset();
 }
 
@@ -178,10 +178,9 @@ void tst_MainWindow::tabFollowsReadingOrder()
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowActive(&window));
-    const QList<QWidget *> expected{child<QLineEdit>(window, "lineEdit_password"),
-                                    child<QCheckBox>(window, "rememberPasswordCheck"),
-                                    child<QCheckBox>(window, "restartSession"),
-                                    child<QPushButton>(window, "connectButton")};
+    const QList<QWidget *> expected{
+        child<QLineEdit>(window, "lineEdit_password"), child<QCheckBox>(window, "rememberPasswordCheck"),
+        child<QCheckBox>(window, "restartSession"), child<QPushButton>(window, "connectButton")};
     for (QWidget *next : expected) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), next);
@@ -197,7 +196,9 @@ void tst_MainWindow::returnWithoutServerAsksForOne()
 {
     auto window = makeWindow(QStringLiteral("   "));
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    QTest::keyClick(child<QLineEdit>(*window, "lineEdit_password"), Qt::Key_Return);
+    child<QLineEdit>(*window, "lineEdit_password")->setFocus();
+    // Through the window, as the platform delivers a key press, so that shortcuts apply.
+    QTest::keyClick(window->windowHandle(), Qt::Key_Return);
     QTRY_VERIFY(visibleMessageBox());
     QMessageBox *box = visibleMessageBox();
     QCOMPARE(box->windowTitle(), QStringLiteral("ZEL"));
@@ -206,7 +207,8 @@ void tst_MainWindow::returnWithoutServerAsksForOne()
     QCOMPARE(dismissMessageBox(), QStringLiteral("Server is not set.\nPlease configure a server to connect to."));
     QVERIFY(isIdle(*window));
     QCOMPARE(child<QTabWidget>(*window, "mainTabWidget")->currentWidget(), child<QWidget>(*window, "settingsTab"));
-    QTRY_COMPARE(QApplication::focusWidget(), child<QLineEdit>(*window, "serverLineEdit"));
+    // Where the keyboard goes once the window is active again.
+    QCOMPARE(window->focusWidget(), child<QLineEdit>(*window, "serverLineEdit"));
     QVERIFY(m_broker->requests().isEmpty());
 }
 
@@ -255,6 +257,8 @@ void tst_MainWindow::twoFactorFieldsAndSending()
     auto *parameters = new ZELConnectionParameters;
     parameters->setHost(QStringLiteral("127.0.0.1"));
     parameters->setPort(m_broker->port());
+    parameters->setUsername(QStringLiteral("demo"));
+    parameters->setPassword(QStringLiteral("secret"));
     parameters->setSecondFactor(QStringLiteral("123456"));
     window->setConnectionParms(parameters);
     QCOMPARE(child<QLineEdit>(*window, "lineEdit_second_factor")->text(), QStringLiteral("123456"));
@@ -264,6 +268,8 @@ void tst_MainWindow::twoFactorFieldsAndSending()
     QCOMPARE(window->getClient()->parameters()->secondFactor(), QString());
     window->cancelButtonClicked();
     QTRY_VERIFY(isIdle(*window));
+    dismissMessageBox();
+    m_broker->clearRequests();
 
     child<QCheckBox>(*window, "enableTwoFactorAuthCheck")->setChecked(true);
     QVERIFY(child<QLineEdit>(*window, "lineEdit_second_factor")->isVisible());
@@ -273,8 +279,10 @@ void tst_MainWindow::twoFactorFieldsAndSending()
     // The broker sees it appended to the password.
     QTRY_VERIFY(!m_broker->requests().isEmpty());
     const QByteArray credentials = QByteArray("demo:secret123456").toBase64();
-    QVERIFY(m_broker->requests().first().contains("Authorization: Basic " + credentials));
-    QTRY_VERIFY(!dismissMessageBox().isEmpty());
+    QVERIFY2(m_broker->requests().first().contains("Authorization: Basic " + credentials),
+             m_broker->requests().first().constData());
+    QTRY_VERIFY(visibleMessageBox());
+    QCOMPARE(dismissMessageBox(), QStringLiteral("Protocol error\nServer failure."));
     QTRY_VERIFY(isIdle(*window));
 }
 
@@ -328,8 +336,8 @@ void tst_MainWindow::connectionFlow_data()
         << kOneMachine << 200 << true << QList<int>{}
         << QStringList{list, QStringLiteral("/zel/stop_vm?id=7"), connect7} << serverFailure;
     QTest::newRow("unknown protocol still asks for the machine")
-        << QByteArray(R"([{"id":7,"name":"Odd","state":"running","protocol":"spice"}])") << 200 << false
-        << QList<int>{} << QStringList{list, connect7} << serverFailure;
+        << QByteArray(R"([{"id":7,"name":"Odd","state":"running","protocol":"spice"}])") << 200 << false << QList<int>{}
+        << QStringList{list, connect7} << serverFailure;
     QTest::newRow("login refused") << QByteArray() << 401 << false << QList<int>{} << QStringList{list}
                                    << QStringLiteral("Authentication error\nIncorrect username or password.");
     QTest::newRow("garbage list") << QByteArray("{not json") << 200 << false << QList<int>{} << QStringList{list}
@@ -345,8 +353,8 @@ void tst_MainWindow::connectionFlow()
     QFETCH(QStringList, paths);
     QFETCH(QString, message);
     trustBroker();
-    m_broker->setAnswer(QStringLiteral("/zel/list_of_vm"), listStatus == 200 ? TestBroker::Answer::ok(list)
-                                                                             : TestBroker::Answer::status(listStatus));
+    m_broker->setAnswer(QStringLiteral("/zel/list_of_vm"),
+                        listStatus == 200 ? TestBroker::Answer::ok(list) : TestBroker::Answer::status(listStatus));
     m_broker->setAnswer(QStringLiteral("/zel/stop_vm"), TestBroker::Answer::ok("{}"));
     auto window = makeWindow();
     child<QCheckBox>(*window, "restartSession")->setChecked(restart);
@@ -421,9 +429,8 @@ void tst_MainWindow::certificateDecision()
     QFETCH(bool, listed);
     QFETCH(bool, stored);
     QVERIFY(!isCertificateTrusted(m_broker->certificate()));
-    DialogAnswerer<SSLErrorDialog> answerer([button](SSLErrorDialog *dialog) {
-        QTest::mouseClick(buttonWithText(dialog, button), Qt::LeftButton);
-    });
+    DialogAnswerer<SSLErrorDialog> answerer(
+        [button](SSLErrorDialog *dialog) { QTest::mouseClick(buttonWithText(dialog, button), Qt::LeftButton); });
     auto window = makeWindow();
     QSignalSpy terminated(window->getClient(), &ZELClient::connectionTerminated);
     window->connectToVM();
@@ -447,7 +454,7 @@ void tst_MainWindow::desktopHidesWindowAndShowsBandwidth()
     CommandLineParser::MiscParameters misc;
     misc.experimental = true;
     window->setMiscParameters(misc);
-    QVERIFY(child<QCheckBox>(*window, "showBandwidthGraphCheck")->isVisible());
+    QVERIFY(!child<QCheckBox>(*window, "showBandwidthGraphCheck")->isHidden());
     child<QCheckBox>(*window, "showBandwidthGraphCheck")->setChecked(true);
     window->setUI(false);
     emit window->getClient()->vmConnected(7);

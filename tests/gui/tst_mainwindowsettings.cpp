@@ -95,52 +95,59 @@ void tst_MainWindowSettings::roundTrip_data()
     QTest::addColumn<QVariantMap>("saved"); // what a save writes (subset)
     const QString pw = QString::fromLatin1(QByteArray("pässword").toBase64());
 
-    QTest::newRow("empty file") << QVariantMap{}
-                                << QVariantMap{{"server", QString()},         {"remember", false},
-                                               {"speed", QStringLiteral("ADSL")}, {"foldersEnabled", true},
-                                               {"settingsTab", true},         {"rememberVisible", true}}
-                                << QVariantMap{{"UI/settingsTabVisible", true},
-                                               {"UI/versionTabVisible", true},
-                                               {"UI/rememberPasswordVisible", true},
-                                               {"UI/restartSessionVisible", true},
-                                               {"Connection/port", QStringLiteral("8443")},
-                                               {"Connection/remember_password", false},
-                                               {"Connection/password", QString()},
-                                               {"Connection/audio_compression", true}};
-    QTest::newRow("host and port")
-        << QVariantMap{{"Connection/host", "broker.example"}, {"Connection/port", "9443"}}
-        << QVariantMap{{"server", QStringLiteral("broker.example:9443")}}
-        << QVariantMap{{"Connection/host", QStringLiteral("broker.example")},
-                       {"Connection/port", QStringLiteral("9443")}};
+    QTest::newRow("empty file")
+        << QVariantMap{}
+        << QVariantMap{{"server", QString()},    {"remember", false},   {"speed", QStringLiteral("ADSL")},
+                       {"foldersEnabled", true}, {"settingsTab", true}, {"rememberVisible", true}}
+        << QVariantMap{{"UI/settingsTabVisible", true},
+                       {"UI/versionTabVisible", true},
+                       {"UI/rememberPasswordVisible", true},
+                       {"UI/restartSessionVisible", true},
+                       {"Connection/port", QStringLiteral("8443")},
+                       {"Connection/remember_password", false},
+                       {"Connection/password", QString()},
+                       {"Connection/audio_compression", true}};
+    QTest::newRow("host and port") << QVariantMap{{"Connection/host", "broker.example"}, {"Connection/port", "9443"}}
+                                   << QVariantMap{{"server", QStringLiteral("broker.example:9443")}}
+                                   << QVariantMap{{"Connection/host", QStringLiteral("broker.example")},
+                                                  {"Connection/port", QStringLiteral("9443")}};
     QTest::newRow("stored password, remember absent")
         << QVariantMap{{"Connection/username", "anna"}, {"Connection/password", pw}}
         << QVariantMap{{"user", QStringLiteral("anna")}, {"password", QStringLiteral("pässword")}, {"remember", true}}
         << QVariantMap{{"Connection/remember_password", true}, {"Connection/password", pw}};
     QTest::newRow("options and speed")
-        << QVariantMap{{"Connection/connection_speed", 4}, {"Connection/fullscreen", true},
-                       {"Connection/printing", "true"},  {"Connection/audio", true}}
+        << QVariantMap{{"Connection/connection_speed", 4},
+                       {"Connection/fullscreen", true},
+                       {"Connection/printing", "true"},
+                       {"Connection/audio", true}}
         << QVariantMap{{"speed", QStringLiteral("LAN")}, {"fullscreen", true}, {"printing", true}, {"audio", true}}
-        << QVariantMap{{"Connection/connection_speed", 4}, {"Connection/fullscreen", true},
-                       {"Connection/printing", true}};
-    QTest::newRow("speed without item, wrong flag type")
-        << QVariantMap{{"Connection/connection_speed", 9}, {"Connection/fullscreen", "maybe"}}
-        << QVariantMap{{"speed", QStringLiteral("ADSL")}, {"fullscreen", false}}
-        << QVariantMap{{"Connection/connection_speed", 2}, {"Connection/fullscreen", false}};
+        << QVariantMap{
+               {"Connection/connection_speed", 4}, {"Connection/fullscreen", true}, {"Connection/printing", true}};
+    // No item matches: the selection stays at the first item.
+    QTest::newRow("speed without item") << QVariantMap{{"Connection/connection_speed", 9}}
+                                        << QVariantMap{{"speed", QStringLiteral("Modem")}}
+                                        << QVariantMap{{"Connection/connection_speed", 0}};
+    QTest::newRow("text where numbers and flags belong")
+        << QVariantMap{{"Connection/connection_speed", "fast"},
+                       {"Connection/fullscreen", "false"},
+                       {"Connection/shared_folders", "/srv/one"}}
+        << QVariantMap{{"speed", QStringLiteral("Modem")}, {"fullscreen", false}, {"folders", QStringList{"/srv/one"}}}
+        << QVariantMap{{"Connection/connection_speed", 0}, {"Connection/fullscreen", false}};
     QTest::newRow("old USB key") << QVariantMap{{"Connection/enable_usb_redirection", true}}
                                  << QVariantMap{{"usb", true}} << QVariantMap{{"Connection/usb_forwarding", true}};
     QTest::newRow("new USB key wins") << QVariantMap{{"Connection/enable_usb_redirection", true},
                                                      {"Connection/usb_forwarding", false}}
                                       << QVariantMap{{"usb", false}}
                                       << QVariantMap{{"Connection/usb_forwarding", false}};
-    QTest::newRow("folders")
-        << QVariantMap{{"Connection/shared_folders", QStringList{"/srv/a", "/srv/b"}}}
-        << QVariantMap{{"folders", QStringList{"/srv/a", "/srv/b"}}, {"foldersEnabled", true}}
-        << QVariantMap{{"Connection/shared_folders", QStringList{"/srv/a", "/srv/b"}}};
-    QTest::newRow("hidden parts")
-        << QVariantMap{{"UI/settingsTabVisible", false}, {"UI/rememberPasswordVisible", false}}
-        << QVariantMap{{"settingsTab", false}, {"rememberVisible", false}}
-        << QVariantMap{{"UI/settingsTabVisible", false}, {"UI/rememberPasswordVisible", false},
-                       {"UI/versionTabVisible", true}};
+    QTest::newRow("folders") << QVariantMap{{"Connection/shared_folders", QStringList{"/srv/a", "/srv/b"}}}
+                             << QVariantMap{{"folders", QStringList{"/srv/a", "/srv/b"}}, {"foldersEnabled", true}}
+                             << QVariantMap{{"Connection/shared_folders", QStringList{"/srv/a", "/srv/b"}}};
+    QTest::newRow("hidden parts") << QVariantMap{{"UI/settingsTabVisible", false},
+                                                 {"UI/rememberPasswordVisible", false}}
+                                  << QVariantMap{{"settingsTab", false}, {"rememberVisible", false}}
+                                  << QVariantMap{{"UI/settingsTabVisible", false},
+                                                 {"UI/rememberPasswordVisible", false},
+                                                 {"UI/versionTabVisible", true}};
 }
 
 void tst_MainWindowSettings::roundTrip()
@@ -159,7 +166,8 @@ void tst_MainWindowSettings::roundTrip()
         QCOMPARE(QString(it.key() + QLatin1Char('=') + seen.value(it.key()).toString()),
                  QString(it.key() + QLatin1Char('=') + it.value().toString()));
     if (widgets.contains(QStringLiteral("folders")))
-        QCOMPARE(seen.value(QStringLiteral("folders")).toStringList(), widgets.value(QStringLiteral("folders")).toStringList());
+        QCOMPARE(seen.value(QStringLiteral("folders")).toStringList(),
+                 widgets.value(QStringLiteral("folders")).toStringList());
 
     if (!window.findChild<QLineEdit *>(QStringLiteral("lineEdit_password"))->text().isEmpty()
         && window.findChild<QCheckBox *>(QStringLiteral("rememberPasswordCheck"))->isChecked())
@@ -202,8 +210,8 @@ void tst_MainWindowSettings::deferredUsbSelection()
 {
     {
         QSettings settings;
-        settings.setValue(QStringLiteral("Connection/shared_usb_devices"), QStringList{QStringLiteral(" 0781:5567@X "),
-                                                                                         QStringLiteral("garbage")});
+        settings.setValue(QStringLiteral("Connection/shared_usb_devices"),
+                          QStringList{QStringLiteral(" 0781:5567@X "), QStringLiteral("garbage")});
     }
     MainWindow window;
     // The wanted stick is plugged in later.

@@ -174,8 +174,8 @@ void tst_UsbDeviceListModel::untickRemovesEveryMatch()
     USBDeviceListModel model;
     model.setDeviceList(&bus.list);
     bus.list.refresh();
-    model.setSelectedDevices(devices({QStringLiteral("046d:c52b"), QStringLiteral("046d:c52b@A"),
-                                      QStringLiteral("0781:5567")}));
+    model.setSelectedDevices(
+        devices({QStringLiteral("046d:c52b"), QStringLiteral("046d:c52b@A"), QStringLiteral("0781:5567")}));
     QVERIFY(model.setData(model.index(0, 0), Qt::Unchecked, Qt::CheckStateRole));
     QCOMPARE(ticks(model), (QList<bool>{false, true}));
     QCOMPARE(specs(model.getSelectedDevices()), QStringList{QStringLiteral("0781:5567")});

@@ -130,12 +130,12 @@ void tst_UsbDeviceList::fromPathNames_data()
     named.insert(QStringLiteral("manufacturer"), QStringLiteral("ACME"));
     named.insert(QStringLiteral("product"), QStringLiteral("Stick"));
     named.insert(QStringLiteral("serial"), QStringLiteral("SN42"));
-    QTest::newRow("device's own names win") << named << true << QStringLiteral("ACME") << QStringLiteral("Stick")
-                                            << QStringLiteral("046d:c52b@SN42");
+    QTest::newRow("device's own names win")
+        << named << true << QStringLiteral("ACME") << QStringLiteral("Stick") << QStringLiteral("046d:c52b@SN42");
     const Attributes small{{QStringLiteral("idVendor"), QStringLiteral("a")},
                            {QStringLiteral("idProduct"), QStringLiteral("zz")}};
-    QTest::newRow("short id padded, bad id zero") << small << false << QStringLiteral("[Manufacturer 0x000a]")
-                                                  << QStringLiteral("[Product 0x0000]") << QString();
+    QTest::newRow("short id padded, bad id zero")
+        << small << false << QStringLiteral("[Manufacturer 0x000a]") << QStringLiteral("[Product 0x0000]") << QString();
 }
 
 void tst_UsbDeviceList::fromPathNames()
