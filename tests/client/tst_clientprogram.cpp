@@ -111,8 +111,6 @@ private slots:
     void headlessRunsWithoutPlatform_data();
     void headlessRunsWithoutPlatform();
     void brokerCommandWithoutDisplay();
-    void notAvailableYet_data();
-    void notAvailableYet();
     void spanishTranslation_data();
     void spanishTranslation();
     void spanishHelp();
@@ -432,33 +430,6 @@ void TestClientProgram::headlessRunsWithoutPlatform()
     QCOMPARE(run.err, err);
     QTEST(run.out, "out");
     QTEST(run.status, "status");
-}
-
-// Functions that later work replaces: until then they fail plainly. Rows go when the function comes.
-void TestClientProgram::notAvailableYet_data()
-{
-    QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<bool>("display");
-    QTest::addColumn<QString>("err");
-
-    QTest::newRow("main window") << QStringList{} << true
-                                 << "ZEL_Client: the main window is not available in this build.\n";
-    QTest::newRow("NX dialog") << QStringList{"--dialog", "ok", "--message", "Hello"} << true
-                               << "ZEL_Client: the NX dialog mode is not available in this build.\n";
-}
-
-void TestClientProgram::notAvailableYet()
-{
-    QFETCH(QStringList, arguments);
-    QFETCH(bool, display);
-    TempHome home;
-    QMap<QString, QString> env;
-    if (display)
-        env = {{"DISPLAY", ":97"}, {"QT_QPA_PLATFORM", "offscreen"}};
-    const Run run = runProgram(home, arguments, env);
-    QTEST(run.err, "err");
-    QCOMPARE(run.out, QString());
-    QCOMPARE(run.status, 1);
 }
 
 void TestClientProgram::spanishTranslation_data()
