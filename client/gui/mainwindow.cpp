@@ -382,10 +382,7 @@ void MainWindow::zelBackend(QString protocol)
     if (nx && params && settings.contains(QStringLiteral("nxagent_extra_args")))
         params->setNxagent_extra_args(settings.value(QStringLiteral("nxagent_extra_args")).toString());
 
-    if (rdp)
-        rdp->setParameters(params);
-    else
-        nx->setParameters(params);
+    backend->setParameters(params);
     // The display program starting is the last step before the desktop shows.
     connect(backend, &ZELBackend::started, this, [this] { setProgress(tr("Starting the desktop…")); });
     // A finished session's backend goes with its connection.
