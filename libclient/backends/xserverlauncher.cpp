@@ -147,6 +147,7 @@ void XServerLauncher::startXQuartz()
                                 QStringLiteral("tcp"),
                                 QStringLiteral("-ac")};
     qCInfo(lcBackend).nospace() << "Launching " << program << " with arguments " << arguments;
+    m_launching = true;
     m_process.start(program, arguments, QIODevice::ReadWrite);
 }
 
@@ -183,6 +184,10 @@ void XServerLauncher::startSessionDisplay()
 
 void XServerLauncher::processStarted()
 {
+    // A stop() before the launch was seen to start means no poll at all.
+    if (!m_launching)
+        return;
+    m_launching = false;
     qCDebug(lcBackend) << "X server started, waiting for it to accept connections...";
     m_pollTimer.start();
 }
@@ -245,6 +250,7 @@ void XServerLauncher::processStderrReady()
 
 void XServerLauncher::stop()
 {
+    m_launching = false;
     m_pollTimer.stop();
     m_probe.abort();
     m_localProbe.abort();

@@ -87,4 +87,6 @@ private:
     quint16 m_probePort = 6000;
     QString m_probeSocket;
     int m_sessionDisplayNumber = 0;
+    // Between the launch and its started notification, unless stop() came first.
+    bool m_launching = false;
 };

@@ -34,6 +34,7 @@ class TestXServerLauncher : public QObject
 private slots:
     void initTestCase();
     void xquartzSequence();
+    void xquartzStopWhilePolling_data();
     void xquartzStopWhilePolling();
     void xquartzNotInstalled();
     void sessionDisplay_data();
@@ -111,9 +112,18 @@ void TestXServerLauncher::xquartzSequence()
     QTRY_VERIFY_WITH_TIMEOUT(!portAnswers(quint16(6000 + display)), 30000);
 }
 
+void TestXServerLauncher::xquartzStopWhilePolling_data()
+{
+    QTest::addColumn<bool>("stopAtOnce");
+    QTest::newRow("once the launch script runs") << false;
+    // Before the launch process was seen to start.
+    QTest::newRow("right after start") << true;
+}
+
 void TestXServerLauncher::xquartzStopWhilePolling()
 {
-    const QString record = m_records.filePath(QStringLiteral("polling"));
+    QFETCH(bool, stopAtOnce);
+    const QString record = m_records.filePath(QStringLiteral("polling-%1").arg(QTest::currentDataTag()));
     qputenv("ZEL_FIXTURE_RECORD", record.toUtf8());
     qputenv("ZEL_FIXTURE_NO_X", "1");
     const int display = freeDisplayNumber();
@@ -124,8 +134,11 @@ void TestXServerLauncher::xquartzStopWhilePolling()
     QSignalSpy stopped(&launcher, &XServerLauncher::stopped);
     launcher.start();
     qunsetenv("ZEL_FIXTURE_NO_X");
+    if (stopAtOnce)
+        launcher.stop();
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record + QStringLiteral(".launch")), 30000);
-    launcher.stop();
+    if (!stopAtOnce)
+        launcher.stop();
     QCOMPARE(stopped.size(), 1);
 
     // Something now answers on the port; a poll still running would report it within 100 ms.
