@@ -139,7 +139,15 @@ int CommandLineParser::parse(ZELConnectionParameters *parameters, NXErrorCommand
     if (m_parser.isSet(QStringLiteral("display")))
         nxData.display = m_parser.value(QStringLiteral("display"));
 
-    return validateCommandOptions();
+    const int code = validateCommandOptions();
+    // Every value belongs to an option: a word left over is a mistake, such as a value given to a
+    // flag ("--ssl-no-cert-check false" still sets the flag), and must not be ignored.
+    const QStringList stray = m_parser.positionalArguments();
+    if (code != ParseError && !stray.isEmpty()) {
+        setError(QStringLiteral("Unexpected argument '%1'.").arg(stray.constFirst()));
+        return ParseError;
+    }
+    return code;
 }
 
 void CommandLineParser::storeParameters(ZELConnectionParameters *parameters)

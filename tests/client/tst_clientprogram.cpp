@@ -191,6 +191,10 @@ void TestClientProgram::commandLineErrors_data()
         << QStringList{"--dialog", "popup", "--message", "m"}
         << "Unknown dialog type 'popup' for --dialog; expected one of: ok, error, yesno, yesnosuspend, panic, "
            "pulldown, quit.";
+    QTest::newRow("value given to a flag")
+        << QStringList{"--ssl-no-cert-check", "false", "--ping", "--host", "h"} << "Unexpected argument 'false'.";
+    QTest::newRow("stray word without a command")
+        << QStringList{"--host", "h", "extra"} << "Unexpected argument 'extra'.";
     QTest::newRow("two URIs are no URI launch") << QStringList{"zelclient://h/?vm_id=1", "--ping"}
                                                 << "--ping requires --host (via CLI, .ini, or ZEL_ env vars).";
 }

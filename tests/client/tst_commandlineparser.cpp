@@ -93,8 +93,6 @@ void TestCommandLineParser::storesOptionValues_data()
                                              << "b.example";
     QTest::newRow("joined by =") << QStringList{"--host=b.example"} << "host"
                                  << "b.example";
-    QTest::newRow("positional arguments ignored") << QStringList{"extra", "--host", "h"} << "host"
-                                                  << "h";
     QTest::newRow("empty string dropped") << QStringList{"--keyboard="} << "keyboard"
                                           << "<unset>";
     QTest::newRow("@Invalid() dropped") << QStringList{"--keyboard", "@Invalid()"} << "keyboard"
@@ -268,6 +266,10 @@ void TestCommandLineParser::commandCodes_data()
         << QStringList{"--connect-to-vm", "--host", "h", "--vm-id", "3"} + user << QStringList{} << QVariantMap{} << 1
         << "--connect-to-vm requires (--username, --password | --token), --host, --vm-id, and --vm-protocol (via "
            "CLI, .ini, or ZEL_ env vars).";
+    QTest::newRow("stray word before the options")
+        << QStringList{"extra", "--host", "h"} << QStringList{} << QVariantMap{} << 1 << "Unexpected argument 'extra'.";
+    QTest::newRow("value given to a flag") << QStringList{"--ssl-no-cert-check", "false", "--ping", "--host", "h"}
+                                           << QStringList{} << QVariantMap{} << 1 << "Unexpected argument 'false'.";
     QTest::newRow("unknown dialog type") << QStringList{"--dialog", "popup", "--message", "m"} << QStringList{}
                                          << QVariantMap{} << 1
                                          << "Unknown dialog type 'popup' for --dialog; expected one of: ok, error, "
