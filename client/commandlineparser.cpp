@@ -4,6 +4,7 @@
 #include "helptext.h"
 #include "nxerrorcommanddata.h"
 #include "parameters/parameterconverter.h"
+#include "programlog.h"
 
 #include <QSettings>
 
@@ -144,7 +145,7 @@ int CommandLineParser::parse(ZELConnectionParameters *parameters, NXErrorCommand
     // flag ("--ssl-no-cert-check false" still sets the flag), and must not be ignored.
     const QStringList stray = m_parser.positionalArguments();
     if (code != ParseError && !stray.isEmpty()) {
-        setError(QStringLiteral("Unexpected argument '%1'.").arg(stray.constFirst()));
+        setError(QStringLiteral("Unexpected argument '%1'.").arg(ProgramLog::maskCommandLine(stray).constFirst()));
         return ParseError;
     }
     return code;

@@ -20,6 +20,8 @@
 
 namespace {
 
+const QString PROGRAM_VERSION = QStringLiteral("5.1.0");
+
 // Runs a headless command in the application's event loop; its outcome is the exit status.
 int runToEnd(CommandRun &command)
 {
@@ -36,6 +38,8 @@ int main(int argc, char *argv[])
     ProgramLog::setupLogging();
     QTextStream out(stdout, QIODevice::WriteOnly);
     QTextStream err(stderr, QIODevice::WriteOnly);
+    // Each run's part of the log starts with the version that wrote it.
+    qCInfo(lcClient).noquote() << "ZEL_Client version" << PROGRAM_VERSION;
     ProgramLog::logMaskedCommandLine(argc, argv);
     qCInfo(lcClient) << "Client started";
 
@@ -43,7 +47,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("Telmor"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("zel-client.example"));
     QCoreApplication::setApplicationName(QStringLiteral("ZEL_Client"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("5.1.0"));
+    QCoreApplication::setApplicationVersion(PROGRAM_VERSION);
     QSettings::setDefaultFormat(QSettings::IniFormat);
 
     // Qt takes options such as -display and -geometry for itself on X11, and they are also ours: the

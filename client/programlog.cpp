@@ -9,6 +9,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTextStream>
+#include <QUrl>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -26,6 +29,43 @@ QTextStream &logStream()
 }
 
 const QString MASK = QStringLiteral("********");
+
+// A full log file is moved aside as "zel.log.1" (older ones move up to ".3", the oldest goes), so
+// the log never takes more than four files of about this size.
+constexpr qint64 MAX_LOG_BYTES = 1024 * 1024;
+constexpr int KEPT_LOG_FILES = 3;
+
+void openLogFile(QFile &file)
+{
+    file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+    // Secrets never reach the log, but the file still tells a lot about the user's sessions.
+    if (file.isOpen())
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+void rotateIfFull(QFile &file)
+{
+    if (!file.isOpen() || file.size() < MAX_LOG_BYTES)
+        return;
+    const QString name = file.fileName();
+    file.close();
+    QFile::remove(QStringLiteral("%1.%2").arg(name).arg(KEPT_LOG_FILES));
+    for (int i = KEPT_LOG_FILES - 1; i >= 1; --i)
+        QFile::rename(QStringLiteral("%1.%2").arg(name).arg(i), QStringLiteral("%1.%2").arg(name).arg(i + 1));
+    QFile::rename(name, name + QStringLiteral(".1"));
+    openLogFile(file);
+}
+
+// Creates the log directory readable by the user alone, whatever the umask.
+void makePrivateDirectory(const QString &path)
+{
+    if (QFileInfo::exists(path))
+        return;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), S_IRWXU) == 0)
+        ::chmod(native.constData(), S_IRWXU);
+}
 
 // Options whose value is a secret besides the password: "--token x", "-second-factor=x", ...
 bool isSecretOption(const QString &argument)
@@ -45,7 +85,8 @@ QString maskQueryItems(const QString &query)
         const int equals = item.indexOf(QLatin1Char('='));
         if (equals < 0)
             continue;
-        const QString key = item.left(equals).toLower();
+        // The link reader decodes keys, so "%70assword" names the password as well.
+        const QString key = QUrl::fromPercentEncoding(item.left(equals).toUtf8()).toLower();
         if (key == QLatin1String("token") || key == QLatin1String("second_factor") || key == QLatin1String("password"))
             item = item.left(equals + 1) + MASK;
     }
@@ -70,6 +111,14 @@ QString maskUri(const QString &argument)
         if (lastAt >= 0)
             host = host.mid(lastAt + 1);
         authority = QStringLiteral("%1:%2@%3").arg(match.captured(1), MASK, host);
+    } else {
+        // User information of another form, such as an "@" in the user name: all of it goes.
+        const int pathStart = authority.indexOf(QLatin1Char('/'));
+        const int lastAt =
+            authority.lastIndexOf(QLatin1Char('@'), pathStart < 0 ? -1 : pathStart - authority.size() - 1);
+        const QString info = lastAt < 0 ? QString() : authority.left(lastAt);
+        if (info.contains(QLatin1Char(':')) || info.contains(QLatin1Char('@')))
+            authority = MASK + authority.mid(lastAt);
     }
 
     // Parameters may also follow the host as a path ("host/vm_id=7&token=..."): mask those too.
@@ -111,22 +160,28 @@ void ProgramLog::LogHandler(QtMsgType type, const QMessageLogContext &context, c
     stream << QDateTime::currentDateTime().toString(Qt::ISODateWithMs) << tag << " ["
            << QString::fromUtf8(context.file ? context.file : "") << ':' << context.line << "] " << message << '\n';
     stream.flush();
+
+    QFile &file = logFile();
+    if (file.size() >= MAX_LOG_BYTES) {
+        rotateIfFull(file);
+        if (!file.isOpen())
+            stream.setDevice(nullptr);
+    }
 }
 
 void ProgramLog::setupLogging()
 {
     const QString logDir = PathTools::getLogDir();
-    QDir().mkpath(logDir);
+    makePrivateDirectory(logDir);
 
     QFile &file = logFile();
     file.setFileName(QDir(logDir).filePath(QStringLiteral("zel.log")));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+    openLogFile(file);
+    if (!file.isOpen()) {
         file.setFileName(QDir(QDir::homePath()).filePath(QStringLiteral("zel.log")));
-        file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+        openLogFile(file);
     }
-    // Secrets never reach the log, but the file still tells a lot about the user's sessions.
-    if (file.isOpen())
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    rotateIfFull(file);
 
     // Without a file the handler drops every message: writing to a closed file would only make Qt
     // report the failure on the console.
@@ -160,6 +215,27 @@ QStringList ProgramLog::maskCommandLine(const QStringList &arguments)
             argument = maskUri(argument);
         masked[i] = argument;
     }
+    return masked;
+}
+
+QString ProgramLog::maskUnreadableLink(const QString &link)
+{
+    // Where the user information ends cannot be trusted in a link that does not parse: everything
+    // up to the last "@" before the path or query goes.
+    QString masked = link;
+    const int schemeEnd = masked.indexOf(QLatin1String("://"));
+    const int start = schemeEnd < 0 ? 0 : schemeEnd + 3;
+    int end = masked.size();
+    for (const QChar separator : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+        const int at = masked.indexOf(separator, start);
+        if (at >= 0 && at < end)
+            end = at;
+    }
+    const int lastAt = masked.lastIndexOf(QLatin1Char('@'), end - masked.size() - 1);
+    if (lastAt >= start)
+        masked.replace(start, lastAt - start, MASK);
+    if (masked.startsWith(QLatin1String("zelclient://"), Qt::CaseInsensitive))
+        masked = maskUri(masked);
     return masked;
 }
 

@@ -18,7 +18,10 @@ bool UriLaunch::applies(const QStringList &arguments)
 std::unique_ptr<CommandRun> UriLaunch::prepare(const QString &uri, ZELConnectionParameters *parameters, int *exitStatus)
 {
     QTextStream err(stderr);
-    ZelClientUriParser::parse(uri, parameters);
+    // The link is read on its own first: it may narrow what the user's settings share, never widen it.
+    ZELConnectionParameters fromLink;
+    ZelClientUriParser::parse(uri, &fromLink);
+    parameters->fromVariantMap(ZelClientUriParser::restrictToUserChoices(fromLink.toVariantMap(), *parameters));
     qCDebug(lcClient) << "Params after parsing zelclient:// URI:" << *parameters;
 
     const bool credentials =

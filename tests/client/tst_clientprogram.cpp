@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 struct Run
@@ -100,6 +102,11 @@ private slots:
     void commandLineErrors_data();
     void commandLineErrors();
     void logLineFormat();
+    void logStartsWithVersion();
+    void logDirectoryPrivate_data();
+    void logDirectoryPrivate();
+    void logRotates_data();
+    void logRotates();
     void logFileFallback_data();
     void logFileFallback();
     void maskedCommandLine_data();
@@ -115,6 +122,7 @@ private slots:
     void spanishTranslation();
     void spanishHelp();
     void settingsFileTextForms();
+    void linkCannotWidenSettings();
     void optionsThatQtAlsoKnows();
 };
 
@@ -241,6 +249,102 @@ void TestClientProgram::logLineFormat()
              QFileDevice::Permissions());
 }
 
+void TestClientProgram::logStartsWithVersion()
+{
+    TempHome home;
+    QCOMPARE(runProgram(home, {"--version"}).status, 0);
+    QCOMPARE(runProgram(home, {"--bogus"}).status, 1);
+
+    const QStringList lines = logLines(home);
+    QVERIFY(!lines.isEmpty());
+    static const QRegularExpression versionLine(R"( INFO  \[[^\]]*main\.cpp:\d+\] ZEL_Client version 5\.1\.0$)");
+    QVERIFY2(versionLine.match(lines.first()).hasMatch(), qPrintable(lines.first()));
+    // Every run: the version line comes right before the command line.
+    int runs = 0;
+    for (int i = 1; i < lines.size(); ++i) {
+        if (lines.at(i).contains("ZELClient invocation:")) {
+            QVERIFY2(versionLine.match(lines.at(i - 1)).hasMatch(), qPrintable(lines.at(i - 1)));
+            ++runs;
+        }
+    }
+    QCOMPARE(runs, 2);
+}
+
+void TestClientProgram::logDirectoryPrivate_data()
+{
+    QTest::addColumn<int>("mask");
+
+    QTest::newRow("umask 000") << 0;
+    QTest::newRow("umask 022") << 022;
+    QTest::newRow("umask 077") << 077;
+}
+
+void TestClientProgram::logDirectoryPrivate()
+{
+    QFETCH(int, mask);
+    TempHome home;
+    const QString logDir = QFileInfo(home.logFile()).absolutePath();
+    QVERIFY(!QFileInfo::exists(logDir));
+
+    const mode_t previous = ::umask(mode_t(mask));
+    const Run run = runProgram(home, {"--version"});
+    ::umask(previous);
+    QCOMPARE(run.status, 0);
+
+    struct stat info = {};
+    QCOMPARE(::stat(QFile::encodeName(logDir).constData(), &info), 0);
+    QVERIFY(S_ISDIR(info.st_mode));
+    QCOMPARE(int(info.st_mode & 07777), 0700);
+    QVERIFY(QFile::exists(home.logFile()));
+}
+
+void TestClientProgram::logRotates_data()
+{
+    QTest::addColumn<bool>("full");
+
+    QTest::newRow("full log: moved aside, the oldest dropped") << true;
+    QTest::newRow("log with room: appended to") << false;
+}
+
+void TestClientProgram::logRotates()
+{
+    QFETCH(bool, full);
+    TempHome home;
+    const QString log = home.logFile();
+    QVERIFY(QDir().mkpath(QFileInfo(log).absolutePath()));
+    const auto write = [](const QString &name, const QByteArray &content) {
+        QFile file(name);
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    };
+    // One MiB is where a log file counts as full.
+    const QByteArray current = "old-0\n" + QByteArray(full ? 1024 * 1024 : 1000, 'x') + '\n';
+    QVERIFY(write(log, current));
+    for (int i = 1; i <= 3; ++i)
+        QVERIFY(write(QStringLiteral("%1.%2").arg(log).arg(i), QStringLiteral("old-%1\n").arg(i).toUtf8()));
+
+    QCOMPARE(runProgram(home, {"--version"}).status, 0);
+
+    const auto read = [](const QString &name) {
+        QFile file(name);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    };
+    const QByteArray now = read(log);
+    QVERIFY(now.contains("Client started"));
+    if (full) {
+        QVERIFY(!now.contains("old-0"));
+        QVERIFY(now.size() < 64 * 1024);
+        QCOMPARE(read(log + ".1"), current);
+        QCOMPARE(read(log + ".2"), QByteArray("old-1\n"));
+        QCOMPARE(read(log + ".3"), QByteArray("old-2\n"));
+        QVERIFY(!QFile::exists(log + ".4"));
+    } else {
+        QVERIFY(now.startsWith(current));
+        QCOMPARE(read(log + ".1"), QByteArray("old-1\n"));
+        QCOMPARE(read(log + ".3"), QByteArray("old-3\n"));
+    }
+    QCOMPARE(QFile::permissions(log) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+}
+
 void TestClientProgram::logFileFallback_data()
 {
     QTest::addColumn<bool>("homeUsable");
@@ -305,6 +409,24 @@ void TestClientProgram::maskedCommandLine_data()
                                   << QStringList{"tok123"};
     QTest::newRow("second factor joined by =") << QStringList{"-second-factor=123456", "--version"}
                                                << "-second-factor=******** --version" << QStringList{"123456"};
+    QTest::newRow("URI with a raw @ in the user name")
+        << QStringList{"zelclient://al@ice:pw1@broker.example.com/?vm_id=1"}
+        << "zelclient://********@broker.example.com/?vm_id=1" << QStringList{"pw1", "ice:"};
+    QTest::newRow("URI with a percent-encoded password key")
+        << QStringList{"zelclient://broker.example.com/?vm_id=7&%70assword=pw2"}
+        << "zelclient://broker.example.com/?vm_id=7&%70assword=********" << QStringList{"pw2"};
+    QTest::newRow("URI with a percent-encoded password key in the path")
+        << QStringList{"zelclient://broker.example.com/vm_id=7&%50ASSWORD=pw3"}
+        << "zelclient://broker.example.com/vm_id=7&%50ASSWORD=********" << QStringList{"pw3"};
+    QTest::newRow("URI with a port out of range")
+        << QStringList{"zelclient://alice:pw4@broker.example.com:99999/?vm_id=1&vm_protocol=nx"}
+        << "zelclient://alice:********@broker.example.com:99999/?vm_id=1&vm_protocol=nx" << QStringList{"pw4"};
+    QTest::newRow("URI that does not parse, colons in the user information")
+        << QStringList{"zelclient://al:ice:pw5@broker.example.com:port/?vm_id=1"}
+        << "zelclient://al:********@broker.example.com:port/?vm_id=1" << QStringList{"pw5", "ice:"};
+    QTest::newRow("URI left over after the options")
+        << QStringList{"--ping", "--host", "h", "zelclient://alice:pw6@h/?token=tok6"}
+        << "--ping --host h zelclient://alice:********@h/?token=********" << QStringList{"pw6", "tok6"};
     QTest::newRow("other arguments kept")
         << QStringList{"--username", "alice", "--version"} << "--username alice --version" << QStringList{};
 }
@@ -315,15 +437,18 @@ void TestClientProgram::maskedCommandLine()
     QFETCH(QString, logged);
     QFETCH(QStringList, secrets);
     TempHome home;
-    runProgram(home, arguments);
+    const Run run = runProgram(home, arguments);
+    QVERIFY(run.status >= 0);
 
     QCOMPARE(lastLogEntry(home, "ZELClient invocation:"),
              QStringLiteral("ZELClient invocation: %1 %2").arg(PROGRAM, logged));
     QFile file(home.logFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray log = file.readAll();
-    for (const QString &secret : secrets)
+    for (const QString &secret : secrets) {
         QVERIFY2(!log.contains(secret.toUtf8()), qPrintable(secret));
+        QVERIFY2(!run.out.contains(secret) && !run.err.contains(secret), qPrintable(run.out + run.err));
+    }
 }
 
 void TestClientProgram::displayPolicy_data()
@@ -488,6 +613,33 @@ void TestClientProgram::spanishHelp()
 
     const Run helpAll = runProgram(home, {"--help-all"}, {{"LANG", "es_ES.UTF-8"}});
     QCOMPARE(helpAll.out, help.out);
+}
+
+void TestClientProgram::linkCannotWidenSettings()
+{
+    TempHome home;
+    QVERIFY(QDir().mkpath(QFileInfo(home.settingsFile()).path()));
+    QFile ini(home.settingsFile());
+    QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Text));
+    ini.write("[Connection]\n"
+              "shared_folders=/srv/a\n");
+    ini.close();
+
+    // No credentials: the run ends before any connection, after the link has been read.
+    const Run run = runProgram(home,
+                               {"zelclient://h/?vm_id=1&vm_protocol=rdp&xfreerdp_extra_args=/v:elsewhere"
+                                "&shared_folders=/srv/a&shared_folders=/etc&ssl_no_cert_check=1"});
+    QCOMPARE(run.status, 1);
+    const QStringList warnings = logLines(home).filter(" WARN  ");
+    const QStringList expected = {
+        "Ignoring xfreerdp_extra_args from a zelclient:// link: a link cannot add arguments to the display program.",
+        "Ignoring shared folder /etc from a zelclient:// link: it is not shared in the user's own settings.",
+        "A zelclient:// link turns certificate checks off: the broker's identity is not verified."};
+    for (const QString &text : expected)
+        QVERIFY2(warnings.filter(text).size() == 1, qPrintable(warnings.join('\n')));
+    const QString parameters = lastLogEntry(home, "Params after parsing zelclient:// URI:");
+    QVERIFY2(parameters.contains("/srv/a") && !parameters.contains("/etc") && !parameters.contains("elsewhere"),
+             qPrintable(parameters));
 }
 
 void TestClientProgram::settingsFileTextForms()

@@ -27,6 +27,8 @@ private slots:
     void uri();
     void malformedUriChangesNothing_data();
     void malformedUriChangesNothing();
+    void linkCannotWidenUserChoices_data();
+    void linkCannotWidenUserChoices();
     void settingsFile_data();
     void settingsFile();
     void settingsFileMissingKeys();
@@ -277,6 +279,98 @@ void TestParameterSources::malformedUriChangesNothing()
     ZelClientUriParser::parse(uri, &parameters);
     QCOMPARE(parameters.toVariantMap(), before);
     ZelClientUriParser::parse(uri, nullptr);
+}
+
+namespace {
+
+QStringList capturedWarnings;
+
+void captureWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtWarningMsg)
+        capturedWarnings << message;
+}
+
+} // namespace
+
+void TestParameterSources::linkCannotWidenUserChoices_data()
+{
+    QTest::addColumn<QVariantMap>("user");
+    QTest::addColumn<QString>("uri");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QStringList>("warnings");
+
+    const QString notShared = " from a zelclient:// link: it is not shared in the user's own settings.";
+    const QString noArguments = " from a zelclient:// link: a link cannot add arguments to the display program.";
+    const QVariantMap device = {
+        {"shared_usb_devices", QVariant::fromValue(QList<USBDevice>{USBDevice::deserialize("047f:c056")})}};
+
+    QTest::newRow("xfreerdp arguments dropped, the user's own kept")
+        << QVariantMap{{"xfreerdp_extra_args", "/f"}} << "zelclient://h/?xfreerdp_extra_args=/v:elsewhere%20/drive:r,/"
+        << "xfreerdp_extra_args"
+        << "/f" << QStringList{"Ignoring xfreerdp_extra_args" + noArguments};
+    QTest::newRow("nxproxy arguments dropped") << QVariantMap{} << "zelclient://h/nxproxy_extra_args=-S"
+                                               << "nxproxy_extra_args"
+                                               << "<unset>" << QStringList{"Ignoring nxproxy_extra_args" + noArguments};
+    QTest::newRow("folder the user shares")
+        << QVariantMap{{"shared_folders", QStringList{"/srv/a", "/srv/b"}}} << "zelclient://h/?shared_folders=/srv/a"
+        << "shared_folders"
+        << "/srv/a" << QStringList{};
+    QTest::newRow("folder the user does not share") << QVariantMap{{"shared_folders", QStringList{"/srv/a"}}}
+                                                    << "zelclient://h/?shared_folders=/&shared_folders=/srv/a/"
+                                                    << "shared_folders"
+                                                    << "/srv/a/" << QStringList{"Ignoring shared folder /" + notShared};
+    QTest::newRow("folder while the user shares none")
+        << QVariantMap{} << "zelclient://h/?shared_folders=/home"
+        << "shared_folders"
+        << "<unset>" << QStringList{"Ignoring shared folder /home" + notShared};
+    QTest::newRow("only unshared folders: the user's own stay")
+        << QVariantMap{{"shared_folders", QStringList{"/srv/a"}}} << "zelclient://h/?shared_folders=/etc"
+        << "shared_folders"
+        << "/srv/a" << QStringList{"Ignoring shared folder /etc" + notShared};
+    QTest::newRow("device the user shares, device not shared")
+        << device << "zelclient://h/?shared_usb_devices=047f:c056&shared_usb_devices=27c6:633c"
+        << "shared_usb_devices"
+        << "047f:c056" << QStringList{"Ignoring USB device 27c6:633c" + notShared};
+    QTest::newRow("same device with another serial")
+        << device << "zelclient://h/?shared_usb_devices=047f:c056@OTHER"
+        << "shared_usb_devices"
+        << "047f:c056" << QStringList{"Ignoring USB device 047f:c056@OTHER" + notShared};
+    QTest::newRow("bus ids") << QVariantMap{{"shared_usb_busids", QStringList{"3-1"}}}
+                             << "zelclient://h/?shared_usb_busids=3-1&shared_usb_busids=2-2"
+                             << "shared_usb_busids"
+                             << "3-1" << QStringList{"Ignoring USB bus id 2-2" + notShared};
+    QTest::newRow("certificate checks off: kept, with a warning")
+        << QVariantMap{} << "zelclient://h/?ssl_no_cert_check=true"
+        << "ssl_no_cert_check"
+        << "true"
+        << QStringList{"A zelclient:// link turns certificate checks off: the broker's identity is not verified."};
+    QTest::newRow("certificate checks on") << QVariantMap{} << "zelclient://h/?ssl_no_cert_check=false"
+                                           << "ssl_no_cert_check"
+                                           << "false" << QStringList{};
+}
+
+void TestParameterSources::linkCannotWidenUserChoices()
+{
+    QFETCH(QVariantMap, user);
+    QFETCH(QString, uri);
+    QFETCH(QString, key);
+    QFETCH(QStringList, warnings);
+
+    ZELConnectionParameters parameters;
+    parameters.fromVariantMap(user);
+    ZELConnectionParameters fromLink;
+    ZelClientUriParser::parse(uri, &fromLink);
+
+    capturedWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureWarnings);
+    const QVariantMap kept = ZelClientUriParser::restrictToUserChoices(fromLink.toVariantMap(), parameters);
+    qInstallMessageHandler(previous);
+    parameters.fromVariantMap(kept);
+
+    QTEST(paramText(parameters, key), "expected");
+    QCOMPARE(capturedWarnings, warnings);
 }
 
 void TestParameterSources::settingsFile_data()
