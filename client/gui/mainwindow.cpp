@@ -62,6 +62,8 @@ MainWindow::MainWindow(QWidget *parent)
     connect(client, &ZELClient::sslErrors, this, &MainWindow::sslErrors, Qt::DirectConnection);
     connect(client, &ZELClient::vmConnected, this, &MainWindow::vmConnected);
     connect(client, &ZELClient::vmPoweredDown, this, &MainWindow::vmPoweredDown);
+    connect(client, &ZELClient::vmProcessing, this,
+            [this] { setProgress(tr("The machine is starting; the broker is still preparing it…")); });
     connect(&usbDeviceList, &UsbDeviceList::updated, this, &MainWindow::usbDeviceListUpdated);
     connect(m_passwords, &PasswordStore::readFinished, this, &MainWindow::keychainPasswordRead);
     connect(m_passwords, &PasswordStore::readFailed, this, [](const QString &, const QString &reason) {

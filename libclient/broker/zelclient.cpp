@@ -421,6 +421,7 @@ void ZELClient::stopVM(int id)
 void ZELClient::zel_vmProcessing()
 {
     qCInfo(lcBroker) << "Processing...";
+    deliver([this] { emit vmProcessing(); });
 }
 
 void ZELClient::zel_vmPoweredDown(QNetworkReply *reply, int id)

@@ -128,6 +128,8 @@ signals:
     void connectionEstablished();
     void vmPoweredDown(int id);
     void vmConnected(int id);
+    // The broker sent an interim answer: the machine is still being prepared.
+    void vmProcessing();
     void connectionError(ZELClient::ConnectionError error, QString error_text);
     void connectionTerminated();
     void vmListReceived(QList<ZELClient::VMInfo> vm_list);

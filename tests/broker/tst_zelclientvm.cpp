@@ -173,8 +173,10 @@ void tst_ZELClientVM::upgradeStartsBackend()
     f.client->setBackend(&backend);
     QCOMPARE(f.client->getBackend(), &backend);
     QVERIFY(f.connectClient());
+    QSignalSpy processing(f.client.get(), &ZELClient::vmProcessing);
     f.client->connectToVM(1);
     QTRY_COMPARE_WITH_TIMEOUT(backend.starts, 1, 30000);
+    QTRY_COMPARE(processing.count(), interim);
     QCOMPARE(backend.tunnel.data(), static_cast<QTcpSocket *>(f.client->getSocket()));
     QCOMPARE(backend.parameters(), &f.parameters);
     QCOMPARE(f.client->slaveKey(), key);
