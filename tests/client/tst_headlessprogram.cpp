@@ -41,9 +41,7 @@ void tst_HeadlessProgram::initTestCase()
 {
     m_home = std::make_unique<TempHome>();
     QVERIFY(m_home->isValid());
-    QCoreApplication::setOrganizationName(QStringLiteral("Telmor"));
-    QCoreApplication::setApplicationName(QStringLiteral("ZEL_Client"));
-    QSettings::setDefaultFormat(QSettings::IniFormat);
+    TempHome::useProgramSettings();
     QVERIFY(QFile::exists(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client")));
 }
 

@@ -46,9 +46,7 @@ private:
 void TestParameterSources::initTestCase()
 {
     QVERIFY(m_home.isValid());
-    QCoreApplication::setOrganizationName(QStringLiteral("Telmor"));
-    QCoreApplication::setApplicationName(QStringLiteral("ZEL_Client"));
-    QSettings::setDefaultFormat(QSettings::IniFormat);
+    TempHome::useProgramSettings();
 }
 
 void TestParameterSources::init()

@@ -86,9 +86,7 @@ void tst_Dialogs::initTestCase()
 {
     m_home = std::make_unique<TempHome>();
     QVERIFY(m_home->isValid());
-    QCoreApplication::setOrganizationName(QStringLiteral("Telmor"));
-    QCoreApplication::setApplicationName(QStringLiteral("ZEL_Client"));
-    QSettings::setDefaultFormat(QSettings::IniFormat);
+    TempHome::useProgramSettings();
     TestBroker broker;
     QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
     m_certificate = broker.certificate();

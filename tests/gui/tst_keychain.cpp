@@ -55,9 +55,7 @@ void tst_Keychain::initTestCase()
     QVERIFY2(qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"), "run through keyringsession.sh");
     m_home = std::make_unique<TempHome>();
     QVERIFY(m_home->isValid());
-    QCoreApplication::setOrganizationName(QStringLiteral("Telmor"));
-    QCoreApplication::setApplicationName(QStringLiteral("ZEL_Client"));
-    QSettings::setDefaultFormat(QSettings::IniFormat);
+    TempHome::useProgramSettings();
 }
 
 void tst_Keychain::init()

@@ -119,9 +119,7 @@ void tst_MainWindow::initTestCase()
 {
     m_home = std::make_unique<TempHome>();
     QVERIFY(m_home->isValid());
-    QCoreApplication::setOrganizationName(QStringLiteral("Telmor"));
-    QCoreApplication::setApplicationName(QStringLiteral("ZEL_Client"));
-    QSettings::setDefaultFormat(QSettings::IniFormat);
+    TempHome::useProgramSettings();
 }
 
 void tst_MainWindow::init()

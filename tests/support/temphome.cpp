@@ -1,8 +1,10 @@
 #include "temphome.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QSettings>
 #include <QStandardPaths>
 
 TempHome::TempHome()
@@ -79,4 +81,11 @@ QString TempHome::logFile() const
 QStringList TempHome::environment() const
 {
     return QProcessEnvironment::systemEnvironment().toStringList();
+}
+
+void TempHome::useProgramSettings()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Telmor"));
+    QCoreApplication::setApplicationName(QStringLiteral("ZEL_Client"));
+    QSettings::setDefaultFormat(QSettings::IniFormat);
 }

@@ -25,6 +25,9 @@ public:
     QString configDir() const; // $XDG_CONFIG_HOME
     QString dataDir() const; // $XDG_DATA_HOME
     QString runtimeDir() const; // $XDG_RUNTIME_DIR
+
+    // The program's identity and settings format, so QSettings() opens the program's own file.
+    static void useProgramSettings();
     QString settingsFile() const; // the program's INI file inside this home
     QString logFile() const; // the program's log file inside this home
 

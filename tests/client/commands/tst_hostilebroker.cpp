@@ -85,9 +85,7 @@ void tst_HostileBroker::initTestCase()
 {
     m_home = std::make_unique<TempHome>();
     QVERIFY(m_home->isValid());
-    QCoreApplication::setOrganizationName(QStringLiteral("Telmor"));
-    QCoreApplication::setApplicationName(QStringLiteral("ZEL_Client"));
-    QSettings::setDefaultFormat(QSettings::IniFormat);
+    TempHome::useProgramSettings();
     ZELClient::setDefaultRequestTimeout(requestLimitMs);
 }
 
