@@ -458,6 +458,8 @@ bool ZELClient::reportUnusableAnswer(QNetworkReply *reply)
     case ZELNetworkReply::UnexpectedUpgrade:
     case ZELNetworkReply::TooManyInterimAnswers:
     case ZELNetworkReply::RefusedRequest:
+    case ZELNetworkReply::BadTransferEncoding:
+    case ZELNetworkReply::MalformedChunk:
         break;
     default:
         return false;

@@ -2,7 +2,9 @@
 
 #include "zellogging.h"
 
+#include <QHostAddress>
 #include <QPointer>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QUrl>
 
@@ -14,6 +16,10 @@ namespace {
 // would otherwise grow memory without bound while every read rescans the buffer for a line end.
 constexpr qint64 maxLineLength = 64 * 1024;
 constexpr qint64 maxHeaderBytes = 1024 * 1024;
+// A chunk size line is a hexadecimal number with optional extensions; nothing sane needs more.
+constexpr qint64 maxChunkLineLength = 4096;
+// 15 hexadecimal digits stay far inside a signed 64-bit count.
+constexpr int maxChunkSizeDigits = 15;
 // From the upgrade on, the socket buffers no more than this for its new owner, so that a peer
 // that sends faster than the tunnel is read is held back by TCP instead of filling memory.
 constexpr qint64 tunnelReadBufferSize = 1024 * 1024;
@@ -38,6 +44,39 @@ bool parseContentLength(const QByteArray &value, qint64 *length)
     }
     *length = value.toLongLong();
     return true;
+}
+
+// The size of one chunk from its size line (without the line end): hexadecimal digits, optional
+// blanks, then optional extensions after ";", which are ignored. -1 when it does not parse.
+qint64 parseChunkSize(const QByteArray &line)
+{
+    const int semicolon = line.indexOf(';');
+    QByteArray digits = (semicolon < 0 ? line : line.left(semicolon));
+    while (digits.endsWith(' ') || digits.endsWith('\t'))
+        digits.chop(1);
+    if (digits.isEmpty())
+        return -1;
+    for (const char c : digits) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return -1;
+    }
+    int first = 0;
+    while (first < digits.size() - 1 && digits.at(first) == '0')
+        ++first;
+    if (digits.size() - first > maxChunkSizeDigits)
+        return -1;
+    bool ok = false;
+    const qint64 size = digits.mid(first).toLongLong(&ok, 16);
+    return ok ? size : -1;
+}
+
+QByteArray withoutLineEnd(QByteArray line)
+{
+    if (line.endsWith('\n'))
+        line.chop(1);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return line;
 }
 
 bool isSecretHeader(const QByteArray &name)
@@ -95,22 +134,16 @@ ZELNetworkReply::ZELNetworkReply(QObject *parent, const QNetworkRequest &request
     Q_UNUSED(outgoingData)
     setOperation(operation);
     m_upgradeRequested = request.hasRawHeader("Upgrade");
-    const QString refusal = refusalReason(request);
+    // A Host set by the caller is sent as it is; otherwise the connection's own name is.
+    const QByteArray host = request.hasRawHeader("Host") ? request.rawHeader("Host") : hostHeaderFor(device);
+    QString refusal = refusalReason(request);
+    if (refusal.isEmpty() && std::any_of(host.begin(), host.end(), [](char c) { return isControl(c) || c == ' '; }))
+        refusal = QStringLiteral("the host name %1 cannot be sent").arg(loggable(host, 256));
     if (!refusal.isEmpty()) {
         // Nothing is written; the caller hears finished() once it had the chance to connect to it.
         qCCritical(lcBroker).noquote() << "Request not sent: " + refusal;
         fail(RefusedRequest, refusal);
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (m_errorReported)
-                    return;
-                m_errorReported = true;
-                setOpenMode(QIODevice::NotOpen);
-                setFinished(true);
-                emit finished();
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &ZELNetworkReply::reportFailure, Qt::QueuedConnection);
         return;
     }
     connect(m_socket, &QIODevice::readyRead, this, &ZELNetworkReply::readyRead);
@@ -125,7 +158,7 @@ ZELNetworkReply::ZELNetworkReply(QObject *parent, const QNetworkRequest &request
         });
     }
 
-    const QByteArray bytes = requestBytes(request, operation);
+    const QByteArray bytes = requestBytes(request, operation, host);
     m_state = AwaitingStatus;
     qCInfo(lcBroker).noquote() << "REQUEST: " + QString::fromUtf8(maskedRequest(bytes));
     m_socket->write(bytes);
@@ -182,7 +215,42 @@ QString ZELNetworkReply::loggable(const QByteArray &text, int limit)
     return result;
 }
 
-QByteArray ZELNetworkReply::requestBytes(const QNetworkRequest &request, QNetworkAccessManager::Operation operation)
+QByteArray ZELNetworkReply::hostHeader(const QString &host, quint16 port, quint16 defaultPort)
+{
+    QByteArray name;
+    QHostAddress address;
+    if (address.setAddress(host) && address.protocol() == QAbstractSocket::IPv6Protocol) {
+        // The zone of a link-local address is written as "%25" plus its name, as in a URL.
+        QString literal = address.toString();
+        literal.replace(QLatin1Char('%'), QLatin1String("%25"));
+        name = '[' + literal.toLatin1() + ']';
+    } else if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))) {
+        name = host.toUtf8();
+    } else {
+        name = QUrl::toAce(host);
+        if (name.isEmpty())
+            name = host.toUtf8();
+    }
+    if (port != defaultPort)
+        name += ':' + QByteArray::number(port);
+    return name;
+}
+
+QByteArray ZELNetworkReply::hostHeaderFor(const QIODevice &device)
+{
+    const auto *socket = qobject_cast<const QAbstractSocket *>(&device);
+    if (!socket)
+        return {};
+    QString host = socket->peerName();
+    if (host.isEmpty())
+        host = socket->peerAddress().toString();
+    const auto *tls = qobject_cast<const QSslSocket *>(socket);
+    const bool encrypted = tls && tls->mode() != QSslSocket::UnencryptedMode;
+    return hostHeader(host, socket->peerPort(), encrypted ? 443 : 80);
+}
+
+QByteArray ZELNetworkReply::requestBytes(const QNetworkRequest &request, QNetworkAccessManager::Operation operation,
+                                         const QByteArray &host)
 {
     QByteArray bytes;
     switch (operation) {
@@ -210,9 +278,15 @@ QByteArray ZELNetworkReply::requestBytes(const QNetworkRequest &request, QNetwor
     if (!query.isEmpty())
         bytes += '?' + withEncodedSpaces(query.toUtf8());
     bytes += " HTTP/1.1\n";
+    // HTTP/1.1 servers and proxies refuse a request without Host; it comes first, as is usual.
+    if (!host.isEmpty())
+        bytes += "Host: " + host + '\n';
     const QList<QByteArray> names = request.rawHeaderList();
-    for (const QByteArray &name : names)
+    for (const QByteArray &name : names) {
+        if (!host.isEmpty() && name.compare("Host", Qt::CaseInsensitive) == 0)
+            continue;
         bytes += name + ": " + request.rawHeader(name) + '\n';
+    }
     bytes += '\n';
     return bytes;
 }
@@ -294,6 +368,11 @@ bool ZELNetworkReply::storeHeader(const QByteArray &name, const QByteArray &valu
             return false;
         }
         m_contentLength = length;
+    } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+        // Repeated fields add to the list of codings; the stored raw header keeps only the last.
+        if (!m_transferEncoding.isEmpty())
+            m_transferEncoding += ',';
+        m_transferEncoding += value;
     }
     // Qt replaces an equal name by scanning all stored headers; the count limit keeps that cheap.
     if (++m_headerCount > maximumHeaderCount) {
@@ -358,6 +437,145 @@ void ZELNetworkReply::takeBodyBytes(const QByteArray &bytes)
         complete();
 }
 
+void ZELNetworkReply::reportFailure()
+{
+    if (m_errorReported)
+        return;
+    m_errorReported = true;
+    setOpenMode(QIODevice::NotOpen);
+    setFinished(true);
+    emit finished();
+}
+
+void ZELNetworkReply::startBody(int status)
+{
+    if (status == 204 || status == 304 || operation() == QNetworkAccessManager::HeadOperation) {
+        // Nothing follows the headers of these answers.
+        complete();
+        return;
+    }
+    if (!m_transferEncoding.isEmpty()) {
+        // Both framings at once are a sign of request smuggling or a broken proxy: which one a
+        // hop went by cannot be known, so the answer is refused rather than guessed at.
+        if (m_contentLength >= 0) {
+            qCCritical(lcBroker) << "Answer with both Transfer-Encoding and Content-Length";
+            fail(BadTransferEncoding, QStringLiteral("Transfer-Encoding together with Content-Length"));
+            return;
+        }
+        QList<QByteArray> codings;
+        const QList<QByteArray> parts = m_transferEncoding.split(',');
+        for (const QByteArray &part : parts) {
+            const QByteArray coding = part.trimmed().toLower();
+            if (!coding.isEmpty())
+                codings.append(coding);
+        }
+        if (codings != QList<QByteArray>{"chunked"}) {
+            // Compressed codings are never asked for, and anything with chunked not last has no end.
+            const QString shown = loggable(m_transferEncoding, 128);
+            qCCritical(lcBroker).noquote() << "Unsupported Transfer-Encoding: " + shown;
+            fail(BadTransferEncoding, QStringLiteral("unsupported Transfer-Encoding \"%1\"").arg(shown));
+            return;
+        }
+        m_chunked = true;
+        m_chunkPhase = ChunkSize;
+        m_state = Body;
+        return;
+    }
+    if (m_contentLength == 0) {
+        complete();
+    } else if (m_contentLength > m_maximumBodySize) {
+        qCCritical(lcBroker) << "Announced body of" << m_contentLength << "bytes is larger than" << m_maximumBodySize;
+        fail(BodyTooLarge, QStringLiteral("answer larger than %1 bytes").arg(m_maximumBodySize));
+    } else {
+        m_state = Body;
+    }
+}
+
+bool ZELNetworkReply::readChunked()
+{
+    switch (m_chunkPhase) {
+    case ChunkSize: {
+        if (!m_socket->canReadLine()) {
+            if (m_socket->bytesAvailable() <= maxChunkLineLength)
+                return false;
+            qCCritical(lcBroker) << "Chunk size line longer than" << maxChunkLineLength << "bytes";
+            fail(MalformedChunk, QStringLiteral("chunk size line longer than %1 bytes").arg(maxChunkLineLength));
+            return true;
+        }
+        const QByteArray line = withoutLineEnd(m_socket->readLine());
+        if (line.size() > maxChunkLineLength) {
+            qCCritical(lcBroker) << "Chunk size line longer than" << maxChunkLineLength << "bytes";
+            fail(MalformedChunk, QStringLiteral("chunk size line longer than %1 bytes").arg(maxChunkLineLength));
+            return true;
+        }
+        const qint64 size = parseChunkSize(line);
+        if (size < 0) {
+            qCCritical(lcBroker).noquote() << "Malformed chunk size line: " + loggable(line, 128);
+            fail(MalformedChunk, QStringLiteral("malformed chunk size line"));
+            return true;
+        }
+        if (++m_bodyReads <= loggedBodyReads)
+            qCDebug(lcBroker).nospace() << "Chunk of " << size << " bytes";
+        if (size == 0) {
+            m_chunkPhase = ChunkTrailer;
+        } else if (bodyFits(size)) {
+            m_chunkRemaining = size;
+            m_chunkPhase = ChunkData;
+        }
+        return true;
+    }
+    case ChunkData: {
+        const QByteArray data = m_socket->read(m_chunkRemaining);
+        m_buffer += data;
+        m_chunkRemaining -= data.size();
+        if (m_chunkRemaining == 0)
+            m_chunkPhase = ChunkDataEnd;
+        return true;
+    }
+    case ChunkDataEnd: {
+        if (!m_socket->canReadLine()) {
+            // Only the line end itself may follow the chunk's data.
+            if (m_socket->bytesAvailable() < 2)
+                return false;
+        } else {
+            const QByteArray line = m_socket->readLine(3);
+            if (line == "\r\n" || line == "\n") {
+                m_chunkPhase = ChunkSize;
+                return true;
+            }
+        }
+        qCCritical(lcBroker) << "Chunk longer than its size line announced";
+        fail(MalformedChunk, QStringLiteral("chunk not followed by a line end"));
+        return true;
+    }
+    case ChunkTrailer: {
+        if (!m_socket->canReadLine()) {
+            if (m_socket->bytesAvailable() <= maxLineLength)
+                return false;
+            qCCritical(lcBroker) << "Trailer line longer than" << maxLineLength << "bytes";
+            fail(MalformedChunk, QStringLiteral("trailer section too long"));
+            return true;
+        }
+        const QByteArray line = m_socket->readLine();
+        m_headerBytes += line.size();
+        if (line == "\r\n" || line == "\n") {
+            complete();
+            return true;
+        }
+        if (line.size() > maxLineLength || m_headerBytes > maxHeaderBytes) {
+            qCCritical(lcBroker) << "Trailer section longer than allowed";
+            fail(MalformedChunk, QStringLiteral("trailer section too long"));
+            return true;
+        }
+        // Nothing here uses trailer fields; they are dropped, their names logged.
+        const int colon = line.indexOf(':');
+        qCDebug(lcBroker).noquote() << "Dropping trailer field " + loggable(colon > 0 ? line.left(colon) : line, 128);
+        return true;
+    }
+    }
+    return false;
+}
+
 void ZELNetworkReply::readyRead()
 {
     QPointer<ZELNetworkReply> self(this);
@@ -399,6 +617,8 @@ void ZELNetworkReply::readyRead()
             }
             for (const QByteArray &part : parts)
                 qCDebug(lcBroker).noquote() << "PART: " + loggable(part, 256);
+            // Framing belongs to one answer; an interim answer's does not carry over.
+            m_transferEncoding.clear();
             setAttribute(QNetworkRequest::HttpStatusCodeAttribute, parts.at(1).toInt());
             setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromUtf8(parts.at(2)));
             m_state = Headers;
@@ -422,7 +642,6 @@ void ZELNetworkReply::readyRead()
             if (line == "\r\n") {
                 qCDebug(lcBroker) << "End of HTTP headers";
                 const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                qint64 length = -1;
                 if (status == 102) {
                     if (++m_interimCount > maximumInterimAnswers) {
                         qCCritical(lcBroker) << "More than" << maximumInterimAnswers << "interim answers";
@@ -442,16 +661,8 @@ void ZELNetworkReply::readyRead()
                         socket->setReadBufferSize(tunnelReadBufferSize);
                     setFinished(true);
                     emit finished();
-                } else if (status == 204 || status == 304 || operation() == QNetworkAccessManager::HeadOperation
-                           || (hasContentLength(&length) && length == 0)) {
-                    // Nothing follows the headers of these answers.
-                    complete();
-                } else if (length > m_maximumBodySize) {
-                    qCCritical(lcBroker) << "Announced body of" << length << "bytes is larger than"
-                                         << m_maximumBodySize;
-                    fail(BodyTooLarge, QStringLiteral("answer larger than %1 bytes").arg(m_maximumBodySize));
                 } else {
-                    m_state = Body;
+                    startBody(status);
                 }
                 break;
             }
@@ -476,6 +687,11 @@ void ZELNetworkReply::readyRead()
             break;
         }
         case Body: {
+            if (m_chunked) {
+                if (!readChunked())
+                    return;
+                break;
+            }
             const QByteArray data = m_socket->readAll();
             // A long body arrives in many reads; the log keeps the first ones only.
             if (++m_bodyReads <= loggedBodyReads)
@@ -490,23 +706,15 @@ void ZELNetworkReply::readyRead()
         case Error:
             qCCritical(lcBroker) << "Received data from socket during error state!";
             setOpenMode(QIODevice::NotOpen);
-            if (!m_errorReported) {
-                m_errorReported = true;
-                setFinished(true);
-                emit finished();
-            }
+            reportFailure();
             return;
         }
         if (!self)
             return;
     }
     // An unparsable answer is reported at once, whether or not more bytes follow it.
-    if (self && m_state == Error && !m_errorReported) {
-        m_errorReported = true;
-        setOpenMode(QIODevice::NotOpen);
-        setFinished(true);
-        emit finished();
-    }
+    if (self && m_state == Error)
+        reportFailure();
 }
 
 void ZELNetworkReply::socketClosed()
@@ -515,6 +723,13 @@ void ZELNetworkReply::socketClosed()
     readyRead();
     if (!self || m_state != Body)
         return;
+    if (m_chunked) {
+        // A chunked body ends with its last chunk; a connection that closes before it cut it short.
+        qCCritical(lcBroker) << "Connection closed before the last chunk";
+        fail(MalformedChunk, QStringLiteral("connection closed before the last chunk"));
+        reportFailure();
+        return;
+    }
     qint64 length = 0;
     if (!hasContentLength(&length))
         complete();

@@ -17,7 +17,9 @@ class QTcpSocket;
  * answer the reply detaches itself and every byte that follows stays in the socket for whoever
  * takes the connection over (the display tunnel, an sftp or USB/IP stream). Interim "102"
  * answers are reported through processing(); finished() comes once the body is complete, the
- * protocol switched, or the answer could not be parsed. The socket is not owned.
+ * protocol switched, or the answer could not be parsed. A body comes with a Content-Length, in
+ * chunks ("Transfer-Encoding: chunked", as a proxy streams it; trailers are dropped) or until the
+ * connection closes, and never beyond maximumBodySize(). The socket is not owned.
  */
 class ZELCLIENT_EXPORT ZELNetworkReply : public QNetworkReply
 {
@@ -36,6 +38,9 @@ public:
         UnexpectedUpgrade, // "101" to a request that asked for no upgrade
         TooManyInterimAnswers,
         RefusedRequest, // the request held a value that cannot be sent; nothing was written
+        BadTransferEncoding, // a transfer coding other than chunked, or one together with Content-Length
+        MalformedChunk, // a chunk size line that does not parse or is too long, a chunk without its line
+                        // end, a trailer section too long, or the connection closing before the last chunk
     };
     Q_ENUM(Failure)
 
@@ -71,8 +76,18 @@ public:
     // of its own, and cut to `limit` bytes with a note of how much was left out.
     static QString loggable(const QByteArray &text, int limit = 4096);
 
-    // The bytes a request is sent as; the request text has single line feeds and no added headers.
-    static QByteArray requestBytes(const QNetworkRequest &request, QNetworkAccessManager::Operation operation);
+    // The bytes a request is sent as: single line feeds, "Host" (when given) as the first header,
+    // then the request's own headers in the order they were set, no body.
+    static QByteArray requestBytes(const QNetworkRequest &request, QNetworkAccessManager::Operation operation,
+                                   const QByteArray &host = QByteArray());
+
+    // The value of the Host header for a connection to `host` on `port`: an IPv6 literal goes in
+    // brackets, an international name in its ASCII form, and the port is left out when it is the
+    // default of the connection's scheme (443 over TLS, 80 in the clear).
+    static QByteArray hostHeader(const QString &host, quint16 port, quint16 defaultPort);
+    // The Host header of requests on `device`: the name the socket was connected to, or empty
+    // when the device is no socket.
+    static QByteArray hostHeaderFor(const QIODevice &device);
 
 signals:
     void processing();
@@ -84,8 +99,17 @@ protected:
     qint64 readData(char *data, qint64 maxSize) override;
 
 private:
+    // Where the decoder of a chunked body stands.
+    enum ChunkPhase { ChunkSize, ChunkData, ChunkDataEnd, ChunkTrailer };
+
     void socketClosed();
     void complete();
+    // Emits finished() for a reply that failed, once.
+    void reportFailure();
+    // Decides how the body of a final answer is framed, once its headers are complete.
+    void startBody(int status);
+    // One step of decoding a chunked body; false when it has to wait for more bytes.
+    bool readChunked();
     void fail(Failure failure, const QString &text);
     void failParse();
     bool hasContentLength(qint64 *length) const;
@@ -107,4 +131,8 @@ private:
     int m_interimCount = 0;
     int m_bodyReads = 0;
     qint64 m_contentLength = -1; // -1 until an answer announces one
+    QByteArray m_transferEncoding; // every Transfer-Encoding value of the current answer, comma-joined
+    bool m_chunked = false;
+    ChunkPhase m_chunkPhase = ChunkSize;
+    qint64 m_chunkRemaining = 0;
 };

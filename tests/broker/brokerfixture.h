@@ -71,6 +71,9 @@ struct BrokerFixture
         return true;
     }
 
+    // The first header of every request to the test broker.
+    QByteArray hostLine() const { return "Host: localhost:" + QByteArray::number(broker.port()) + '\n'; }
+
     // Connects and waits for the encrypted connection.
     bool connectClient()
     {

@@ -71,10 +71,12 @@ void tst_TestBroker::answersAndRecords()
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
     QCOMPARE(reply->readAll(), QByteArray("I am alive!"));
 
-    QCOMPARE(broker.requests(), QList<QByteArray>{"GET /zel/ping?x=1 HTTP/1.1\nUser-Agent: t\n\n"});
+    const QByteArray host = "localhost:" + QByteArray::number(broker.port());
+    QCOMPARE(broker.requests(), QList<QByteArray>{"GET /zel/ping?x=1 HTTP/1.1\nHost: " + host + "\nUser-Agent: t\n\n"});
     QCOMPARE(TestBroker::requestPath(broker.lastRequest()), QStringLiteral("/zel/ping"));
     QCOMPARE(TestBroker::requestHeaders(broker.lastRequest()),
-             TestBroker::Headers{qMakePair(QByteArray("User-Agent"), QByteArray("t"))});
+             (TestBroker::Headers{qMakePair(QByteArray("Host"), host),
+                                  qMakePair(QByteArray("User-Agent"), QByteArray("t"))}));
 
     // The connection stays open for a second request; unknown paths get 404.
     ZELNetworkReply *second = http.get(QNetworkRequest(QUrl(QStringLiteral("https://localhost/nothing"))));

@@ -148,7 +148,8 @@ void tst_ZELClient::authorization()
     QVERIFY(f.connectClient());
     f.client->ping();
     QVERIFY(f.waitFor(QStringLiteral("pingReplyReceived I am alive!")));
-    QCOMPARE(f.broker.requests(), QList<QByteArray>{"GET /zel/ping HTTP/1.1\n" + authorization + kAgent + "\n"});
+    QCOMPARE(f.broker.requests(),
+             QList<QByteArray>{"GET /zel/ping HTTP/1.1\n" + f.hostLine() + authorization + kAgent + "\n"});
 }
 
 void tst_ZELClient::forwardedEnvironmentVariables()
@@ -162,9 +163,9 @@ void tst_ZELClient::forwardedEnvironmentVariables()
     QVERIFY(f.connectClient());
     f.client->ping();
     QVERIFY(f.waitFor(QStringLiteral("pingReplyReceived pong")));
-    const QByteArray expected = "GET /zel/ping HTTP/1.1\n" + kAgent + "Auth-" + QByteArray("ZEL_TEST_FORWARDED").toHex()
-        + ": " + QStringLiteral("Grüße").toUtf8().toBase64() + "\nAuth-" + QByteArray("ZEL_TEST_UNSET").toHex()
-        + ": \n\n";
+    const QByteArray expected = "GET /zel/ping HTTP/1.1\n" + f.hostLine() + kAgent + "Auth-"
+        + QByteArray("ZEL_TEST_FORWARDED").toHex() + ": " + QStringLiteral("Grüße").toUtf8().toBase64() + "\nAuth-"
+        + QByteArray("ZEL_TEST_UNSET").toHex() + ": \n\n";
     QCOMPARE(f.broker.lastRequest(), expected);
     QVERIFY(expected.contains("Auth-5a454c5f544553545f464f52574152444544: "));
 }
@@ -173,7 +174,8 @@ void tst_ZELClient::requests_data()
 {
     QTest::addColumn<QString>("request");
     QTest::addColumn<QByteArray>("expected");
-    const QByteArray auth = basic("bob:pw");
+    // The broker's port is known only once it listens.
+    const QByteArray auth = "Host: {host}\n" + basic("bob:pw");
     const QByteArray accept = "Accept: application/json\n\n";
     QTest::newRow("list of vms") << "list"
                                  << "GET /zel/list_of_vm HTTP/1.1\n" + auth + kAgent + accept;
@@ -212,8 +214,9 @@ void tst_ZELClient::requests()
     else
         f.client->stopVM(10002);
     QTRY_COMPARE_WITH_TIMEOUT(f.broker.requests().size(), 1, 30000);
+    expected.replace("Host: {host}\n", f.hostLine());
     QCOMPARE(f.broker.lastRequest(), expected);
-    QVERIFY(!f.broker.lastRequest().contains("Host:"));
+    QCOMPARE(f.broker.lastRequest().count("Host:"), 1);
     QVERIFY(!f.broker.lastRequest().contains('\r'));
 }
 
@@ -307,20 +310,27 @@ void tst_ZELClient::vmListSplitAndInterim_data()
 {
     QTest::addColumn<int>("chunk");
     QTest::addColumn<int>("interim");
-    QTest::newRow("one byte at a time") << 1 << 0;
-    QTest::newRow("one byte at a time after interim answers") << 1 << 2;
-    QTest::newRow("pieces of 5 after an interim answer") << 5 << 1;
+    QTest::addColumn<bool>("chunked"); // the body in chunks, as a proxy streams it
+    QTest::newRow("one byte at a time") << 1 << 0 << false;
+    QTest::newRow("one byte at a time after interim answers") << 1 << 2 << false;
+    QTest::newRow("pieces of 5 after an interim answer") << 5 << 1 << false;
+    QTest::newRow("chunked, one byte at a time") << 1 << 0 << true;
+    QTest::newRow("chunked, pieces of 3 after an interim answer") << 3 << 1 << true;
 }
 
 void tst_ZELClient::vmListSplitAndInterim()
 {
     QFETCH(int, chunk);
     QFETCH(int, interim);
+    QFETCH(bool, chunked);
     BrokerFixture f;
     QVERIFY(f.start());
-    f.broker.setAnswer(
-        QStringLiteral("/zel/list_of_applications"),
-        TestBroker::Answer::ok(R"([{"id":1,"name":"calc","state":"running"}])").withInterim(interim).splitInto(chunk));
+    TestBroker::Answer answer = chunked
+        ? TestBroker::Answer::chunked(200, "OK", {R"([{"id":1,"name":)", R"("calc","state":"running"}])"},
+                                      {qMakePair(QByteArray("Content-Type"), QByteArray("application/json"))},
+                                      "X-Checksum: none\r\n")
+        : TestBroker::Answer::ok(R"([{"id":1,"name":"calc","state":"running"}])");
+    f.broker.setAnswer(QStringLiteral("/zel/list_of_applications"), answer.withInterim(interim).splitInto(chunk));
     QVERIFY(f.connectClient());
     QSignalSpy spy(f.client.get(), &ZELClient::vmListReceived);
     f.client->listApplications();
@@ -692,7 +702,8 @@ void tst_ZELClient::secretsNotLogged()
     QVERIFY(connected);
     QVERIFY(answered);
     const QString all = g_messages.join(QLatin1Char('\n'));
-    QVERIFY2(all.contains(QLatin1String("REQUEST: GET /zel/ping HTTP/1.1\nAuthorization: ********\n")),
+    QVERIFY2(all.contains(QLatin1String("REQUEST: GET /zel/ping HTTP/1.1\n") + QString::fromLatin1(f.hostLine())
+                          + QLatin1String("Authorization: ********\n")),
              qPrintable(all));
     QVERIFY(!all.contains(QString::fromLatin1(QByteArray("alice:pw").toBase64())));
     // Counts follow their label after exactly one blank.

@@ -92,7 +92,9 @@ void tst_ZELClientVM::connectRequestWithoutParameters()
           "&zel.client.printing.enabled=0&zel.client.usb.enabled=0&zel.client.usb.implementation=USBIP"
           "&zel.client.link=&zel.client.audio.sound.enable=0&zel.client.audio.microphone.enable=0"
           "&zel.client.audio.compression.enable=0&zel.client.timezone= HTTP/1.1\n"
-          "User-Agent: ZELClient Qt/0.01 (Linux)\nConnection: Upgrade\nUpgrade: ZEL/1.0\n\n";
+          "Host: localhost:"
+        + QByteArray::number(broker.port())
+        + "\nUser-Agent: ZELClient Qt/0.01 (Linux)\nConnection: Upgrade\nUpgrade: ZEL/1.0\n\n";
     QCOMPARE(broker.lastRequest(), expected);
     QCOMPARE(QUrlQuery(QString::fromUtf8(TestBroker::requestTarget(expected).mid(20))).queryItems().size(), 15);
 }
@@ -124,8 +126,7 @@ void tst_ZELClientVM::connectRequestWithParameters()
           "&zel.client.printing.enabled=1&zel.client.usb.enabled=1&zel.client.usb.implementation=USBIP"
           "&zel.client.link=lan&zel.client.audio.sound.enable=1&zel.client.audio.microphone.enable=1"
           "&zel.client.audio.compression.enable=0&zel.client.timezone=Europe/Berlin HTTP/1.1\n"
-          "Authorization: Basic "
-        + QByteArray("alice:pw").toBase64()
+        + f.hostLine() + "Authorization: Basic " + QByteArray("alice:pw").toBase64()
         + "\nUser-Agent: ZELClient Qt/0.01 (Linux)\nConnection: Upgrade\nUpgrade: ZEL/1.0\n\n";
     QCOMPARE(f.broker.lastRequest(), expected);
 }

@@ -20,6 +20,10 @@ private slots:
     void cleanup();
     void requestBytes_data();
     void requestBytes();
+    void hostHeader_data();
+    void hostHeader();
+    void hostOfConnection_data();
+    void hostOfConnection();
     void response_data();
     void response();
     void upgradeLeavesBytesInSocket();
@@ -31,6 +35,7 @@ private slots:
     void loggable_data();
     void loggable();
     void bodyWithoutContentLengthEndsWithConnection();
+    void chunkedBodyCutByClose();
     void idleReplyDropsLaterData();
     void readAllAfterSplitBody();
     void finishedIsRepeatedByMaker();
@@ -98,31 +103,45 @@ void tst_ZELHTTP::requestBytes_data()
 {
     QTest::addColumn<int>("operation");
     QTest::addColumn<QString>("url");
-    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<QByteArray>("callerHost"); // a Host header set by the caller, if any
+    QTest::addColumn<QByteArray>("expected"); // {host}: the address and port the socket is connected to
 
-    QTest::newRow("get ping") << int(QNetworkAccessManager::GetOperation) << "https://localhost:8443/zel/ping"
-                              << QByteArray("GET /zel/ping HTTP/1.1\nX-One: 1\nUser-Agent: test agent\n\n");
+    const QByteArray none;
+    QTest::newRow("get ping") << int(QNetworkAccessManager::GetOperation) << "https://localhost:8443/zel/ping" << none
+                              << QByteArray(
+                                     "GET /zel/ping HTTP/1.1\nHost: {host}\nX-One: 1\nUser-Agent: test agent\n\n");
     QTest::newRow("get with query") << int(QNetworkAccessManager::GetOperation)
-                                    << "https://localhost/zel/stop_vm?id=10002&kb=empty/empty"
-                                    << QByteArray("GET /zel/stop_vm?id=10002&kb=empty/empty HTTP/1.1\nX-One: "
-                                                  "1\nUser-Agent: test agent\n\n");
-    QTest::newRow("put") << int(QNetworkAccessManager::PutOperation) << "http://localhost/shares//home/a"
-                         << QByteArray("PUT /shares//home/a HTTP/1.1\nX-One: 1\nUser-Agent: test agent\n\n");
-    QTest::newRow("post") << int(QNetworkAccessManager::PostOperation) << "http://localhost/usbip"
-                          << QByteArray("POST /usbip HTTP/1.1\nX-One: 1\nUser-Agent: test agent\n\n");
-    QTest::newRow("head") << int(QNetworkAccessManager::HeadOperation) << "http://h/x"
-                          << QByteArray("HEAD /x HTTP/1.1\nX-One: 1\nUser-Agent: test agent\n\n");
-    QTest::newRow("blank in path") << int(QNetworkAccessManager::GetOperation) << "http://h/a b?x=c d"
-                                   << QByteArray("GET /a%20b?x=c%20d HTTP/1.1\nX-One: 1\nUser-Agent: test agent\n\n");
+                                    << "https://localhost/zel/stop_vm?id=10002&kb=empty/empty" << none
+                                    << QByteArray(
+                                           "GET /zel/stop_vm?id=10002&kb=empty/empty HTTP/1.1\nHost: {host}\nX-One: "
+                                           "1\nUser-Agent: test agent\n\n");
+    QTest::newRow("put") << int(QNetworkAccessManager::PutOperation) << "http://localhost/shares//home/a" << none
+                         << QByteArray(
+                                "PUT /shares//home/a HTTP/1.1\nHost: {host}\nX-One: 1\nUser-Agent: test agent\n\n");
+    QTest::newRow("post") << int(QNetworkAccessManager::PostOperation) << "http://localhost/usbip" << none
+                          << QByteArray("POST /usbip HTTP/1.1\nHost: {host}\nX-One: 1\nUser-Agent: test agent\n\n");
+    QTest::newRow("head") << int(QNetworkAccessManager::HeadOperation) << "http://h/x" << none
+                          << QByteArray("HEAD /x HTTP/1.1\nHost: {host}\nX-One: 1\nUser-Agent: test agent\n\n");
+    QTest::newRow("blank in path") << int(QNetworkAccessManager::GetOperation) << "http://h/a b?x=c d" << none
+                                   << QByteArray(
+                                          "GET /a%20b?x=c%20d HTTP/1.1\nHost: {host}\nX-One: 1\nUser-Agent: test "
+                                          "agent\n\n");
     QTest::newRow("line end in path") << int(QNetworkAccessManager::PutOperation) << "http://h/shares/a%0D%0Ab%09c"
-                                      << QByteArray(
-                                             "PUT /shares/a%0D%0Ab%09c HTTP/1.1\nX-One: 1\nUser-Agent: test agent\n\n");
+                                      << none
+                                      << QByteArray("PUT /shares/a%0D%0Ab%09c HTTP/1.1\nHost: {host}\nX-One: "
+                                                    "1\nUser-Agent: test agent\n\n");
+    // The URL's host never reaches the wire; a Host the caller set replaces the socket's, first and once.
+    QTest::newRow("caller's Host") << int(QNetworkAccessManager::GetOperation) << "https://other.example/zel/ping"
+                                   << QByteArray("broker.example:9443")
+                                   << QByteArray("GET /zel/ping HTTP/1.1\nHost: broker.example:9443\nX-One: "
+                                                 "1\nUser-Agent: test agent\n\n");
 }
 
 void tst_ZELHTTP::requestBytes()
 {
     QFETCH(int, operation);
     QFETCH(QString, url);
+    QFETCH(QByteArray, callerHost);
     QFETCH(QByteArray, expected);
 
     ZELHTTP http(*m_client, nullptr);
@@ -130,6 +149,8 @@ void tst_ZELHTTP::requestBytes()
     QCOMPARE(http.getUserAgent(), QStringLiteral("never sent"));
     QNetworkRequest request{QUrl(url)};
     request.setRawHeader("X-One", "1");
+    if (!callerHost.isEmpty())
+        request.setRawHeader("Host", callerHost);
     request.setRawHeader("User-Agent", "test agent");
     ZELNetworkReply *reply = nullptr;
     switch (operation) {
@@ -149,7 +170,77 @@ void tst_ZELHTTP::requestBytes()
     QVERIFY(reply);
     QCOMPARE(reply->parent(), &http);
     QCOMPARE(reply->state(), ZELNetworkReply::AwaitingStatus);
+    expected.replace("{host}", "127.0.0.1:" + QByteArray::number(m_server->serverPort()));
     QCOMPARE(serverRead("\n\n"), expected);
+}
+
+void tst_ZELHTTP::hostHeader_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("defaultPort");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("name and port") << "localhost" << 8443 << 443 << QByteArray("localhost:8443");
+    QTest::newRow("TLS default port left out")
+        << "broker.example.com" << 443 << 443 << QByteArray("broker.example.com");
+    QTest::newRow("443 in the clear is no default") << "localhost" << 443 << 80 << QByteArray("localhost:443");
+    QTest::newRow("80 in the clear left out") << "localhost" << 80 << 80 << QByteArray("localhost");
+    QTest::newRow("IPv4 literal") << "127.0.0.1" << 8443 << 443 << QByteArray("127.0.0.1:8443");
+    QTest::newRow("IPv6 literal") << "::1" << 8443 << 443 << QByteArray("[::1]:8443");
+    QTest::newRow("IPv6 literal, default port") << "::1" << 443 << 443 << QByteArray("[::1]");
+    QTest::newRow("IPv6 literal, long form") << "0:0:0:0:0:0:0:1" << 8443 << 443 << QByteArray("[::1]:8443");
+    QTest::newRow("IPv6 literal in brackets") << "[::1]" << 8443 << 443 << QByteArray("[::1]:8443");
+    QTest::newRow("IPv6 with zone") << "fe80::1%lo" << 8443 << 443 << QByteArray("[fe80::1%25lo]:8443");
+    QTest::newRow("international name") << QStringLiteral("b\u00fccher.example") << 443 << 443
+                                        << QByteArray("xn--bcher-kva.example");
+}
+
+void tst_ZELHTTP::hostHeader()
+{
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(int, defaultPort);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(ZELNetworkReply::hostHeader(host, quint16(port), quint16(defaultPort)), expected);
+}
+
+void tst_ZELHTTP::hostOfConnection_data()
+{
+    QTest::addColumn<QString>("connectTo");
+    QTest::addColumn<bool>("ipv6");
+    QTest::addColumn<QByteArray>("expectedHost"); // before ":" and the port
+
+    QTest::newRow("name") << "localhost" << false << QByteArray("localhost");
+    QTest::newRow("IPv4 address") << "127.0.0.1" << false << QByteArray("127.0.0.1");
+    QTest::newRow("IPv6 address") << "::1" << true << QByteArray("[::1]");
+}
+
+void tst_ZELHTTP::hostOfConnection()
+{
+    QFETCH(QString, connectTo);
+    QFETCH(bool, ipv6);
+    QFETCH(QByteArray, expectedHost);
+
+    QTcpServer server;
+    if (!server.listen(ipv6 ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost, 0))
+        QSKIP("no loopback listener of this kind here");
+    QTcpSocket client;
+    client.connectToHost(connectTo, server.serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::ConnectedState, 30000);
+    QTcpSocket *peer = server.nextPendingConnection();
+    ZELHTTP http(client, nullptr);
+    http.get(QNetworkRequest(QUrl(QStringLiteral("https://elsewhere/zel/ping"))));
+    QByteArray data;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            data += peer->readAll();
+            return data.contains("\n\n");
+        },
+        30000));
+    QCOMPARE(data,
+             "GET /zel/ping HTTP/1.1\nHost: " + expectedHost + ':' + QByteArray::number(server.serverPort()) + "\n\n");
 }
 
 void tst_ZELHTTP::response_data()
@@ -173,6 +264,16 @@ void tst_ZELHTTP::response_data()
         QTest::newRow("102 then 101, " + tag)
             << QByteArray("HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n\r\n") << chunk << 101
             << 1 << 1 << int(ZELNetworkReply::Switched) << QByteArray();
+        // A proxy that streams an answer sends it in chunks; extensions are ignored, trailers dropped.
+        QTest::newRow("chunked, " + tag) << QByteArray(
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=\"a b\"\r\n "
+            "world\r\n0\r\nX-Trailer: t\r\n\r\n")
+                                         << chunk << 200 << 0 << 1 << int(ZELNetworkReply::Idle)
+                                         << QByteArray("hello world");
+        QTest::newRow("102 then chunked, " + tag)
+            << QByteArray("HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "B\r\nhello world\r\n0\r\n\r\n")
+            << chunk << 200 << 1 << 1 << int(ZELNetworkReply::Idle) << QByteArray("hello world");
         QTest::newRow("HTTP/1.0, " + tag) << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n") << chunk << -1
                                           << 0 << 1 << int(ZELNetworkReply::Error) << QByteArray();
     }
@@ -182,6 +283,18 @@ void tst_ZELHTTP::response_data()
                          << int(ZELNetworkReply::Idle) << QByteArray();
     QTest::newRow("304") << QByteArray("HTTP/1.1 304 Not Modified\r\n\r\n") << 0 << 304 << 0 << 1
                          << int(ZELNetworkReply::Idle) << QByteArray();
+    QTest::newRow("chunked, empty") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n") << 0
+                                    << 200 << 0 << 1 << int(ZELNetworkReply::Idle) << QByteArray();
+    QTest::newRow("chunked, coding in capitals, sizes with leading zeros and blanks") << QByteArray(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding:  Chunked \r\n\r\n0005 \r\nhello\r\n0000000000000000006\r\n "
+        "world\r\n00\r\n\r\n") << 0 << 200 << 0 << 1 << int(ZELNetworkReply::Idle) << QByteArray("hello world");
+    QTest::newRow("chunked, bare line feeds")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "5\nhello\n0\nX-T: 1\n\n")
+        << 1 << 200 << 0 << 1 << int(ZELNetworkReply::Idle) << QByteArray("hello");
+    QTest::newRow("chunked to a 404") << QByteArray("HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                    "4\r\ngone\r\n0\r\n\r\n")
+                                      << 7 << 404 << 0 << 1 << int(ZELNetworkReply::Idle) << QByteArray("gone");
     QTest::newRow("bytes beyond length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA") << 0
                                          << 200 << 0 << 1 << int(ZELNetworkReply::Idle) << QByteArray("ok");
     QTest::newRow("status line too short") << QByteArray("HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n") << 0 << -1 << 0
@@ -295,6 +408,48 @@ void tst_ZELHTTP::unusableAnswer_data()
                                                    << false << qint64(10) << int(ZELNetworkReply::BodyTooLarge);
     QTest::newRow("body without length over the limit") << QByteArray("HTTP/1.1 200 OK\r\n\r\n01234567890") << false
                                                         << qint64(10) << int(ZELNetworkReply::BodyTooLarge);
+    const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const int badCoding = int(ZELNetworkReply::BadTransferEncoding);
+    const int badChunk = int(ZELNetworkReply::MalformedChunk);
+    QTest::newRow("gzip") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx") << false << normal
+                          << badCoding;
+    QTest::newRow("gzip, then chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                                                      "2\r\nxx\r\n0\r\n\r\n")
+                                        << false << normal << badCoding;
+    QTest::newRow("chunked not last") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\nxx")
+                                      << false << normal << badCoding;
+    QTest::newRow("gzip and chunked in two fields")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "2\r\nxx\r\n0\r\n\r\n")
+        << false << normal << badCoding;
+    QTest::newRow("chunked twice") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                                                 "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+                                   << false << normal << badCoding;
+    QTest::newRow("Transfer-Encoding with Content-Length")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "5\r\nhello\r\n0\r\n\r\n")
+        << false << normal << badCoding;
+    QTest::newRow("Transfer-Encoding with Content-Length 0")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n0\r\n\r\n") << false
+        << normal << badCoding;
+    QTest::newRow("chunk size not hexadecimal") << chunked + "zz\r\nxx\r\n" << false << normal << badChunk;
+    QTest::newRow("negative chunk size") << chunked + "-5\r\nhello\r\n" << false << normal << badChunk;
+    QTest::newRow("chunk size with a sign") << chunked + "+5\r\nhello\r\n" << false << normal << badChunk;
+    QTest::newRow("empty chunk size line") << chunked + "\r\nhello\r\n" << false << normal << badChunk;
+    QTest::newRow("chunk size overflowing") << chunked + "10000000000000000\r\n" << false << normal << badChunk;
+    QTest::newRow("over-long chunk size line, no line end")
+        << chunked + "5;" + QByteArray(5000, 'e') << false << normal << badChunk;
+    QTest::newRow("over-long chunk size line") << chunked + "5;" + QByteArray(5000, 'e') + "\r\nhello\r\n0\r\n\r\n"
+                                               << false << normal << badChunk;
+    QTest::newRow("chunk longer than announced") << chunked + "3\r\nhello\r\n0\r\n\r\n" << false << normal << badChunk;
+    QTest::newRow("endless trailer line")
+        << chunked + "0\r\nX-T: " + QByteArray(200000, 't') << false << normal << badChunk;
+    QTest::newRow("one chunk over the limit") << chunked + "b\r\n"
+                                              << false << qint64(10) << int(ZELNetworkReply::BodyTooLarge);
+    QTest::newRow("huge chunk announced") << chunked + "fffffffffffffff\r\n"
+                                          << false << normal << int(ZELNetworkReply::BodyTooLarge);
+    QTest::newRow("chunks adding up over the limit") << chunked + "6\r\nhello \r\n6\r\nworld!\r\n"
+                                                     << false << qint64(10) << int(ZELNetworkReply::BodyTooLarge);
     QByteArray interims;
     for (int i = 0; i <= ZELNetworkReply::maximumInterimAnswers; ++i)
         interims += "HTTP/1.1 102 Processing\r\n\r\n";
@@ -343,6 +498,7 @@ void tst_ZELHTTP::refusedRequestWritesNothing_data()
     QTest::newRow("escape in a value") << QByteArray("X-A") << QByteArray("a\x1b[2J");
     QTest::newRow("line feed in a name") << QByteArray("X-A\nGET /x") << QByteArray("v");
     QTest::newRow("colon in a name") << QByteArray("X-A: b") << QByteArray("v");
+    QTest::newRow("line feed in the Host") << QByteArray("Host") << QByteArray("a\nGET /x");
 }
 
 void tst_ZELHTTP::refusedRequestWritesNothing()
@@ -359,7 +515,8 @@ void tst_ZELHTTP::refusedRequestWritesNothing()
     QCOMPARE(reply->error(), QNetworkReply::ProtocolFailure);
     // A request that follows on the same socket is the first thing the peer sees.
     http.get(QNetworkRequest(QUrl(QStringLiteral("https://localhost/zel/list_of_vm"))));
-    QCOMPARE(serverRead("\n\n"), QByteArray("GET /zel/list_of_vm HTTP/1.1\n\n"));
+    QCOMPARE(serverRead("\n\n"),
+             "GET /zel/list_of_vm HTTP/1.1\nHost: 127.0.0.1:" + QByteArray::number(m_server->serverPort()) + "\n\n");
 }
 
 void tst_ZELHTTP::tunnelReadBufferBounded()
@@ -424,6 +581,24 @@ void tst_ZELHTTP::bodyWithoutContentLengthEndsWithConnection()
     QTRY_COMPARE_WITH_TIMEOUT(finishedSpy.count(), 1, 30000);
     QCOMPARE(reply->readAll(), QByteArray("I am alive!"));
     QCOMPARE(reply->rawHeader("X-Test"), QByteArray("a b"));
+}
+
+void tst_ZELHTTP::chunkedBodyCutByClose()
+{
+    ZELHTTP http(*m_client, nullptr);
+    ZELNetworkReply *reply = http.get(QNetworkRequest(QUrl(QStringLiteral("https://localhost/zel/list_of_vm"))));
+    QSignalSpy finishedSpy(reply, &QNetworkReply::finished);
+    serverRead("\n\n");
+    feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", 0);
+    QCOMPARE(finishedSpy.count(), 0);
+    QCOMPARE(reply->state(), ZELNetworkReply::Body);
+    // Unlike a body without length, a chunked one is complete only with its last chunk.
+    m_peer->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(finishedSpy.count(), 1, 30000);
+    QCOMPARE(reply->state(), ZELNetworkReply::Error);
+    QCOMPARE(reply->failure(), ZELNetworkReply::MalformedChunk);
+    QCOMPARE(reply->errorString(), QStringLiteral("connection closed before the last chunk"));
+    QCOMPARE(reply->readAll(), QByteArray());
 }
 
 void tst_ZELHTTP::idleReplyDropsLaterData()

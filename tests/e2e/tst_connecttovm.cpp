@@ -331,8 +331,9 @@ void tst_ConnectToVm::connectRequestOnTheWire()
         QCOMPARE(key + QLatin1Char('=') + query.queryItemValue(key, QUrl::FullyDecoded), item);
     }
 
-    QCOMPARE(lines.at(1), QByteArray("Authorization: Basic ") + QByteArray("demo:demo").toBase64());
-    QCOMPARE(lines.at(2), QByteArray("User-Agent: ZELClient Qt/0.01 (Linux)"));
+    QCOMPARE(lines.at(1), "Host: 127.0.0.1:" + QByteArray::number(m_broker->port()));
+    QCOMPARE(lines.at(2), QByteArray("Authorization: Basic ") + QByteArray("demo:demo").toBase64());
+    QCOMPARE(lines.at(3), QByteArray("User-Agent: ZELClient Qt/0.01 (Linux)"));
     QVERIFY(request.contains("\nConnection: Upgrade\nUpgrade: ZEL/1.0\n\n"));
     QCOMPARE(run.process.exitCode(), 1);
 }

@@ -123,9 +123,10 @@ void TestShareUSBDevice::exportAndGiveBack()
 
     QTRY_COMPARE_WITH_TIMEOUT(peer.requests().size(), 1, 30000);
     QCOMPARE(peer.requests().first(),
-             QByteArray("POST /usbip HTTP/1.1\nAuthorization: Basic k\n"
-                        "User-Agent: ZELClient Qt/0.01 (Linux)\nConnection: Upgrade\n"
-                        "Upgrade: zel:usbip/1.0\n\n"));
+             "POST /usbip HTTP/1.1\nHost: localhost:" + QByteArray::number(peer.port())
+                 + "\nAuthorization: Basic k\n"
+                   "User-Agent: ZELClient Qt/0.01 (Linux)\nConnection: Upgrade\n"
+                   "Upgrade: zel:usbip/1.0\n\n");
     // Phases 0 and 1, in order: unbind from "usb" (twice: the fixture's link stays until the
     // kernel's part below), match entry, bind to usbip-host.
     const QString bus = QStringLiteral("3-6.1.3.1");

@@ -35,24 +35,26 @@ void TestZELSlaveClient::requestOnTheWire_data()
     const QByteArray tail = "User-Agent: ZELClient Qt/0.01 (Linux)\nConnection: Upgrade\nUpgrade: zel:sftp/1.0\n\n";
     QTest::newRow("absolute folder") << "3f9a0c"
                                      << "/tmp/x"
-                                     << "PUT /shares//tmp/x HTTP/1.1\nAuthorization: Basic 3f9a0c\n" + tail;
+                                     << "PUT /shares//tmp/x HTTP/1.1\nHost: {host}\nAuthorization: Basic 3f9a0c\n"
+            + tail;
     QTest::newRow("key sent as given, not encoded again")
         << "dXNlcjpwYXNz+/="
         << "/srv/data"
-        << "PUT /shares//srv/data HTTP/1.1\nAuthorization: Basic dXNlcjpwYXNz+/=\n" + tail;
+        << "PUT /shares//srv/data HTTP/1.1\nHost: {host}\nAuthorization: Basic dXNlcjpwYXNz+/=\n" + tail;
     QTest::newRow("empty key") << ""
                                << "/tmp/x"
-                               << "PUT /shares//tmp/x HTTP/1.1\nAuthorization: Basic \n" + tail;
-    QTest::newRow("blank in folder") << "k"
-                                     << "/home/u/My Documents"
-                                     << "PUT /shares//home/u/My%20Documents HTTP/1.1\nAuthorization: Basic k\n" + tail;
-    QTest::newRow("non-ASCII folder") << "k" << QString::fromUtf8("/home/u/Fotos ñ")
-                                      << "PUT /shares//home/u/Fotos%20\xc3\xb1 HTTP/1.1\nAuthorization: Basic k\n"
-            + tail;
+                               << "PUT /shares//tmp/x HTTP/1.1\nHost: {host}\nAuthorization: Basic \n" + tail;
+    QTest::newRow("blank in folder")
+        << "k"
+        << "/home/u/My Documents"
+        << "PUT /shares//home/u/My%20Documents HTTP/1.1\nHost: {host}\nAuthorization: Basic k\n" + tail;
+    QTest::newRow("non-ASCII folder")
+        << "k" << QString::fromUtf8("/home/u/Fotos ñ")
+        << "PUT /shares//home/u/Fotos%20\xc3\xb1 HTTP/1.1\nHost: {host}\nAuthorization: Basic k\n" + tail;
     QTest::newRow("line end in folder stays in the request line")
         << "k"
         << "/tmp/a\nX-Evil: 1"
-        << "PUT /shares//tmp/a%0AX-Evil:%201 HTTP/1.1\nAuthorization: Basic k\n" + tail;
+        << "PUT /shares//tmp/a%0AX-Evil:%201 HTTP/1.1\nHost: {host}\nAuthorization: Basic k\n" + tail;
 }
 
 void TestZELSlaveClient::requestOnTheWire()
@@ -68,6 +70,8 @@ void TestZELSlaveClient::requestOnTheWire()
     QCOMPARE(client.slaveKey(), key);
     client.shareFolderWithVM(folder);
     QTRY_COMPARE(peer.requests().size(), 1);
+    // The slave channel is reached as "localhost" in the clear: its port is always named.
+    expected.replace("{host}", "localhost:" + QByteArray::number(peer.port()));
     QCOMPARE(peer.requests().first(), expected);
 }
 
