@@ -57,6 +57,20 @@ TestBroker::Answer TestBroker::Answer::response(int status, const QByteArray &re
     return a;
 }
 
+TestBroker::Answer TestBroker::Answer::chunked(int status, const QByteArray &reason, const QList<QByteArray> &chunks,
+                                               const Headers &headers, const QByteArray &trailer)
+{
+    Headers all = headers;
+    all.append(qMakePair(QByteArray("Transfer-Encoding"), QByteArray("chunked")));
+    QByteArray body;
+    for (const QByteArray &chunk : chunks) {
+        if (!chunk.isEmpty())
+            body += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+    }
+    body += "0\r\n" + trailer + "\r\n";
+    return response(status, reason, all, body, false);
+}
+
 TestBroker::Answer TestBroker::Answer::ok(const QByteArray &body)
 {
     Headers headers;
@@ -148,6 +162,20 @@ TestBroker::Answer TestBroker::Answer::endlessInterim(int intervalMs)
 TestBroker::Answer TestBroker::Answer::endlessBody()
 {
     return raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[").repeating(QByteArray(64 * 1024, ' '), 0);
+}
+
+TestBroker::Answer TestBroker::Answer::endlessChunks()
+{
+    const QByteArray chunk(64 * 1024, ' ');
+    return raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n[\r\n")
+        .repeating(QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n", 0);
+}
+
+TestBroker::Answer TestBroker::Answer::trickleChunk(qint64 size, int intervalMs)
+{
+    return raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+               + QByteArray::number(size, 16) + "\r\n[")
+        .repeating(" ", intervalMs);
 }
 
 TestBroker::Answer TestBroker::Answer::manyHeaders(int headerCount, const QByteArray &body)

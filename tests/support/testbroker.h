@@ -64,6 +64,10 @@ public:
         // A complete response. With `addContentLength`, "Content-Length" is appended to the headers.
         static Answer response(int status, const QByteArray &reason, const Headers &headers = {},
                                const QByteArray &body = {}, bool addContentLength = true);
+        // A response with "Transfer-Encoding: chunked" and the body in these chunks, as a proxy
+        // streams it; `trailer` holds trailer field lines ("Name: value\r\n") after the last chunk.
+        static Answer chunked(int status, const QByteArray &reason, const QList<QByteArray> &chunks,
+                              const Headers &headers = {}, const QByteArray &trailer = {});
         // "200 OK" with the body, and "Content-Type: application/json" when the body looks like JSON.
         static Answer ok(const QByteArray &body);
         // A status with the reason phrase the broker would use and an empty body.
@@ -91,6 +95,10 @@ public:
         static Answer endlessInterim(int intervalMs);
         // "200 OK" without Content-Length and a body that never ends.
         static Answer endlessBody();
+        // A chunked "200 OK" whose chunks of 64 KiB never end.
+        static Answer endlessChunks();
+        // A chunked "200 OK" announcing a chunk of `size` bytes, then one byte every `intervalMs`.
+        static Answer trickleChunk(qint64 size, int intervalMs);
         // The status line and `headerCount` short headers, then the end of the headers and `body`.
         static Answer manyHeaders(int headerCount, const QByteArray &body = "[]");
     };

@@ -133,6 +133,38 @@ void tst_HostileBroker::misbehaviour_data()
     QTest::newRow("100000 headers") << "list-vms" << A::manyHeaders(100000) << none << 1
                                     << QByteArray("Error: Malformed HTTP header in the broker's answer.\n") << 1;
 
+    // Chunked answers, as a proxy streams them: a chunk that never ends meets the total limit,
+    // chunks that never stop meet the size limit, and bad framing fails at once.
+    const auto chunked = [](const QByteArray &headers, const QByteArray &content) {
+        return A::raw("HTTP/1.1 200 OK\r\n" + headers + "Transfer-Encoding: chunked\r\n\r\n" + content);
+    };
+    const QByteArray unusable = "Error: Unusable answer from the broker: ";
+    QTest::newRow("chunk that never ends") << "list-vms" << A::trickleChunk(100000, 100) << none << 2 << tooSlow << 1;
+    QTest::newRow("endless chunks") << "list-applications" << A::endlessChunks() << none << 1 << tooLarge << 1;
+    QTest::newRow("gzip-coded answer") << "list-vms" << body("Transfer-Encoding: gzip\r\n", "\x1f\x8b\x08") << none << 1
+                                       << unusable + "unsupported Transfer-Encoding \"gzip\".\n"
+                                       << 1;
+    QTest::newRow("chunked, then gzip") << "ping"
+                                        << body("Transfer-Encoding: chunked, gzip\r\n", "b\r\nI am alive!\r\n0\r\n\r\n")
+                                        << none << 1 << unusable + "unsupported Transfer-Encoding \"chunked, gzip\".\n"
+                                        << 1;
+    QTest::newRow("chunked with Content-Length")
+        << "ping" << chunked("Content-Length: 11\r\n", "b\r\nI am alive!\r\n0\r\n\r\n") << none << 1
+        << unusable + "Transfer-Encoding together with Content-Length.\n"
+        << 1;
+    QTest::newRow("malformed chunk size") << "authenticate-user" << chunked({}, "x2\r\n{}\r\n0\r\n\r\n") << none << 1
+                                          << unusable + "malformed chunk size line.\n"
+                                          << 1;
+    QTest::newRow("over-long chunk size line") << "create-auth-token" << chunked({}, "2;" + QByteArray(8000, 'x'))
+                                               << none << 1 << unusable + "chunk size line longer than 4096 bytes.\n"
+                                               << 1;
+    QTest::newRow("chunk longer than announced") << "list-vms" << chunked({}, "1\r\n[]\r\n0\r\n\r\n") << none << 1
+                                                 << unusable + "chunk not followed by a line end.\n"
+                                                 << 1;
+    QTest::newRow("chunked body cut short") << "list-vms" << chunked({}, "10\r\n[").thenClose() << none << 1
+                                            << unusable + "connection closed before the last chunk.\n"
+                                            << 1;
+
     // Framing that contradicts itself fails at once, not after the idle limit.
     QTest::newRow("Content-Length not a number")
         << "list-vms" << body("Content-Length: 2x\r\n", "[]") << none << 1
