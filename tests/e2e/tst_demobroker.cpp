@@ -265,7 +265,8 @@ void tst_DemoBroker::nxSession()
     c.send("/zel/connect_to_vm?id=1&zel.client.geometry=800x600", basic("demo", "demo"), true);
     const Response r = c.read();
     QCOMPARE(r.status, 101);
-    QVERIFY(r.interim >= 1);
+    // A running machine is connected without interim answers, which a reverse proxy would not pass.
+    QCOMPARE(r.interim, 0);
     const QByteArray key = r.headers.value("X-ZEL-Slave-Key");
     QVERIFY(!key.isEmpty());
 

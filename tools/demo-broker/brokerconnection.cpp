@@ -194,7 +194,8 @@ void BrokerConnection::handleRequest(const QByteArray &method, const QByteArray 
             sendResponse(404, "Not Found", "No such machine\n");
             return;
         }
-        sendProcessing();
+        if (m_broker->processingIntervalMs() > 0)
+            sendProcessing();
         m->state = QStringLiteral("stopped");
         const QJsonObject o{{QStringLiteral("id"), m->id}, {QStringLiteral("state"), m->state}};
         sendResponse(200, "OK", json(QJsonDocument(o)), "application/json");
@@ -237,11 +238,17 @@ void BrokerConnection::connectToMachine(DemoMachine *machine, const QUrlQuery &q
 
     m_busy = true;
     m_machineId = machine->id;
-    sendProcessing();
-    m_processingTimer.start(qMax(100, m_broker->processingIntervalMs()));
+    // A running machine gets its "101" without interim answers first: a reverse proxy such as
+    // nginx does not pass "102" on, so a broker behind one must not need them for ready machines.
     if (machine->state == QLatin1String("running")) {
         startMachine(*machine, query);
         return;
+    }
+    // Without interim answers (interval 0, for a broker behind such a proxy) the client simply
+    // waits for the "101" while the machine starts.
+    if (m_broker->processingIntervalMs() > 0) {
+        sendProcessing();
+        m_processingTimer.start(qMax(100, m_broker->processingIntervalMs()));
     }
     machine->state = QStringLiteral("starting");
     const DemoMachine copy = *machine;

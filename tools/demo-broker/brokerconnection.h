@@ -16,8 +16,8 @@ struct DemoUser;
 
 /*
  * One client connection to the demo broker. It reads requests (line ends of LF or CR LF),
- * answers the broker API, and on a connect request sends "102" while the machine side starts,
- * then "101" with the slave key, and from then on pipes the connection to the machine's port.
+ * answers the broker API, and on a connect request sends "102" while a stopped machine starts
+ * (none for a running one), then "101" with the slave key, and from then on pipes the connection to the machine's port.
  */
 class BrokerConnection : public QObject
 {

@@ -47,5 +47,6 @@ public:
     QList<DemoUser> users;
     QList<DemoMachine> machines;
     QList<DemoMachine> applications;
+    // Time between "102" answers while a machine starts; 0: no interim answers at all.
     int processingIntervalMs = 1000;
 };
