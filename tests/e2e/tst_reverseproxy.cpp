@@ -6,6 +6,9 @@
 #include "temphome.h"
 #include "testbroker.h"
 
+#include "broker/zelclient.h"
+#include "parameters/zelconnectionparameters.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -87,6 +90,7 @@ private slots:
     void nxSession_data();
     void nxSession();
     void chunkedAnswer();
+    void interimAnswerStopsAtNginx();
 
 private:
     QStringList environment() const;
@@ -315,6 +319,52 @@ void tst_ReverseProxy::chunkedAnswer()
     QCOMPARE(printed.last().toObject().value(QStringLiteral("name")).toString(), QStringLiteral("machine 2000"));
     QCOMPARE(broker.requests().size(), 2);
     acceptCertificates(m_home->settingsFile(), {m_proxy->certificateSha1()});
+}
+
+void tst_ReverseProxy::interimAnswerStopsAtNginx()
+{
+    // nginx takes an upstream "102" for the final answer and waits for its body: the client hears
+    // nothing until its time limit ends the request. Without the "102" the same answer arrives.
+    TestBroker broker;
+    QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
+    broker.queueAnswer(QStringLiteral("/zel/stop_vm"), TestBroker::Answer::status(200).withInterim(1));
+    broker.queueAnswer(QStringLiteral("/zel/stop_vm"), TestBroker::Answer::status(200));
+    NginxProxy proxy;
+    QVERIFY2(proxy.start(broker.port()), qPrintable(proxy.errorString()));
+
+    ZELConnectionParameters parameters;
+    parameters.setHost(QStringLiteral("127.0.0.1"));
+    parameters.setPort(proxy.port());
+    parameters.setUsername(QStringLiteral("demo"));
+    parameters.setPassword(QStringLiteral("demo"));
+    for (const bool interim : {true, false}) {
+        ZELClient client;
+        client.setParameters(&parameters);
+        client.setRequestTimeout(3000);
+        connect(
+            &client, &ZELClient::sslErrors, &client,
+            [](QList<QSslError>, QList<QSslCertificate>, bool &go) { go = true; }, Qt::DirectConnection);
+        QSignalSpy established(&client, &ZELClient::connectionEstablished);
+        QSignalSpy stopped(&client, &ZELClient::vmPoweredDown);
+        QSignalSpy socketError(&client, &ZELClient::socketError);
+        client.connectToZEL();
+        QVERIFY(established.wait(30000));
+        const int before = broker.requests().size();
+        client.stopVM(7);
+        if (interim) {
+            QVERIFY(socketError.wait(30000));
+            QCOMPARE(socketError.first().first().value<QAbstractSocket::SocketError>(),
+                     QAbstractSocket::SocketTimeoutError);
+            QCOMPARE(stopped.count(), 0);
+        } else {
+            QVERIFY(stopped.wait(30000));
+            QCOMPARE(stopped.first().first().toInt(), 7);
+            QCOMPARE(socketError.count(), 0);
+        }
+        // Either way the request reached the broker through nginx.
+        QCOMPARE(broker.requests().size(), before + 1);
+        QCOMPARE(TestBroker::requestTarget(broker.lastRequest()), QByteArray("/zel/stop_vm?id=7"));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ReverseProxy)
