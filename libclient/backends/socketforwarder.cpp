@@ -117,12 +117,12 @@ qint64 SocketForwarder::getBytesBtoA() const
 
 void SocketForwarder::socketA_readyRead()
 {
-    pump(AtoB);
+    pumpSoon(AtoB);
 }
 
 void SocketForwarder::socketB_readyRead()
 {
-    pump(BtoA);
+    pumpSoon(BtoA);
 }
 
 void SocketForwarder::socketA_finished()
@@ -135,6 +135,28 @@ void SocketForwarder::socketB_finished()
 {
     qCInfo(lcBackend) << "Socket B closing";
     finish(BtoA);
+}
+
+void SocketForwarder::pumpSoon(Direction direction)
+{
+    QIODevice *from = direction == AtoB ? m_a.data() : m_b.data();
+    // A TLS socket announces every record it decrypts, several per turn of the event loop: one
+    // pass after the turn moves them all with one write instead of one write and two wake-ups
+    // each. Plain sockets announce each read of the kernel buffer once, so they are moved at once.
+    if (!qobject_cast<QSslSocket *>(from)) {
+        pump(direction);
+        return;
+    }
+    if (m_pumpQueued[direction])
+        return;
+    m_pumpQueued[direction] = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, direction] {
+            m_pumpQueued[direction] = false;
+            pump(direction);
+        },
+        Qt::QueuedConnection);
 }
 
 void SocketForwarder::pump(Direction direction)

@@ -18,7 +18,9 @@ class QIODevice;
  * instead of filling memory. Each direction moves its bytes through one buffer of its own, kept
  * for the forwarder's life, and hands them to the receiving socket at once, so a busy link costs
  * no allocation per pass and an interactive one no extra turn of the event loop; socket devices
- * also get Nagle's delay switched off. Bytes already waiting when the forwarder is created are
+ * also get Nagle's delay switched off. A TLS socket announces each record it decrypts: those
+ * announcements are collected into one pass after the decrypting round, so the records of a round
+ * leave in one write. Bytes already waiting when the forwarder is created are
  * moved right away. When one side ends, what it still holds is delivered and the other side is
  * closed. The devices are not owned and stay open when the forwarder goes away.
  */
@@ -52,6 +54,9 @@ private:
     enum Direction { AtoB, BtoA };
 
     void pump(Direction direction);
+    // Pumps now, or once after the current turn of the event loop for a source that announces
+    // its bytes in many small pieces.
+    void pumpSoon(Direction direction);
     qint64 moveAvailable(Direction direction);
     void finish(Direction direction);
     void account(Direction direction, qint64 length);
@@ -74,4 +79,5 @@ private:
     // pass of the direction that is already running.
     bool m_pumping[2] = {false, false};
     bool m_again[2] = {false, false};
+    bool m_pumpQueued[2] = {false, false};
 };

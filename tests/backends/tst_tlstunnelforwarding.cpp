@@ -21,6 +21,7 @@ private slots:
     void cleanup();
     void machineSpeaksFirst();
     void bulkBothWaysStaysBounded();
+    void recordsDecryptedTogetherMoveInOnePass();
 
 private:
     // Sends the upgrade request and consumes the answer's header; what follows stays unread.
@@ -123,6 +124,58 @@ void TestTlsTunnelForwarding::bulkBothWaysStaysBounded()
     QVERIFY2(maxBuffered <= 3 * SocketForwarder::writeQueueLimit, qPrintable(QString::number(maxBuffered)));
     QCOMPARE(forwarder.getBytesBtoA(), qint64(down.size()));
     QCOMPARE(forwarder.getBytesAtoB(), qint64(up.size()));
+}
+
+void TestTlsTunnelForwarding::recordsDecryptedTogetherMoveInOnePass()
+{
+    m_broker->setAnswer(QStringLiteral("/zel/connect_to_vm"), TestBroker::Answer::upgradeTo({}));
+    QVERIFY(upgrade());
+    QTRY_VERIFY_WITH_TIMEOUT(m_machine != nullptr, 30000);
+
+    SocketForwarder forwarder(nullptr, *m_program->near, *m_tunnel);
+    int passes = 0;
+    connect(&forwarder, &SocketForwarder::dataTransferred, this, [&](qint64, qint64 toProgram) {
+        if (toProgram > 0)
+            ++passes;
+    });
+    QByteArray toProgram;
+    connect(&m_program->far, &QIODevice::readyRead, this, [&] { toProgram += m_program->far.readAll(); });
+
+    // Each flush sends its message as a TLS record of its own; all reach the tunnel's socket before
+    // the client side gets to read, so they are decrypted in one round.
+    QByteArray sent;
+    for (int i = 0; i < 200; ++i) {
+        const QByteArray message =
+            QByteArray::number(i).rightJustified(8, '0') + QByteArray(i % 97, char('a' + i % 26));
+        m_machine->write(message);
+        QVERIFY(m_machine->flush());
+        sent += message;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(toProgram.size(), sent.size(), 30000);
+    QCOMPARE(toProgram, sent);
+    QCOMPARE(forwarder.getBytesBtoA(), qint64(sent.size()));
+    // Not one write to the display program per record: the records of a round go out together.
+    QVERIFY2(passes <= 10, qPrintable(QString::number(passes)));
+
+    // A long stream of small records written over many turns still arrives whole and in order.
+    toProgram.clear();
+    sent.clear();
+    int round = 0;
+    QTimer writer;
+    connect(&writer, &QTimer::timeout, this, [&] {
+        for (int i = 0; i < 50; ++i) {
+            const int n = round * 50 + i;
+            const QByteArray message = QByteArray::number(n).rightJustified(8, '0') + QByteArray(n % 301, char(n));
+            m_machine->write(message);
+            m_machine->flush();
+            sent += message;
+        }
+        if (++round == 100)
+            writer.stop();
+    });
+    writer.start(0);
+    QTRY_VERIFY_WITH_TIMEOUT(round == 100 && toProgram.size() == sent.size(), 60000);
+    QVERIFY(toProgram == sent);
 }
 
 QTEST_GUILESS_MAIN(TestTlsTunnelForwarding)
