@@ -82,7 +82,7 @@ def run_once(bench, relay, total, rate, cert, key, pings=0):
         return {"median_us": int(median), "p99_us": int(p99)}
     reader = subprocess.Popen([bench, "reader", str(port)] + ([str(rate)] if rate else []),
                               stdout=subprocess.PIPE, text=True)
-    received, seconds = reader.stdout.readline().split()
+    received, seconds = reader.stdout.readline().split()[:2]
     reader.wait()
     _, status, usage = os.wait4(relay_process.pid, 0)
     relay_process.returncode = status

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Times a desktop connection from the connect command to the first remote pixel, for NX and RDP,
+against the demo broker, on a private Xvfb per round.
+
+Each round starts ZEL_Client with --connect-to-vm and notes, counted from the start of the
+process: when it prints "VM connection established." and when the demo machine's desktop colour
+first covers 5 % of the screen (the root window is read with xwd every 20 ms). The session is then
+ended as a user would (the display program is told to stop). Prints one line per round and the
+medians, and the load average seen. Runs in a scratch HOME; never a test.
+
+    benchmarks/startup/first_pixel.py [--build build] [--rounds 5] [--protocols nx,rdp]
+"""
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+COLOURS = {"nx": (0x2A, 0x6F, 0xB0), "rdp": (0xB0, 0x50, 0x2A)}
+VM_IDS = {"nx": 1, "rdp": 2}
+PROGRAMS = {"nx": "nxproxy", "rdp": "xfreerdp"}
+
+
+def share_of_colour(display, colour, tolerance=24):
+    """Share of sampled root-window pixels within the tolerance of the colour (0 when unreadable)."""
+    try:
+        dump = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True,
+                              timeout=5).stdout
+    except subprocess.TimeoutExpired:
+        return 0.0
+    if len(dump) < 100:
+        return 0.0
+    (header_size, _version, _format, depth, width, height, _xoff, byte_order, _unit, _bit_order, _pad,
+     bits_per_pixel, bytes_per_line, _visual, red_mask, green_mask, blue_mask, _bits_rgb, _entries,
+     ncolors) = struct.unpack(">20I", dump[:80])
+    if bits_per_pixel != 32:
+        return 0.0
+    data = dump[header_size + 12 * ncolors:]
+    order = "<" if byte_order == 0 else ">"
+    hits = samples = 0
+    for y in range(0, height, 8):
+        row = y * bytes_per_line
+        for x in range(0, width, 8):
+            offset = row + 4 * x
+            if offset + 4 > len(data):
+                break
+            (p,) = struct.unpack_from(order + "I", data, offset)
+            r, g, b = (p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF
+            samples += 1
+            if abs(r - colour[0]) <= tolerance and abs(g - colour[1]) <= tolerance and abs(b - colour[2]) <= tolerance:
+                hits += 1
+    return hits / samples if samples else 0.0
+
+
+def children_named(pid, name):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == pid and comm == name:
+            found.append(int(entry))
+    return found
+
+
+def start_xvfb():
+    xvfb = subprocess.Popen(["Xvfb", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset", "-displayfd", "1"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return xvfb, ":" + xvfb.stdout.readline().strip()
+
+
+def one_round(client, protocol, port, env):
+    xvfb, display = start_xvfb()
+    round_env = dict(env, DISPLAY=display)
+    out_path = os.path.join(env["HOME"], "client.out")
+    start = time.monotonic()
+    process = subprocess.Popen([client, "--connect-to-vm", "--host", "127.0.0.1", "--port", str(port), "--username",
+                                "demo", "--password", "demo", "--vm-id", str(VM_IDS[protocol]), "--vm-protocol",
+                                protocol], env=round_env, stdout=open(out_path, "w"), stderr=subprocess.DEVNULL)
+    established = first_pixel = None
+    try:
+        while time.monotonic() - start < 120:
+            now = time.monotonic() - start
+            if established is None and "VM connection established." in open(out_path).read():
+                established = now
+            if share_of_colour(display, COLOURS[protocol]) > 0.05:
+                first_pixel = time.monotonic() - start
+                if established is None and "VM connection established." in open(out_path).read():
+                    established = first_pixel
+                break
+            if process.poll() is not None:
+                break
+            time.sleep(0.02)
+    finally:
+        for pid in children_named(process.pid, PROGRAMS[protocol]):
+            os.kill(pid, signal.SIGTERM)
+        try:
+            process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        xvfb.terminate()
+        xvfb.wait()
+    return established, first_pixel
+
+
+def main():
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(root, "build"))
+    parser.add_argument("--client", help="ZEL_Client to measure instead of the build's")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--protocols", default="nx,rdp")
+    args = parser.parse_args()
+    client = args.client or os.path.join(args.build, "bin", "ZEL_Client")
+    broker_bin = os.path.join(args.build, "bin", "zel-demo-broker")
+    for f in (client, broker_bin):
+        if not os.access(f, os.X_OK):
+            sys.exit(f"{f} not built")
+    for tool in ("Xvfb", "xwd"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} not installed")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        home = os.path.join(tmp, "home")
+        os.makedirs(home + "/.config/Telmor")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ZEL_") and k != "DISPLAY"}
+        env.update(HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share",
+                   XDG_CACHE_HOME=home + "/.cache", QT_QPA_PLATFORM="offscreen")
+        broker = subprocess.Popen([broker_bin, "--port", "0", "--state-dir", os.path.join(tmp, "broker")],
+                                  stdout=subprocess.PIPE, stderr=open(os.path.join(tmp, "broker.log"), "w"),
+                                  text=True, env=env)
+        port = sha1 = None
+        while port is None or sha1 is None:
+            line = broker.stdout.readline()
+            if not line:
+                sys.exit("the demo broker did not start")
+            if line.startswith("listening on"):
+                port = int(line.split()[-1])
+            elif line.startswith("certificate"):
+                sha1 = line.split()[-1]
+        # The broker's self-signed certificate counts as accepted before.
+        old = os.umask(0o077)
+        with open(home + "/.config/Telmor/ZEL_Client.ini", "w") as f:
+            f.write(f"[SSL]\nAcceptedCertificates\\1\\hash={sha1}\nAcceptedCertificates\\size=1\n")
+        os.umask(old)
+        try:
+            with open("/proc/loadavg") as f:
+                print("load average at start:", " ".join(f.read().split()[:3]))
+            print(f"{'protocol':<9} {'round':>5} {'established s':>14} {'first pixel s':>14}", flush=True)
+            for protocol in args.protocols.split(","):
+                results = []
+                for n in range(args.rounds):
+                    established, first = one_round(client, protocol, port, env)
+                    results.append((established, first))
+                    show = lambda v: f"{v:14.2f}" if v is not None else f"{'-':>14}"
+                    print(f"{protocol:<9} {n + 1:>5} {show(established)} {show(first)}", flush=True)
+                done = [r for r in results if r[1] is not None]
+                if done:
+                    print(f"{protocol:<9} {'med':>5} {statistics.median(r[0] or r[1] for r in done):14.2f} "
+                          f"{statistics.median(r[1] for r in done):14.2f}   ({len(done)}/{len(results)} reached)",
+                          flush=True)
+            with open("/proc/loadavg") as f:
+                print("load average at the end:", " ".join(f.read().split()[:3]))
+        finally:
+            broker.terminate()
+            broker.wait()
+
+
+if __name__ == "__main__":
+    main()
