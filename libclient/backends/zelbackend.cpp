@@ -261,6 +261,12 @@ void ZELBackend::XServerReady()
     m_errorLines = LineBuffer();
     m_process.setProcessEnvironment(environment);
     m_process.start(m_programPath, arguments, QIODevice::ReadWrite);
+    // Buffered by QProcess until the program runs; the closed channel tells it there is no more.
+    const QByteArray input = programInput();
+    if (!input.isNull() && m_process.state() != QProcess::NotRunning) {
+        m_process.write(input);
+        m_process.closeWriteChannel();
+    }
     programLaunched();
 }
 
@@ -278,8 +284,9 @@ void ZELBackend::connectionAccepted()
         return;
     delete m_forwarder;
     m_forwarder = nullptr;
-    if (!m_tunnel) {
-        // Without a tunnel there is nothing to join the program to.
+    if (!m_tunnel || m_tunnel->state() != QAbstractSocket::ConnectedState) {
+        // Without a tunnel there is nothing to join the program to; a program that tries again
+        // after the machine closed the tunnel learns at once that nobody is there.
         qCWarning(lcBackend) << "Display program connected without a tunnel; closing its connection";
         connection->abort();
         connection->deleteLater();
@@ -379,6 +386,11 @@ void ZELBackend::adjustEnvironment(QProcessEnvironment &environment)
 QString ZELBackend::loggableArguments(const QStringList &arguments) const
 {
     return arguments.join(QLatin1Char(' '));
+}
+
+QByteArray ZELBackend::programInput() const
+{
+    return {};
 }
 
 void ZELBackend::programLaunched() { }

@@ -162,6 +162,9 @@ protected:
     virtual void adjustEnvironment(QProcessEnvironment &environment);
     // The arguments as the log may show them.
     virtual QString loggableArguments(const QStringList &arguments) const;
+    // What the program reads on its standard input; the channel is closed once it is written. A
+    // null array leaves the channel open and unwritten. Secrets travel here, never as arguments.
+    virtual QByteArray programInput() const;
     // Runs right after the program was started.
     virtual void programLaunched();
     // Whether an exit the backend did not ask for is a failure.

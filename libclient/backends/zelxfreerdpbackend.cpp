@@ -67,7 +67,9 @@ QStringList ZELXfreerdpBackend::programArguments()
     QStringList arguments{QStringLiteral("/cert:ignore")};
     const QString username = params ? params->username() : QString();
     arguments << QStringLiteral("/u:%1").arg(username.section(QLatin1Char('@'), 0, 0));
-    arguments << QStringLiteral("/p:%1").arg(params ? params->password() : QString());
+    // The password goes over standard input (programInput()): an argument would show it to
+    // every user of the machine for as long as xfreerdp takes to scrub it.
+    arguments << QStringLiteral("/from-stdin:force");
 
     const bool printing = params && params->printing();
     qCInfo(lcBackend) << "Printing:" << (printing ? "true" : "false");
@@ -126,6 +128,15 @@ QString ZELXfreerdpBackend::listenerAddress(quint16 port) const
 QString ZELXfreerdpBackend::loggableArguments(const QStringList &arguments) const
 {
     return maskedArguments(arguments);
+}
+
+QByteArray ZELXfreerdpBackend::programInput() const
+{
+    // With "/from-stdin:force" xfreerdp reads one line, the password, before it connects.
+    const QString password = parameters() ? parameters()->password() : QString();
+    if (password.contains(QLatin1Char('\n')))
+        qCWarning(lcBackend) << "The password contains a line break: xfreerdp receives only its first line";
+    return password.toLocal8Bit() + '\n';
 }
 
 void ZELXfreerdpBackend::programLaunched()

@@ -6,10 +6,11 @@
 
 /*
  * The backend for virtual machines that speak RDP. It runs the local xfreerdp with the whole
- * connection on its command line (credentials, audio, printing, shared folders as drives, USB
+ * connection on its command line (user name, audio, printing, shared folders as drives, USB
  * devices) and the loopback listener as the server; the listener is joined to the tunnel. The
  * desktop counts as established as soon as xfreerdp starts; exit codes 0 and 12 are normal ends.
- * The password never appears in the log. stop() ends xfreerdp and the listener but leaves the
+ * The password is handed to xfreerdp on its standard input, never as an argument, and never
+ * appears in the log. stop() ends xfreerdp and the listener but leaves the
  * tunnel and the X server alone. Without a parameter set it starts xfreerdp with empty
  * credentials and no options.
  */
@@ -29,6 +30,7 @@ protected:
     QStringList programArguments() override;
     QString listenerAddress(quint16 port) const override;
     QString loggableArguments(const QStringList &arguments) const override;
+    QByteArray programInput() const override;
     void programLaunched() override;
     bool exitIsFailure(int exitCode, QProcess::ExitStatus exitStatus) const override;
     void programEnded() override;

@@ -6,15 +6,58 @@
 #include "waituntil.h"
 #include "xvfbdisplay.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include <memory>
 
+namespace {
+
+// The machine's one account, checked by freerdp-shadow-cli over NLA against a SAM file.
+const QString kUser = QStringLiteral("tester");
+const QString kPassword = QStringLiteral("Sh4dow-secret");
+
+// A SAM file line: user, empty domain, no LM hash, the NT hash (MD4 of the UTF-16LE password).
+QByteArray samLine(const QString &user, const QString &password)
+{
+    QByteArray utf16;
+    for (const QChar c : password) {
+        utf16.append(char(c.unicode() & 0xff));
+        utf16.append(char(c.unicode() >> 8));
+    }
+    return user.toUtf8() + "::" + QByteArray(32, '0') + ':'
+        + QCryptographicHash::hash(utf16, QCryptographicHash::Md4).toHex() + ":::\n";
+}
+
+// Command lines of the live processes called `name` whose parent is this test.
+QList<QByteArrayList> childCommandLines(const QString &name)
+{
+    QList<QByteArrayList> found;
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : entries) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = status.readAll();
+        if (!text.startsWith("Name:\t" + name.toUtf8() + '\n') || !text.contains("\nPPid:\t" + self.toUtf8() + '\n'))
+            continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly))
+            found << cmdline.readAll().split('\0');
+    }
+    return found;
+}
+
+} // namespace
+
 /*
  * A whole RDP desktop with real programs: the machine is an Xvfb with a blue window, shared by
- * freerdp-shadow-cli; the backend's xfreerdp reaches it through the backend's listener and a TCP
- * tunnel, and the blue window must appear on the local Xvfb.
+ * freerdp-shadow-cli, which lets in only the machine's user with the right password; the
+ * backend's xfreerdp reaches it through the backend's listener and a TCP tunnel, and the blue
+ * window must appear on the local Xvfb. The password reaches xfreerdp, but never its arguments.
  */
 class TestRDPDesktop : public QObject
 {
@@ -22,6 +65,7 @@ class TestRDPDesktop : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void remoteDesktopAppearsLocally_data();
     void remoteDesktopAppearsLocally();
 
 private:
@@ -44,6 +88,9 @@ void TestRDPDesktop::initTestCase()
     QVERIFY(m_local->start(QSize(800, 600)));
     m_machine = std::make_unique<XvfbDisplay>(false, 640, 480);
     QVERIFY(m_machine->start());
+    QFile sam(m_home->path() + QStringLiteral("/machine.sam"));
+    QVERIFY(sam.open(QIODevice::WriteOnly));
+    sam.write(samLine(kUser, kPassword));
 }
 
 void TestRDPDesktop::cleanupTestCase()
@@ -61,9 +108,11 @@ bool TestRDPDesktop::startShadow(const QProcessEnvironment &environment, QTcpSoc
         const quint16 port = PortAllocator::findAvailablePort();
         if (port == 0)
             return false;
-        m_shadow.start(
-            QStringLiteral("freerdp-shadow-cli"),
-            {QStringLiteral("/port:%1").arg(port), QStringLiteral("/bind-address:127.0.0.1"), QStringLiteral("-auth")});
+        // NLA checks the password against the SAM file.
+        m_shadow.start(QStringLiteral("freerdp-shadow-cli"),
+                       {QStringLiteral("/port:%1").arg(port), QStringLiteral("/bind-address:127.0.0.1"),
+                        QStringLiteral("+auth"), QStringLiteral("/sec:nla"),
+                        QStringLiteral("/sam-file:") + m_home->path() + QStringLiteral("/machine.sam")});
         if (!m_shadow.waitForStarted(30000))
             return false;
         // It listens a moment after it started; one that lost its port to someone else ends.
@@ -84,10 +133,23 @@ bool TestRDPDesktop::startShadow(const QProcessEnvironment &environment, QTcpSoc
     return false;
 }
 
+void TestRDPDesktop::remoteDesktopAppearsLocally_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("admitted");
+    QTest::newRow("right password") << kPassword << true;
+    QTest::newRow("wrong password") << QStringLiteral("not-") + kPassword << false;
+}
+
 void TestRDPDesktop::remoteDesktopAppearsLocally()
 {
+    QFETCH(QString, password);
+    QFETCH(bool, admitted);
+    endProcesses({&m_xclient, &m_shadow});
+    m_local->forgetGrabs();
     QProcessEnvironment machineEnvironment = QProcessEnvironment::systemEnvironment();
     machineEnvironment.insert(QStringLiteral("DISPLAY"), m_machine->name());
+    machineEnvironment.insert(QStringLiteral("HOME"), m_home->path());
     m_xclient.setProcessEnvironment(machineEnvironment);
     m_xclient.start(
         QStringLiteral("xterm"),
@@ -102,23 +164,37 @@ void TestRDPDesktop::remoteDesktopAppearsLocally()
     ZELXfreerdpBackend backend;
     backend.launcher()->setProfile(XServerProfile::linuxSession());
     ZELConnectionParameters params;
-    params.setUsername(QStringLiteral("tester@example"));
-    params.setPassword(QStringLiteral("secret"));
+    params.setUsername(kUser + QStringLiteral("@example"));
+    params.setPassword(password);
     backend.setParameters(&params);
     QSignalSpy started(&backend, &ZELBackend::started);
-    QSignalSpy established(&backend, &ZELBackend::connectionEstablished);
     QSignalSpy failed(&backend, &ZELBackend::failed);
+    QSignalSpy exited(&backend, &ZELBackend::processExited);
     backend.start(&tunnel);
 
-    QVERIFY(waitUntil([&] { return !established.isEmpty(); }, 60000));
+    // The running xfreerdp was given no password among its arguments.
+    QList<QByteArrayList> commandLines;
+    QVERIFY(
+        waitUntil([&] { return !(commandLines = childCommandLines(QStringLiteral("xfreerdp"))).isEmpty(); }, 60000));
+    for (const QByteArrayList &arguments : qAsConst(commandLines)) {
+        QVERIFY(arguments.contains("/from-stdin:force"));
+        for (const QByteArray &argument : arguments)
+            QVERIFY2(!argument.contains(password.toUtf8()) && !argument.startsWith("/p:"), argument.constData());
+    }
     QVERIFY(waitUntil([&] { return started.size() == 1; }, 60000));
+
+    if (!admitted) {
+        // The machine turns it away: xfreerdp fails and the session ends.
+        QVERIFY(waitUntil([&] { return !exited.isEmpty(); }, 60000));
+        QVERIFY(!failed.isEmpty());
+        return;
+    }
 
     // Grabbed in the background, while the event loop keeps pumping the tunnel at full speed.
     QVERIFY(waitUntil([&] { return m_local->shows(Qt::blue, 10001, 24); }, 120000));
     QVERIFY(failed.isEmpty());
     QVERIFY(backend.statistics().totalIn > backend.statistics().totalOut);
 
-    QSignalSpy exited(&backend, &ZELBackend::processExited);
     backend.stop();
     QVERIFY(exited.wait(30000));
     QVERIFY(failed.isEmpty());

@@ -3,6 +3,7 @@
 #include "machinelock.h"
 #include "parameters/usbdevice.h"
 #include "parameters/zelconnectionparameters.h"
+#include "waituntil.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -42,7 +43,8 @@ private slots:
     void withoutParameters();
     void rechosenPortIsPassedUnchanged();
     void environment();
-    void passwordNeverLogged();
+    void passwordOnlyOnStandardInput_data();
+    void passwordOnlyOnStandardInput();
     void exitClassification_data();
     void exitClassification();
     void stopLeavesTunnel();
@@ -73,7 +75,7 @@ void TestZELXfreerdpBackend::arguments_data()
                              << QList<USBDevice>{usb(0x046d, 0xc52b)}
                              << QStringList{"/cert:ignore",
                                             "/u:ann",
-                                            "/p:P",
+                                            "/from-stdin:force",
                                             "/audio",
                                             "/clipboard",
                                             "/dynamic-resolution",
@@ -88,20 +90,19 @@ void TestZELXfreerdpBackend::arguments_data()
                        {"microphone", true},
                        {"fullscreen", true},
                        {"connection_speed", int(ZELConnectionParameters::Local)}}
-        << QList<USBDevice>{}
-        << QStringList{"/cert:ignore",        "/u:bob",      "/p:x", "/microphone", "/f", "/clipboard",
-                       "/dynamic-resolution", "/network:lan"};
+        << QList<USBDevice>{} << QStringList{"/cert:ignore", "/u:bob",     "/from-stdin:force",   "/microphone",
+                                             "/f",           "/clipboard", "/dynamic-resolution", "/network:lan"};
     QTest::newRow("user starting with at-sign")
         << QVariantMap{{"username", "@corp"}, {"connection_speed", int(ZELConnectionParameters::WAN)}}
         << QList<USBDevice>{}
-        << QStringList{"/cert:ignore", "/u:", "/p:", "/clipboard", "/dynamic-resolution", "/network:wan"};
+        << QStringList{"/cert:ignore", "/u:", "/from-stdin:force", "/clipboard", "/dynamic-resolution", "/network:wan"};
     QTest::newRow("drive names count every folder")
         << QVariantMap{{"shared_folders", QStringList{"/data/", "/home/u/my.docs", "relative/dir"}},
                        {"connection_speed", int(ZELConnectionParameters::Modem)}}
         << QList<USBDevice>{usb(0x1, 0xab), usb(0x1234, 0xabcd)}
         << QStringList{"/cert:ignore",
                        "/u:",
-                       "/p:",
+                       "/from-stdin:force",
                        "/clipboard",
                        "/dynamic-resolution",
                        "/network:modem",
@@ -112,8 +113,8 @@ void TestZELXfreerdpBackend::arguments_data()
                        "/usb:id,dev:1234:abcd"};
     QTest::newRow("extra arguments with empty pieces")
         << QVariantMap{{"xfreerdp_extra_args", "/bpp:16,,+fonts"}} << QList<USBDevice>{}
-        << QStringList{"/cert:ignore",       "/u:",     "/p:",     "/clipboard", "/dynamic-resolution",
-                       "/network:broadband", "/bpp:16", QString(), "+fonts"};
+        << QStringList{"/cert:ignore",       "/u:",     "/from-stdin:force", "/clipboard", "/dynamic-resolution",
+                       "/network:broadband", "/bpp:16", QString(),           "+fonts"};
 }
 
 void TestZELXfreerdpBackend::arguments()
@@ -148,8 +149,9 @@ void TestZELXfreerdpBackend::withoutParameters()
 {
     auto backend = makeBackend("wait");
     const QStringList arguments = startAndReadArguments(*backend);
-    QCOMPARE(arguments.mid(0, arguments.size() - 1),
-             QStringList({"/cert:ignore", "/u:", "/p:", "/clipboard", "/dynamic-resolution", "/network:"}));
+    QCOMPARE(
+        arguments.mid(0, arguments.size() - 1),
+        QStringList({"/cert:ignore", "/u:", "/from-stdin:force", "/clipboard", "/dynamic-resolution", "/network:"}));
     backend->stop();
 }
 
@@ -187,30 +189,63 @@ void TestZELXfreerdpBackend::environment()
     backend->stop();
 }
 
-void TestZELXfreerdpBackend::passwordNeverLogged()
+void TestZELXfreerdpBackend::passwordOnlyOnStandardInput_data()
 {
-    const QString secret = QStringLiteral("S3cret-Pa55");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("extra"); // xfreerdp_extra_args from the user's settings
+    QTest::addColumn<QByteArray>("input"); // what xfreerdp reads on its standard input
+    QTest::newRow("password") << QStringLiteral("S3cret-Pa55") << QString() << QByteArray("S3cret-Pa55\n");
+    QTest::newRow("non-ASCII password") << QStringLiteral("p\u00e4ss w\u00f6rd") << QString()
+                                        << QByteArray("p\xc3\xa4ss w\xc3\xb6rd\n");
+    QTest::newRow("no password") << QString() << QString() << QByteArray("\n");
+    // A password the user put among the extra arguments is theirs to pass, but the log masks it.
+    QTest::newRow("password in the extra arguments")
+        << QStringLiteral("S3cret-Pa55") << QStringLiteral("/p:S3cret-Pa55") << QByteArray("S3cret-Pa55\n");
+}
+
+void TestZELXfreerdpBackend::passwordOnlyOnStandardInput()
+{
+    QFETCH(QString, password);
+    QFETCH(QString, extra);
+    QFETCH(QByteArray, input);
     g_messages.clear();
     g_previousHandler = qInstallMessageHandler(recordMessage);
+    qputenv("ZEL_FIXTURE_READ_STDIN", "1");
 
     auto backend = makeBackend("wait");
     ZELConnectionParameters params;
     params.setUsername(QStringLiteral("ann"));
-    params.setPassword(secret);
+    params.setPassword(password);
+    params.setXfreerdp_extra_args(extra);
     backend->setParameters(&params);
     const QStringList arguments = startAndReadArguments(*backend);
+    // The fixture records its standard input once the backend has closed it.
+    const QString stdinRecord = m_run.record() + QStringLiteral(".stdin");
+    const bool inputClosed = waitUntil([&] { return QFile::exists(stdinRecord); }, 30000);
     backend->stop();
+    qunsetenv("ZEL_FIXTURE_READ_STDIN");
     qInstallMessageHandler(g_previousHandler);
 
-    // The program gets the password; the log never shows it.
-    QVERIFY(arguments.contains(QStringLiteral("/p:") + secret));
+    QVERIFY(!arguments.isEmpty());
+    QVERIFY(arguments.contains(QStringLiteral("/from-stdin:force")));
+    if (extra.isEmpty()) {
+        for (const QString &argument : arguments) {
+            QVERIFY2(!argument.startsWith(QLatin1String("/p:")), qPrintable(argument));
+            QVERIFY2(password.isEmpty() || !argument.contains(password), qPrintable(argument));
+        }
+    }
+    QVERIFY(inputClosed);
+    QFile recorded(stdinRecord);
+    QVERIFY(recorded.open(QIODevice::ReadOnly));
+    QCOMPARE(recorded.readAll(), input);
+
     QVERIFY(!g_messages.isEmpty());
     bool masked = false;
     for (const QString &message : qAsConst(g_messages)) {
-        QVERIFY2(!message.contains(secret), qPrintable(message));
+        QVERIFY2(password.isEmpty() || !message.contains(password), qPrintable(message));
         masked = masked || message.contains(QLatin1String("/p:********"));
     }
-    QVERIFY(masked);
+    QCOMPARE(masked, !extra.isEmpty());
 }
 
 void TestZELXfreerdpBackend::exitClassification_data()

@@ -18,7 +18,8 @@
 namespace {
 
 const QByteArray kConfig = R"({
-  "users": [ { "login": "demo", "password": "demo", "tokens": ["demo-token"] } ],
+  "users": [ { "login": "demo", "password": "demo", "tokens": ["demo-token"] },
+             { "login": "rdpuser", "password": "Rdp-S3cret", "tokens": [] } ],
   "machines": [
     { "id": 1, "name": "NX", "protocol": "nx", "colour": "#2a6fb0" },
     { "id": 2, "name": "RDP", "protocol": "rdp", "colour": "#b0502a" },
@@ -221,9 +222,23 @@ void tst_ConnectToVm::nxSession()
 void tst_ConnectToVm::rdpSession()
 {
     m_screen->forgetGrabs();
+    // The machine's RDP server lets in only this user with this password.
+    QStringList args = connectArgs(2, QStringLiteral("rdp"));
+    args[args.indexOf(QStringLiteral("--username")) + 1] = QStringLiteral("rdpuser");
+    args[args.indexOf(QStringLiteral("--password")) + 1] = QStringLiteral("Rdp-S3cret");
     ClientRun run;
-    run.start(connectArgs(2, QStringLiteral("rdp")), environment());
+    run.start(args, environment());
     QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
+    // xfreerdp got the password, but not among its arguments, which every local user can read.
+    QList<qint64> programs;
+    for (qint64 client : liveChildrenNamed(QCoreApplication::applicationPid(), {QStringLiteral("ZEL_Client")}))
+        programs += liveChildrenNamed(client, {QStringLiteral("xfreerdp")});
+    QCOMPARE(programs.size(), 1);
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(programs.first()));
+    QVERIFY(cmdline.open(QIODevice::ReadOnly));
+    const QByteArray arguments = cmdline.readAll();
+    QVERIFY2(arguments.contains("/from-stdin:force"), arguments.constData());
+    QVERIFY2(!arguments.contains("Rdp-S3cret") && !arguments.contains("/p:"), arguments.constData());
     QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kRdpColour, 100000), 120000);
 
     // xfreerdp has no handler for SIGTERM: its death is a crash, reported as a backend failure.

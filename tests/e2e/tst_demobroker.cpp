@@ -144,6 +144,7 @@ private slots:
     void connectRefused_data();
     void connectRefused();
     void nxSession();
+    void rdpSession_data();
     void rdpSession();
     void brokerEndStopsMachines();
 
@@ -333,20 +334,41 @@ void tst_DemoBroker::nxSession()
     QTRY_COMPARE_WITH_TIMEOUT(nxproxy.state(), QProcess::NotRunning, 30000);
 }
 
+void tst_DemoBroker::rdpSession_data()
+{
+    QTest::addColumn<QByteArray>("authorization");
+    QTest::addColumn<QString>("password"); // the one xfreerdp sends
+    QTest::addColumn<bool>("admitted");
+    // A user who logged in with a password is the machine's one account; a token names no password.
+    const QByteArray basic = "Basic " + QByteArray("demo:demo").toBase64();
+    QTest::newRow("password login, right password") << basic << "demo" << true;
+    QTest::newRow("password login, wrong password") << basic << "wrong" << false;
+    QTest::newRow("token login") << QByteArray("Bearer demo-token") << "" << true;
+}
+
 void tst_DemoBroker::rdpSession()
 {
+    QFETCH(QByteArray, authorization);
+    QFETCH(QString, password);
+    QFETCH(bool, admitted);
     PrivateDisplay screen;
     QVERIFY(screen.start());
     Client c;
     QVERIFY(c.open(m_broker->port()));
-    c.send("/zel/connect_to_vm?id=2&zel.client.geometry=800x600", "Bearer demo-token", true);
+    c.send("/zel/connect_to_vm?id=2&zel.client.geometry=800x600", authorization, true);
     const Response r = c.read();
     QCOMPARE(r.status, 101);
 
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
     connect(&listener, &QTcpServer::newConnection, this, [&] {
-        pipe(&c.socket, listener.nextPendingConnection(), c.buffer);
+        QTcpSocket *connection = listener.nextPendingConnection();
+        // xfreerdp tries once more after a refusal; the tunnel is gone by then.
+        if (c.socket.state() != QAbstractSocket::ConnectedState) {
+            connection->abort();
+            return;
+        }
+        pipe(&c.socket, connection, c.buffer);
         c.buffer.clear();
     });
     QProcess xfreerdp;
@@ -356,11 +378,20 @@ void tst_DemoBroker::rdpSession()
     xfreerdp.setStandardOutputFile(QProcess::nullDevice());
     xfreerdp.setStandardErrorFile(QProcess::nullDevice());
     xfreerdp.start(QStringLiteral("xfreerdp"),
-                   {QStringLiteral("/cert:ignore"), QStringLiteral("/u:demo"), QStringLiteral("/p:demo"),
+                   {QStringLiteral("/cert:ignore"), QStringLiteral("/u:demo"), QStringLiteral("/from-stdin:force"),
                     QStringLiteral("/v:127.0.0.1:%1").arg(listener.serverPort())});
-    QVERIFY(waitUntil([&] { return screen.shows(QColor(0xb0, 0x50, 0x2a), 100000); }, 90000));
-    xfreerdp.terminate();
-    QVERIFY(xfreerdp.waitForFinished(30000));
+    xfreerdp.write(password.toUtf8() + '\n');
+    xfreerdp.closeWriteChannel();
+    if (admitted) {
+        QVERIFY(waitUntil([&] { return screen.shows(QColor(0xb0, 0x50, 0x2a), 100000); }, 90000));
+        xfreerdp.terminate();
+        QVERIFY(xfreerdp.waitForFinished(30000));
+    } else {
+        // The machine's RDP server turns it away before any desktop is shown.
+        QVERIFY(waitUntil([&] { return xfreerdp.state() == QProcess::NotRunning; }, 90000));
+        QCOMPARE(xfreerdp.exitStatus(), QProcess::NormalExit);
+        QVERIFY(xfreerdp.exitCode() != 0);
+    }
     c.socket.abort();
     QTRY_VERIFY_WITH_TIMEOUT(m_broker->liveChildren().isEmpty(), 30000);
 }

@@ -205,6 +205,10 @@ void BrokerConnection::handleRequest(const QByteArray &method, const QByteArray 
             sendResponse(404, "Not Found", "No such machine\n");
             return;
         }
+        if (headers.value("authorization").startsWith("Basic ")) {
+            m_rdpUser = user->login;
+            m_rdpPassword = user->password;
+        }
         connectToMachine(m, query);
     } else {
         sendResponse(404, "Not Found", "No such command\n");
@@ -264,6 +268,7 @@ void BrokerConnection::startMachine(const DemoMachine &machine, const QUrlQuery 
     const QSize screen = screenFrom(query.queryItemValue(QStringLiteral("zel.client.geometry")));
     m_session = new MachineSession(machine, m_broker->newSessionDir(), QString::fromLatin1(m_slaveKey),
                                    m_broker->slaveLog(), screen);
+    m_session->setRdpAccount(m_rdpUser, m_rdpPassword);
     connect(m_session, &MachineSession::ready, this, &BrokerConnection::machineReady);
     connect(m_session, &MachineSession::failed, this, [this](const QString &reason) {
         qCWarning(lcDemo).noquote() << "Machine side failed:" << reason;

@@ -50,6 +50,9 @@ private:
     int m_machineId = 0;
     QByteArray m_slaveKey;
     QByteArray m_slaveKeyHeader;
+    // The account an RDP machine lets in: the user who logged in with a password (none with a token).
+    QString m_rdpUser;
+    QString m_rdpPassword;
     bool m_busy = false; // a connect request is being served: no further requests
     bool m_tunnel = false;
     bool m_finished = false;

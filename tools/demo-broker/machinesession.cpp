@@ -4,6 +4,7 @@
 #include "machineprocess.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -82,6 +83,24 @@ QString findProgram(const QString &name)
     return found.isEmpty() ? name : found;
 }
 
+// The winpr SAM file that lets `user` in with `password` over NLA: user, empty domain, no LM hash,
+// and the NT hash (MD4 of the UTF-16LE password). The file is the broker user's alone.
+bool writeSamFile(const QString &path, const QString &user, const QString &password)
+{
+    QByteArray utf16;
+    for (const QChar c : password) {
+        utf16.append(char(c.unicode() & 0xff));
+        utf16.append(char(c.unicode() >> 8));
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    const QByteArray line = user.section(QLatin1Char('@'), 0, 0).toUtf8() + "::" + QByteArray(32, '0') + ':'
+        + QCryptographicHash::hash(utf16, QCryptographicHash::Md4).toHex() + ":::\n";
+    return file.write(line) == line.size();
+}
+
 } // namespace
 
 MachineSession::MachineSession(const DemoMachine &machine, const QString &workDir, const QString &slaveKey,
@@ -101,6 +120,12 @@ MachineSession::MachineSession(const DemoMachine &machine, const QString &workDi
 MachineSession::~MachineSession()
 {
     stop();
+}
+
+void MachineSession::setRdpAccount(const QString &user, const QString &password)
+{
+    m_rdpUser = user;
+    m_rdpPassword = password;
 }
 
 void MachineSession::start()
@@ -304,9 +329,15 @@ void MachineSession::startShadow()
     m_shadow->setProcessEnvironment(env);
     m_shadow->setStandardOutputFile(m_workDir + QStringLiteral("/shadow.log"));
     m_shadow->setStandardErrorFile(m_workDir + QStringLiteral("/shadow.log"), QIODevice::Append);
-    m_shadow->start(
-        findProgram(QStringLiteral("freerdp-shadow-cli")),
-        {QStringLiteral("/port:%1").arg(m_port), QStringLiteral("/bind-address:127.0.0.1"), QStringLiteral("-auth")});
+    QStringList args{QStringLiteral("/port:%1").arg(m_port), QStringLiteral("/bind-address:127.0.0.1")};
+    const QString samFile = m_workDir + QStringLiteral("/machine.sam");
+    if (!m_rdpUser.isEmpty() && writeSamFile(samFile, m_rdpUser, m_rdpPassword)) {
+        // NLA checks the password the client's xfreerdp sends against the account.
+        args << QStringLiteral("+auth") << QStringLiteral("/sec:nla") << QStringLiteral("/sam-file:") + samFile;
+    } else {
+        args << QStringLiteral("-auth");
+    }
+    m_shadow->start(findProgram(QStringLiteral("freerdp-shadow-cli")), args);
     m_pollTimer.start();
 }
 

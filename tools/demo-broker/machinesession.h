@@ -25,6 +25,9 @@ public:
                    const QSize &screen, QObject *parent = nullptr);
     ~MachineSession() override;
 
+    // The one account an RDP machine lets in, checked by its RDP server; without one (a user who
+    // logged in with a token) the server lets anyone in.
+    void setRdpAccount(const QString &user, const QString &password);
     void start();
     void stop();
     // The tunnel is open: arms the machine's scripted death, if any.
@@ -53,6 +56,8 @@ private:
     QString m_slaveKey;
     QString m_slaveLog;
     QSize m_screen;
+    QString m_rdpUser;
+    QString m_rdpPassword;
     QList<MachineProcess *> m_processes;
     MachineProcess *m_main = nullptr; // nxproxy -C or Xvfb
     MachineProcess *m_shadow = nullptr;
