@@ -141,6 +141,8 @@ int CommandLineParser::parse(ZELConnectionParameters *parameters, NXErrorCommand
         nxData.display = m_parser.value(QStringLiteral("display"));
 
     const int code = validateCommandOptions();
+    if (parameters && !m_typedPassword.isEmpty())
+        parameters->setPassword(m_typedPassword);
     // Every value belongs to an option: a word left over is a mistake, such as a value given to a
     // flag ("--ssl-no-cert-check false" still sets the flag), and must not be ignored.
     const QStringList stray = m_parser.positionalArguments();
@@ -256,6 +258,8 @@ int CommandLineParser::validateCommandOptions()
         }
     }
 
+    askMissingPassword(*spec);
+
     QMap<QString, QString> values;
     bool missing = false;
     for (const QString &key : spec->requiredParams) {
@@ -289,6 +293,26 @@ int CommandLineParser::validateCommandOptions()
     return spec->code;
 }
 
+void CommandLineParser::setPasswordSource(const PasswordSource &source)
+{
+    m_passwordSource = source;
+}
+
+void CommandLineParser::askMissingPassword(const CommandSpec &spec)
+{
+    const QString password = QStringLiteral("password");
+    const bool needsPassword = spec.requiresAuth || spec.requiredParams.contains(password);
+    if (!m_passwordSource || !needsPassword || !m_typedPassword.isEmpty())
+        return;
+    if (lookupParameterValue(QStringLiteral("username")).isEmpty() || !lookupParameterValue(password).isEmpty())
+        return;
+    // A token stands in for the password wherever the command takes one.
+    if (!spec.requiredParams.contains(password) && !lookupParameterValue(QStringLiteral("token")).isEmpty())
+        return;
+    qCDebug(lcClient) << "Asking for the missing password on the terminal";
+    m_typedPassword = m_passwordSource(QStringLiteral("Password: "));
+}
+
 QString CommandLineParser::lookupParameterValue(const QString &key) const
 {
     QString option = key;
@@ -310,6 +334,8 @@ QString CommandLineParser::lookupParameterValue(const QString &key) const
             value = isInt ? QString::number(stored.toLongLong()) : stored.toString();
         }
     }
+    if (value.isEmpty() && key == QLatin1String("password"))
+        value = m_typedPassword;
     return value;
 }
 

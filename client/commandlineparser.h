@@ -47,6 +47,9 @@ public:
         CreateAuthTokenCommand = 11,
     };
 
+    // Asks a person for a missing password (the prompt text is given); an empty answer is none.
+    using PasswordSource = std::function<QString(const QString &prompt)>;
+
     // Extra check of a command's collected values (parameter key -> text); fills the error text.
     using Validator = std::function<bool(const QMap<QString, QString> &values, QString &error)>;
 
@@ -80,6 +83,11 @@ public:
     // [Connection] group of the settings file.
     QString lookupParameterValue(const QString &key) const;
 
+    // Where a headless command that needs a password and has none from any source gets one: the
+    // program sets the terminal prompt when a person is at a terminal. Without it, such a command
+    // is a parse error, as it always was.
+    void setPasswordSource(const PasswordSource &source);
+
     static ZELConnectionParameters::ConnectionSpeed strToConnectionSpeed(const QString &text, bool &ok);
 
     QString getHelp() const;
@@ -89,10 +97,15 @@ public:
 private:
     void storeParameters(ZELConnectionParameters *parameters);
     static QList<CommandSpec> commandSpecs();
+    // Asks the password source when the command has a user name but no password, and no token
+    // that would do instead.
+    void askMissingPassword(const CommandSpec &spec);
 
     QCommandLineParser m_parser;
     QStringList m_arguments;
     QStringList m_optionNames; // registered options, without dashes
     bool m_argumentsSet = false;
     QString m_error;
+    PasswordSource m_passwordSource;
+    QString m_typedPassword; // what the password source gave, if it was asked
 };

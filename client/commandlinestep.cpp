@@ -1,6 +1,7 @@
 #include "commandlinestep.h"
 
 #include "clientlogging.h"
+#include "passwordprompt.h"
 #include "translationloader.h"
 
 #include <QCoreApplication>
@@ -18,6 +19,10 @@ int CommandLineStep::handleCommandLine(const QStringList &arguments, ZELConnecti
 
     CommandLineParser &commandLine = parser();
     commandLine.setArguments(arguments);
+    // A person at a terminal is asked for a missing password instead of being told to put it on
+    // the command line, where every user of the machine can read it in the process list.
+    if (PasswordPrompt::isInteractive())
+        commandLine.setPasswordSource(&PasswordPrompt::ask);
     return commandLine.parse(parameters, nxData, misc);
 }
 

@@ -20,6 +20,8 @@ private slots:
     void storesOptionValues();
     void commandCodes_data();
     void commandCodes();
+    void missingPasswordIsAsked_data();
+    void missingPasswordIsAsked();
     void dialogRequest_data();
     void dialogRequest();
     void experimentalFlag();
@@ -291,6 +293,71 @@ void TestCommandLineParser::commandCodes()
     QString text;
     QCOMPARE(parse(options, parameters, nx, misc, &text), code);
     QCOMPARE(text, error);
+}
+
+void TestCommandLineParser::missingPasswordIsAsked_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("env");
+    QTest::addColumn<QVariantMap>("ini");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("password"); // in the parameter set afterwards
+
+    const QStringList list = {"--list-vms", "--host", "h", "--username", "alice"};
+    QTest::newRow("user without password: asked")
+        << list << QStringList{} << QVariantMap{} << "typed pw" << true << 5 << "typed pw";
+    QTest::newRow("user from env, asked")
+        << QStringList{"--authenticate-user", "--host", "h"} << QStringList{"ZEL_USERNAME=alice"} << QVariantMap{}
+        << "t" << true << 9 << "t";
+    QTest::newRow("create-auth-token asks even with a token")
+        << QStringList{"--create-auth-token", "--host", "h", "--username", "alice", "--token", "tk"} << QStringList{}
+        << QVariantMap{} << "pw" << true << 11 << "pw";
+    QTest::newRow("stop-vm asks") << QStringList{"--stop-vm", "--host", "h", "--vm-id", "3", "--username", "alice"}
+                                  << QStringList{} << QVariantMap{} << "pw" << true << 8 << "pw";
+    QTest::newRow("nothing typed: the old error")
+        << list << QStringList{} << QVariantMap{} << "" << true << 1 << "<unset>";
+    QTest::newRow("ZEL_PASSWORD wins") << list << QStringList{"ZEL_PASSWORD=fromenv"} << QVariantMap{} << "typed"
+                                       << false << 5 << "<unset>";
+    QTest::newRow("settings file wins") << list << QStringList{} << QVariantMap{{"password", QByteArray("cHc=")}}
+                                        << "typed" << false << 5 << "<unset>";
+    QTest::newRow("command line wins") << list + QStringList{"--password", "given"} << QStringList{} << QVariantMap{}
+                                       << "typed" << false << 5 << "given";
+    QTest::newRow("a token does instead")
+        << list + QStringList{"--token", "tk"} << QStringList{} << QVariantMap{} << "typed" << false << 5 << "<unset>";
+    QTest::newRow("no user: nobody to ask for") << QStringList{"--list-vms", "--host", "h"} << QStringList{}
+                                                << QVariantMap{} << "typed" << false << 1 << "<unset>";
+    QTest::newRow("ping needs none") << QStringList{"--ping", "--host", "h", "--username", "alice"} << QStringList{}
+                                     << QVariantMap{} << "typed" << false << 7 << "<unset>";
+    QTest::newRow("window needs none") << QStringList{"--host", "h", "--username", "alice"} << QStringList{}
+                                       << QVariantMap{} << "typed" << false << 0 << "<unset>";
+}
+
+void TestCommandLineParser::missingPasswordIsAsked()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, env);
+    QFETCH(QVariantMap, ini);
+    QFETCH(QString, typed);
+    QFETCH(bool, asked);
+    QFETCH(int, code);
+    QFETCH(QString, password);
+
+    prepareSources(env, ini);
+    ZELConnectionParameters parameters;
+    NXErrorCommandData nx;
+    Parser::MiscParameters misc;
+    QStringList prompts;
+    Parser parser;
+    parser.setPasswordSource([&](const QString &prompt) {
+        prompts << prompt;
+        return typed;
+    });
+    parser.setArguments(QStringList{QStringLiteral("ZEL_Client")} + options);
+    QCOMPARE(parser.parse(&parameters, nx, misc), code);
+    QCOMPARE(prompts, asked ? QStringList{QStringLiteral("Password: ")} : QStringList{});
+    QCOMPARE(paramText(parameters, QStringLiteral("password")), password);
 }
 
 void TestCommandLineParser::dialogRequest_data()
