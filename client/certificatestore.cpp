@@ -10,6 +10,16 @@ QString certificateDigestText(const QSslCertificate &certificate)
     return QString::fromLatin1(certificate.digest(QCryptographicHash::Sha1).toHex());
 }
 
+QString certificateFingerprint(const QSslCertificate &certificate, QCryptographicHash::Algorithm algorithm)
+{
+    return QString::fromLatin1(certificate.digest(algorithm).toHex(':').toUpper());
+}
+
+QString certificateStoreFile()
+{
+    return QSettings().fileName();
+}
+
 bool isCertificateTrusted(const QSslCertificate &certificate)
 {
     const QString digest = certificateDigestText(certificate);

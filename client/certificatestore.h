@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCryptographicHash>
 #include <QSslCertificate>
 
 class QTextStream;
@@ -17,3 +18,8 @@ bool isCertificateTrusted(const QSslCertificate &certificate);
 void saveAcceptedCertificate(const QSslCertificate &certificate, QTextStream *stream);
 // The digest text the store compares.
 QString certificateDigestText(const QSslCertificate &certificate);
+// The fingerprint as people compare it: upper-case hexadecimal bytes joined by ":", as
+// `openssl x509 -fingerprint` writes it.
+QString certificateFingerprint(const QSslCertificate &certificate, QCryptographicHash::Algorithm algorithm);
+// The settings file that saveAcceptedCertificate() writes.
+QString certificateStoreFile();

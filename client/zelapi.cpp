@@ -42,9 +42,21 @@ void ZELAPI::handleSslErrors(ZELClient *client, QEventLoop *loop, QTextStream *s
     if (stream) {
         *stream << "SSL certificate verification failed:" << Qt::endl;
         writeErrors(stream, errors);
+        // What a person needs to decide: the fingerprints to compare with the broker's
+        // administrator, and where accepting the certificate would be recorded.
+        if (!certificateChain.isEmpty()) {
+            const QSslCertificate &certificate = certificateChain.first();
+            *stream << "Server certificate SHA-256 fingerprint: "
+                    << certificateFingerprint(certificate, QCryptographicHash::Sha256) << Qt::endl
+                    << "Server certificate SHA-1 fingerprint: "
+                    << certificateFingerprint(certificate, QCryptographicHash::Sha1) << Qt::endl;
+        }
         *stream << "Connection aborted due to SSL errors. To ignore SSL errors, use --ssl-no-cert-check or "
                    "--ssl-save-cert."
                 << Qt::endl;
+        if (!certificateChain.isEmpty())
+            *stream << "--ssl-save-cert would save this certificate as accepted in " << certificateStoreFile() << "."
+                    << Qt::endl;
     }
     accept = false;
     if (loop)

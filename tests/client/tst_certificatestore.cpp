@@ -140,10 +140,21 @@ void tst_CertificateStore::decision_data()
                               << "SSL errors occurred, auto-accepting due to --ssl-no-cert-check or --ssl-save-cert:\n"
             + errors << false;
     QTest::newRow("trusted") << "" << true << true << "" << true;
+    // Fingerprints as openssl writes them: upper-case hex bytes of the DER form's hash, joined by ":".
+    auto fingerprint = [this](QCryptographicHash::Algorithm algorithm) {
+        const QByteArray hex = QCryptographicHash::hash(m_certificate.toDer(), algorithm).toHex().toUpper();
+        QStringList bytes;
+        for (int i = 0; i < hex.size(); i += 2)
+            bytes << QString::fromLatin1(hex.mid(i, 2));
+        return bytes.join(QLatin1Char(':'));
+    };
     QTest::newRow("unknown") << "" << false << false
                              << "SSL certificate verification failed:\n" + errors
-            + "Connection aborted due to SSL errors. To ignore SSL errors, use --ssl-no-cert-check or "
-              "--ssl-save-cert.\n"
+            + "Server certificate SHA-256 fingerprint: " + fingerprint(QCryptographicHash::Sha256)
+            + "\nServer certificate SHA-1 fingerprint: " + fingerprint(QCryptographicHash::Sha1)
+            + "\nConnection aborted due to SSL errors. To ignore SSL errors, use --ssl-no-cert-check or "
+              "--ssl-save-cert.\n--ssl-save-cert would save this certificate as accepted in "
+            + m_home->settingsFile() + ".\n"
                              << false;
 }
 

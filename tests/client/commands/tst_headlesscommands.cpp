@@ -27,6 +27,16 @@ const QByteArray kAbortAdvice =
     "Connection aborted due to SSL errors. To ignore SSL errors, use --ssl-no-cert-check or "
     "--ssl-save-cert.\n";
 
+// The end of a refusal: the certificate's fingerprints, the advice and where --ssl-save-cert writes.
+QByteArray refusalEnd(const QSslCertificate &certificate, const QString &settingsFile)
+{
+    return "Server certificate SHA-256 fingerprint: "
+        + certificate.digest(QCryptographicHash::Sha256).toHex(':').toUpper()
+        + "\nServer certificate SHA-1 fingerprint: " + certificate.digest(QCryptographicHash::Sha1).toHex(':').toUpper()
+        + "\n" + kAbortAdvice + "--ssl-save-cert would save this certificate as accepted in "
+        + settingsFile.toLocal8Bit() + ".\n";
+}
+
 int codeOf(const QString &command)
 {
     if (command == QLatin1String("ping"))
@@ -296,7 +306,8 @@ void tst_HeadlessCommands::unknownCertificateIsRefused()
     QCOMPARE(result.status, 3);
     QCOMPARE(result.out, QByteArray());
     QCOMPARE(result.err,
-             "SSL certificate verification failed:\n  The certificate is self-signed, and untrusted\n" + kAbortAdvice);
+             "SSL certificate verification failed:\n  The certificate is self-signed, and untrusted\n"
+                 + refusalEnd(broker.certificate(), m_home->settingsFile()));
     QVERIFY(broker.requests().isEmpty());
 }
 
@@ -359,7 +370,7 @@ void tst_HeadlessCommands::badCertificate()
     QCOMPARE(result.out, QByteArray());
     QVERIFY2(result.err.startsWith("SSL certificate verification failed:\n"), result.err.constData());
     QVERIFY2(result.err.contains(error), result.err.constData());
-    QVERIFY(result.err.endsWith(kAbortAdvice));
+    QVERIFY2(result.err.endsWith(refusalEnd(broker.certificate(), m_home->settingsFile())), result.err.constData());
     QVERIFY(broker.requests().isEmpty());
 }
 
