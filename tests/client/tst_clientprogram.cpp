@@ -1,6 +1,7 @@
 // Runs the built ZEL_Client in a temporary home and checks what a user sees: standard output and
 // error, the exit status and the log file.
 #include "temphome.h"
+#include "testoutput.h"
 #include "xvfbdisplay.h"
 
 #include <QDir>
@@ -62,8 +63,11 @@ Run runProgram(const TempHome &home, const QStringList &arguments, const QMap<QS
         return run;
     }
     run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    TestOutput::keepCapture(out, err);
+    run.out = QString::fromUtf8(out);
+    run.err = QString::fromUtf8(err);
     return run;
 }
 

@@ -4,15 +4,27 @@
 #include "certificatestore.h"
 #include "temphome.h"
 #include "testbroker.h"
+#include "testoutput.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryFile>
 #include <QTest>
 
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <memory>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
 
 class tst_HeadlessProgram : public QObject
 {
@@ -24,8 +36,23 @@ private slots:
     void command();
     void refusedCertificateThenSaved();
     void nothingListening();
+    void passwordAskedOnTerminal();
+    void passwordPromptInterrupted();
+    void noTerminalNoPrompt();
 
 private:
+    // The program on a new pseudo-terminal (standard input, output and error): what it wrote there,
+    // and how it ended. `onOutput` sees the terminal output so far and may type (write to the
+    // terminal's master side) or end the wait; it returns true once it is done typing.
+    struct TerminalRun
+    {
+        int status = -1; // exit status, or -signal when a signal ended the program
+        QByteArray screen;
+        bool echoAfter = false; // the terminal echoes again after the run
+    };
+    TerminalRun runOnTerminal(const QStringList &arguments,
+                              const std::function<void(int master, const QByteArray &screen)> &onOutput);
+
     struct Result
     {
         int status = -1;
@@ -67,6 +94,7 @@ tst_HeadlessProgram::Result tst_HeadlessProgram::runProgram(const QStringList &a
     result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
     result.out = process.readAllStandardOutput();
     result.err = process.readAllStandardError();
+    TestOutput::keepCapture(result.out, result.err);
     return result;
 }
 
@@ -154,11 +182,30 @@ void tst_HeadlessProgram::refusedCertificateThenSaved()
     Result refused = runProgram(base);
     QCOMPARE(refused.status, 3);
     QCOMPARE(refused.out, QByteArray());
+    // The fingerprints as openssl computes them from the broker's certificate.
+    QTemporaryFile pem;
+    QVERIFY(pem.open());
+    pem.write(broker.certificate().toPem());
+    pem.flush();
+    QByteArray fingerprints;
+    for (const char *digest : {"sha256", "sha1"}) {
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {QStringLiteral("x509"), QStringLiteral("-noout"), QStringLiteral("-fingerprint"),
+                       QStringLiteral("-") + QLatin1String(digest), QStringLiteral("-in"), pem.fileName()});
+        QVERIFY(openssl.waitForFinished(60000));
+        const QByteArray line = openssl.readAllStandardOutput().trimmed(); // "sha256 Fingerprint=AB:..."
+        QVERIFY2(line.contains("Fingerprint="), line.constData());
+        fingerprints += QByteArray("Server certificate ") + (qstrcmp(digest, "sha1") ? "SHA-256" : "SHA-1")
+            + " fingerprint: " + line.mid(line.indexOf('=') + 1) + '\n';
+    }
     QCOMPARE(refused.err,
              QByteArray("SSL certificate verification failed:\n"
-                        "  The certificate is self-signed, and untrusted\n"
-                        "Connection aborted due to SSL errors. To ignore SSL errors, use "
-                        "--ssl-no-cert-check or --ssl-save-cert.\n"));
+                        "  The certificate is self-signed, and untrusted\n")
+                 + fingerprints
+                 + "Connection aborted due to SSL errors. To ignore SSL errors, use --ssl-no-cert-check or "
+                   "--ssl-save-cert.\n--ssl-save-cert would save this certificate as accepted in "
+                 + m_home->settingsFile().toLocal8Bit() + ".\n");
 
     Result saved = runProgram(base + QStringList{QStringLiteral("--ssl-save-cert")});
     QCOMPARE(saved.status, 0);
@@ -189,6 +236,157 @@ void tst_HeadlessProgram::nothingListening()
     QCOMPARE(result.status, 2);
     QCOMPARE(result.out, QByteArray());
     QCOMPARE(result.err, QByteArray("Socket error: Connection refused\n"));
+}
+
+tst_HeadlessProgram::TerminalRun
+tst_HeadlessProgram::runOnTerminal(const QStringList &arguments,
+                                   const std::function<void(int master, const QByteArray &screen)> &onOutput)
+{
+    // Everything the child needs is prepared before the fork: after it, only exec.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    for (const QString &name : environment.keys()) {
+        if (name.startsWith(QLatin1String("ZEL_")))
+            environment.remove(name);
+    }
+    QList<QByteArray> argBytes{QByteArray(ZEL_BIN_DIR "/ZEL_Client")};
+    for (const QString &argument : arguments)
+        argBytes << argument.toLocal8Bit();
+    QList<QByteArray> envBytes;
+    for (const QString &entry : environment.toStringList())
+        envBytes << entry.toLocal8Bit();
+    std::vector<char *> argv;
+    for (QByteArray &a : argBytes)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (QByteArray &e : envBytes)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    TerminalRun run;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return run;
+    if (pid == 0) {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    bool closed = false;
+    auto drain = [&] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n > 0) {
+                run.screen.append(buffer, int(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            closed = n == 0 || errno == EIO; // the terminal's last user is gone (else EAGAIN: nothing now)
+            break;
+        }
+    };
+    QSocketNotifier notifier(master, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &notifier, [&] {
+        drain();
+        if (closed)
+            notifier.setEnabled(false);
+        onOutput(master, run.screen);
+    });
+    int waitStatus = 0;
+    bool ended = false;
+    QDeadlineTimer deadline(120000);
+    while (!ended && !deadline.hasExpired()) {
+        QTest::qWait(20); // event loop turns for the in-process broker and the terminal
+        ended = waitpid(pid, &waitStatus, WNOHANG) == pid;
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &waitStatus, 0);
+    }
+    drain();
+    struct termios modes = {};
+    // On Linux the master side reports the terminal's modes as the program left them.
+    if (tcgetattr(master, &modes) == 0)
+        run.echoAfter = modes.c_lflag & ECHO;
+    close(master);
+    TestOutput::keepCapture(run.screen, QByteArray());
+    if (ended)
+        run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -WTERMSIG(waitStatus);
+    return run;
+}
+
+void tst_HeadlessProgram::passwordAskedOnTerminal()
+{
+    TestBroker broker;
+    QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
+    broker.setAnswer(QStringLiteral("/zel/authenticate_user"), TestBroker::Answer::ok(R"({"login":"alice"})"));
+    saveAcceptedCertificate(broker.certificate(), nullptr);
+
+    const QByteArray typed = "Tr0ub4dor&3 typed";
+    bool echoWhileAsked = true;
+    bool sent = false;
+    const TerminalRun run =
+        runOnTerminal({QStringLiteral("--authenticate-user"), QStringLiteral("--host"), QStringLiteral("localhost"),
+                       QStringLiteral("--port"), QString::number(broker.port()), QStringLiteral("--username"),
+                       QStringLiteral("alice")},
+                      [&](int master, const QByteArray &screen) {
+                          if (sent || !screen.endsWith("Password: "))
+                              return;
+                          struct termios modes = {};
+                          tcgetattr(master, &modes);
+                          echoWhileAsked = modes.c_lflag & ECHO;
+                          sent = write(master, typed.constData(), size_t(typed.size())) == typed.size()
+                              && write(master, "\r", 1) == 1;
+                      });
+    QVERIFY2(sent, run.screen.constData());
+    QCOMPARE(run.status, 0);
+    QVERIFY(!echoWhileAsked);
+    QVERIFY(run.echoAfter);
+    // What the person sees: the question, a line end instead of the password, then the answer.
+    QCOMPARE(run.screen, QByteArray("Password: \r\n{\"login\":\"alice\"}\r\n"));
+    QCOMPARE(broker.requests().size(), 1);
+    QVERIFY(broker.lastRequest().contains("\nAuthorization: Basic " + QByteArray("alice:" + typed).toBase64() + '\n'));
+    QFile log(m_home->logFile());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(!log.readAll().contains(typed));
+}
+
+void tst_HeadlessProgram::passwordPromptInterrupted()
+{
+    TestBroker broker;
+    QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
+    bool interrupted = false;
+    const TerminalRun run = runOnTerminal(
+        {QStringLiteral("--list-vms"), QStringLiteral("--host"), QStringLiteral("localhost"), QStringLiteral("--port"),
+         QString::number(broker.port()), QStringLiteral("--username"), QStringLiteral("alice")},
+        [&](int master, const QByteArray &screen) {
+            if (!interrupted && screen.endsWith("Password: "))
+                interrupted = write(master, "sec\x03", 4) == 4; // Ctrl+C halfway through the password
+        });
+    QVERIFY2(interrupted, run.screen.constData());
+    QCOMPARE(run.status, -SIGINT);
+    QVERIFY(run.echoAfter);
+    QVERIFY(!run.screen.contains("sec"));
+    QCOMPARE(broker.requests().size(), 0);
+}
+
+void tst_HeadlessProgram::noTerminalNoPrompt()
+{
+    TestBroker broker;
+    QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
+    const Result result = runProgram(
+        {QStringLiteral("--list-vms"), QStringLiteral("--host"), QStringLiteral("localhost"), QStringLiteral("--port"),
+         QString::number(broker.port()), QStringLiteral("--username"), QStringLiteral("alice")});
+    QCOMPARE(result.status, 1);
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(result.err,
+             QByteArray("Error: This command requires either --username and --password, or --token. If "
+                        "all three are present, username and password take precedence.\n"));
+    QCOMPARE(broker.connectionCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_HeadlessProgram)

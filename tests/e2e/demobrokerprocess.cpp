@@ -1,9 +1,15 @@
 #include "demobrokerprocess.h"
 
+#include "testoutput.h"
+
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -21,11 +27,26 @@ DemoBrokerProcess::DemoBrokerProcess(const QByteArray &configJson)
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     QObject::connect(&m_process, &QProcess::readyReadStandardError, &m_process,
                      [this] { m_output += m_process.readAllStandardError(); });
+    // The users' credentials must never reach a log or output of the run (TestOutput).
+    const QJsonArray users = QJsonDocument::fromJson(configJson).object().value(QLatin1String("users")).toArray();
+    for (const QJsonValue &user : users) {
+        const QJsonObject o = user.toObject();
+        TestOutput::registerSecret(QStringLiteral("password"), o.value(QLatin1String("password")).toString().toUtf8());
+        TestOutput::registerSecret(QStringLiteral("second factor"),
+                                   o.value(QLatin1String("second_factor")).toString().toUtf8());
+        for (const QJsonValue &token : o.value(QLatin1String("tokens")).toArray())
+            TestOutput::registerSecret(QStringLiteral("token"), token.toString().toUtf8());
+    }
 }
 
 DemoBrokerProcess::~DemoBrokerProcess()
 {
     stop();
+    // The broker's log and its machines' files stay for the run's secret scan; the configuration
+    // and the raw requests hold credentials by design.
+    const QString name = QStringLiteral("demo-broker-") + QFileInfo(m_dir.path()).fileName();
+    TestOutput::keep(name + QStringLiteral("/stderr.log"), m_output);
+    TestOutput::keepTree(m_dir.path(), name, {QStringLiteral("config.json"), QStringLiteral("requests.log")});
 }
 
 bool DemoBrokerProcess::start()
@@ -33,7 +54,9 @@ bool DemoBrokerProcess::start()
     QStringList args{QStringLiteral("--port"),        QStringLiteral("0"),
                      QStringLiteral("--state-dir"),   m_dir.path() + QStringLiteral("/state"),
                      QStringLiteral("--request-log"), m_dir.path() + QStringLiteral("/requests.log"),
-                     QStringLiteral("--slave-log"),   m_dir.path() + QStringLiteral("/slave.log")};
+                     QStringLiteral("--slave-log"),   m_dir.path() + QStringLiteral("/slave.log"),
+                     QStringLiteral("--secret-log"),  TestOutput::secretsFile()};
+    QDir().mkpath(TestOutput::rootDirectory());
     if (!m_config.isEmpty()) {
         QFile f(m_dir.path() + QStringLiteral("/config.json"));
         if (!f.open(QIODevice::WriteOnly))

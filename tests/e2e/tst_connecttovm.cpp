@@ -2,6 +2,7 @@
 #include "demobrokerprocess.h"
 #include "privatedisplay.h"
 #include "temphome.h"
+#include "testoutput.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,7 +19,7 @@
 namespace {
 
 const QByteArray kConfig = R"({
-  "users": [ { "login": "demo", "password": "demo", "tokens": ["demo-token"] },
+  "users": [ { "login": "demo", "password": "demo-e2e-Pa55", "tokens": ["demo-token"] },
              { "login": "rdpuser", "password": "Rdp-S3cret", "tokens": [] } ],
   "machines": [
     { "id": 1, "name": "NX", "protocol": "nx", "colour": "#2a6fb0" },
@@ -64,6 +65,7 @@ struct ClientRun
             process.kill();
             process.waitForFinished(10000);
         }
+        TestOutput::keepCapture(out, err);
     }
 };
 
@@ -166,7 +168,7 @@ QStringList tst_ConnectToVm::connectArgs(int vmId, const QString &protocol) cons
             QStringLiteral("--username"),
             QStringLiteral("demo"),
             QStringLiteral("--password"),
-            QStringLiteral("demo"),
+            QStringLiteral("demo-e2e-Pa55"),
             QStringLiteral("--vm-id"),
             QString::number(vmId),
             QStringLiteral("--vm-protocol"),

@@ -18,7 +18,7 @@
 namespace {
 
 const QByteArray kConfig = R"({
-  "users": [ { "login": "demo", "password": "demo" } ],
+  "users": [ { "login": "demo", "password": "demo-share-Pa55" } ],
   "machines": [ { "id": 1, "name": "NX", "protocol": "nx", "colour": "#2a6fb0" } ]
 })";
 
@@ -126,7 +126,7 @@ void tst_SharedFolders::machineWorksInTheSharedFolders()
     client.start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"),
                  {QStringLiteral("--connect-to-vm"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
                   QStringLiteral("--port"), QString::number(broker.port()), QStringLiteral("--username"),
-                  QStringLiteral("demo"), QStringLiteral("--password"), QStringLiteral("demo"),
+                  QStringLiteral("demo"), QStringLiteral("--password"), QStringLiteral("demo-share-Pa55"),
                   QStringLiteral("--vm-id"), QStringLiteral("1"), QStringLiteral("--vm-protocol"),
                   QStringLiteral("nx")});
     QTRY_VERIFY_WITH_TIMEOUT(out.contains("VM connection established."), 90000);

@@ -1,8 +1,11 @@
 #include "temphome.h"
 
+#include "testoutput.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QSettings>
 #include <QStandardPaths>
@@ -28,6 +31,9 @@ TempHome::TempHome()
 
 TempHome::~TempHome()
 {
+    if (m_dir.isValid())
+        TestOutput::keepTree(m_dir.path(), QFileInfo(m_dir.path()).fileName(),
+                             {QStringLiteral(".config/Telmor"), QStringLiteral(".local/share/keyrings")});
     for (auto it = m_saved.cbegin(); it != m_saved.cend(); ++it)
         qputenv(it.key().constData(), it.value());
     for (const QByteArray &name : qAsConst(m_unset))

@@ -9,7 +9,9 @@
  * A throw-away HOME for one test. The constructor creates a temporary directory with the XDG
  * directories inside it and points HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME,
  * XDG_RUNTIME_DIR and TMPDIR at it, so nothing a test runs can read or write the real home
- * directory. The destructor restores the previous environment and removes the directory.
+ * directory. The destructor restores the previous environment, keeps a copy of what the test's
+ * programs wrote there (logs, generated files: TestOutput, for the run's secret scan; the settings
+ * file and the keyring, stores of secrets by design, are left out) and removes the directory.
  * Create it before anything reads settings or opens the log.
  */
 class TempHome

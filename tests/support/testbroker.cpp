@@ -1,5 +1,7 @@
 #include "testbroker.h"
 
+#include "testoutput.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
@@ -447,8 +449,34 @@ void TestBroker::onReadyRead(Connection *connection)
         const QByteArray request = connection->buffer.left(end + endLength);
         connection->buffer.remove(0, end + endLength);
         m_requests.append(request);
+        registerSecrets(request);
         emit requestReceived(request);
         answer(connection, requestPath(request));
+    }
+}
+
+void TestBroker::registerSecrets(const QByteArray &message)
+{
+    // The credentials a client sends and the slave keys the broker hands out must never show up in
+    // a log or output of the run: the suite's last test looks for them (TestOutput).
+    // Every line is looked at: an answer may hold interim answers before the one with the key.
+    for (const QByteArray &line : message.split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QPair<QByteArray, QByteArray> header(line.left(colon).trimmed(), line.mid(colon + 1));
+        const QByteArray name = header.first.toLower();
+        const QByteArray value = header.second.trimmed();
+        if (name == "authorization" && value.startsWith("Basic ")) {
+            const QByteArray encoded = value.mid(6).trimmed();
+            TestOutput::registerSecret(QStringLiteral("basic credentials"), encoded);
+            const QByteArray decoded = QByteArray::fromBase64(encoded);
+            TestOutput::registerSecret(QStringLiteral("password"), decoded.mid(decoded.indexOf(':') + 1));
+        } else if (name == "authorization" && value.startsWith("Bearer ")) {
+            TestOutput::registerSecret(QStringLiteral("token"), value.mid(7).trimmed());
+        } else if (name.contains("slave-key")) {
+            TestOutput::registerSecret(QStringLiteral("slave key"), value);
+        }
     }
 }
 
@@ -466,6 +494,7 @@ void TestBroker::answer(Connection *connection, const QString &path)
         connection->buffer.clear();
     }
     QByteArray bytes = a.bytes;
+    registerSecrets(bytes);
     if (a.upgrade)
         bytes += a.afterUpgrade;
     if (a.chunkSize > 0 && bytes.size() > a.chunkSize) {

@@ -154,6 +154,7 @@ private:
     void finishAnswer(Connection *connection, const Answer &answer);
     void startPipe(Connection *connection, const Answer &answer);
     void startRepeat(Connection *connection, const Answer &answer);
+    void registerSecrets(const QByteArray &message);
 
     class Server;
     Server *m_server;

@@ -264,6 +264,7 @@ void BrokerConnection::startMachine(const DemoMachine &machine, const QUrlQuery 
     if (m_finished)
         return;
     m_slaveKey = randomHex(16);
+    m_broker->logSecret("slave key", m_slaveKey);
     m_slaveKeyHeader = machine.slaveKeyHeader.toLatin1();
     const QSize screen = screenFrom(query.queryItemValue(QStringLiteral("zel.client.geometry")));
     m_session = new MachineSession(machine, m_broker->newSessionDir(), QString::fromLatin1(m_slaveKey),

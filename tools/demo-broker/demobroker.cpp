@@ -27,6 +27,23 @@ void DemoBroker::setSlaveLog(const QString &path)
     m_slaveLog = path;
 }
 
+void DemoBroker::setSecretLog(const QString &path)
+{
+    m_secretLog = path;
+}
+
+void DemoBroker::logSecret(const QByteArray &kind, const QByteArray &value)
+{
+    if (m_secretLog.isEmpty())
+        return;
+    QFile f(m_secretLog);
+    // One write of one line: other programs of a test run may append to the same file.
+    if (f.open(QIODevice::Append | QIODevice::Unbuffered)) {
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        f.write(kind + "\tzel-demo-broker\t" + value.toBase64() + '\n');
+    }
+}
+
 DemoUser *DemoBroker::authenticate(const QByteArray &authorization)
 {
     if (authorization.startsWith("Basic ")) {

@@ -21,6 +21,10 @@ public:
     // Appends the raw bytes of every request received to this file (created readable by the user only).
     void setRequestLog(const QString &path);
     void setSlaveLog(const QString &path);
+    // Appends every slave key handed out to this file, one line each ("slave key", a tab, the
+    // program's name, a tab, the key in Base64): the test suite scans its logs for them.
+    void setSecretLog(const QString &path);
+    void logSecret(const QByteArray &kind, const QByteArray &value);
     QString slaveLog() const { return m_slaveLog; }
 
     // The user named by an "Authorization" header value (Basic or Bearer), or null.
@@ -45,6 +49,7 @@ private:
     QString m_stateDir;
     QString m_requestLog;
     QString m_slaveLog;
+    QString m_secretLog;
     int m_sessions = 0;
     int m_authParamsId = 0;
 };

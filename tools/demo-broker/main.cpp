@@ -89,10 +89,14 @@ int main(int argc, char *argv[])
     const QCommandLineOption slaveLogOpt(
         QStringLiteral("slave-log"), QStringLiteral("Where the machines' slave handlers log the requests they get."),
         QStringLiteral("file"));
+    const QCommandLineOption secretLogOpt(
+        QStringLiteral("secret-log"),
+        QStringLiteral("Append every slave key handed out to this file (for a test suite's leak scan)."),
+        QStringLiteral("file"));
     const QCommandLineOption printConfigOpt(QStringLiteral("print-config"),
                                             QStringLiteral("Print the configuration in effect as JSON and exit."));
-    parser.addOptions(
-        {portOpt, listenOpt, configOpt, certOpt, keyOpt, stateOpt, requestLogOpt, slaveLogOpt, printConfigOpt});
+    parser.addOptions({portOpt, listenOpt, configOpt, certOpt, keyOpt, stateOpt, requestLogOpt, slaveLogOpt,
+                       secretLogOpt, printConfigOpt});
     parser.process(app);
 
     DemoConfig config = DemoConfig::defaults();
@@ -183,6 +187,8 @@ int main(int argc, char *argv[])
             broker.setRequestLog(parser.value(requestLogOpt));
         if (parser.isSet(slaveLogOpt))
             broker.setSlaveLog(parser.value(slaveLogOpt));
+        if (parser.isSet(secretLogOpt))
+            broker.setSecretLog(parser.value(secretLogOpt));
         if (!broker.listen(QHostAddress(parser.value(listenOpt)), static_cast<quint16>(port))) {
             std::fprintf(stderr, "zel-demo-broker: cannot listen: %s\n", qPrintable(broker.errorString()));
             return 1;

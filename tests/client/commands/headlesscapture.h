@@ -3,6 +3,8 @@
 // Runs a function with the process's standard output and error going to files, and hands back
 // what it wrote. Log messages are dropped meanwhile so the test log does not mix into them.
 
+#include "testoutput.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QTemporaryFile>
@@ -49,5 +51,6 @@ inline CapturedRun captureRun(const std::function<int()> &run)
         result.out = out.readAll();
     if (err.open(QIODevice::ReadOnly))
         result.err = err.readAll();
+    TestOutput::keepCapture(result.out, result.err);
     return result;
 }
