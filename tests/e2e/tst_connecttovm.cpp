@@ -349,7 +349,9 @@ void tst_ConnectToVm::connectRequestOnTheWire()
     }
 
     QCOMPARE(lines.at(1), "Host: 127.0.0.1:" + QByteArray::number(m_broker->port()));
-    QCOMPARE(lines.at(2), QByteArray("Authorization: Basic ") + QByteArray("demo:demo").toBase64());
+    // Compared without printing: a failure report must not put the credentials in the run's output.
+    QVERIFY2(lines.at(2) == QByteArray("Authorization: Basic ") + QByteArray("demo:demo-e2e-Pa55").toBase64(),
+             "the Authorization header is not the user's Basic credentials");
     QCOMPARE(lines.at(3), QByteArray("User-Agent: ZELClient Qt/0.01 (Linux)"));
     QVERIFY(request.contains("\nConnection: Upgrade\nUpgrade: ZEL/1.0\n\n"));
     QCOMPARE(run.process.exitCode(), 1);

@@ -31,7 +31,8 @@ public:
     static void keepCapture(const QByteArray &out, const QByteArray &err);
 
     // Adds a secret of the given kind ("password", "token", "second factor", "slave key", ...)
-    // to the list. Values shorter than minimumSecretLength are skipped: too common to scan for.
+    // to the list. Values shorter than minimumSecretLength are skipped: words such as "secret" or
+    // a six-digit code turn up in test names and data by chance.
     static void registerSecret(const QString &kind, const QByteArray &value);
-    static constexpr int minimumSecretLength = 6;
+    static constexpr int minimumSecretLength = 8;
 };
