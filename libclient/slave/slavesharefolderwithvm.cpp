@@ -12,6 +12,7 @@
 #include <QNetworkReply>
 #include <QSettings>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -68,6 +70,10 @@ SlaveShareFolderWithVM::SlaveShareFolderWithVM(const QString &folder)
 SlaveShareFolderWithVM::~SlaveShareFolderWithVM()
 {
     qCWarning(lcSlave) << "Destroying SlaveShareFolderWithVM";
+    if (m_checkOutput >= 0)
+        ::close(m_checkOutput);
+    if (m_heldConnection >= 0)
+        ::close(m_heldConnection);
 }
 
 QString SlaveShareFolderWithVM::folder() const
@@ -103,6 +109,9 @@ void SlaveShareFolderWithVM::run()
     });
     QNetworkReply *reply = http()->put(request, nullptr);
     connect(reply, &QNetworkReply::finished, this, &SlaveShareFolderWithVM::http_finished);
+    // While the machine answers, a trial run shows whether the server can be confined here.
+    if (unusable().isEmpty())
+        checkConfinement();
 }
 
 void SlaveShareFolderWithVM::fail(const QString &message)
@@ -110,6 +119,82 @@ void SlaveShareFolderWithVM::fail(const QString &message)
     m_answered = true;
     qCWarning(lcSlave).noquote() << message;
     emit commandFailed();
+}
+
+QString SlaveShareFolderWithVM::unusable()
+{
+    const QFileInfo server(m_sftpServerPath);
+    if (m_sftpServerPath.isEmpty() || !server.isFile())
+        return QStringLiteral("Cannot share %1: sftp-server was not found").arg(m_folder);
+    if (!server.isExecutable())
+        return QStringLiteral("Cannot share %1: %2 is not executable").arg(m_folder, m_sftpServerPath);
+    const QFileInfo folderInfo(m_folder);
+    m_canonicalFolder = folderInfo.canonicalFilePath();
+    if (m_canonicalFolder.isEmpty() || !folderInfo.isDir())
+        return QStringLiteral("Cannot share %1: the folder does not exist").arg(m_folder);
+    if (::access(QFile::encodeName(m_canonicalFolder).constData(), R_OK | X_OK) != 0) {
+        return QStringLiteral("Cannot share %1: the folder cannot be entered (%2)")
+            .arg(m_folder, QString::fromLocal8Bit(strerror(errno)));
+    }
+    return QString();
+}
+
+void SlaveShareFolderWithVM::checkConfinement()
+{
+    m_bwrapPath = PathTools::findBin(QStringLiteral("bwrap"));
+    if (m_bwrapPath.isEmpty()) {
+        confinementChecked(Unavailable, QStringLiteral("bubblewrap (bwrap) is not installed"));
+        return;
+    }
+    // The confined server on an empty input ends at once, with status 0 when the confinement
+    // works. bubblewrap's own complaint goes to a file in memory.
+    m_confinement = Checking;
+    m_checkOutput = ::memfd_create("zel-confinement-check", MFD_CLOEXEC);
+    const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    qCInfo(lcSlave).noquote() << QStringLiteral("Checking that sftp-server can be confined to %1").arg(m_folder);
+    const pid_t pid = (m_checkOutput >= 0 && input >= 0) ? spawn(input, m_checkOutput) : 0;
+    const int spawnErrno = errno;
+    if (input >= 0)
+        ::close(input);
+    if (pid <= 0) {
+        confinementChecked(Unavailable,
+                           QStringLiteral("the confinement could not be tried (%1)")
+                               .arg(QString::fromLocal8Bit(strerror(spawnErrno))));
+        return;
+    }
+    m_checkPid = pid;
+    ChildReaper *reaper = ChildReaper::instance();
+    connect(reaper, &ChildReaper::reaped, this, [this](qint64 reapedPid, int status) {
+        if (reapedPid != m_checkPid)
+            return;
+        m_checkPid = 0;
+        QByteArray complaint(2048, '\0');
+        const ssize_t n = ::pread(m_checkOutput, complaint.data(), size_t(complaint.size()), 0);
+        complaint.truncate(n > 0 ? int(n) : 0);
+        ::close(m_checkOutput);
+        m_checkOutput = -1;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            confinementChecked(Works, QString());
+            return;
+        }
+        // The first line names the cause; bubblewrap writes nothing else.
+        const QByteArray firstLine = complaint.trimmed().split('\n').value(0).trimmed();
+        if (!firstLine.isEmpty())
+            confinementChecked(Unavailable, ZELNetworkReply::loggable(firstLine, 300));
+        else if (WIFEXITED(status))
+            confinementChecked(Unavailable, QStringLiteral("bubblewrap ended with status %1").arg(WEXITSTATUS(status)));
+        else
+            confinementChecked(Unavailable, QStringLiteral("bubblewrap was ended by signal %1").arg(WTERMSIG(status)));
+    });
+    reaper->watch(pid, QStringLiteral("confinement check"));
+}
+
+void SlaveShareFolderWithVM::confinementChecked(Confinement result, const QString &cause)
+{
+    m_confinement = result;
+    m_confinementCause = cause;
+    if (m_heldConnection >= 0)
+        finishShare();
 }
 
 void SlaveShareFolderWithVM::http_finished()
@@ -127,53 +212,73 @@ void SlaveShareFolderWithVM::http_finished()
         emit commandFailed();
         return;
     }
-    if (startServer())
+    // The server or the folder may have gone (or come) while the machine answered.
+    const QString problem = unusable();
+    if (!problem.isEmpty()) {
+        fail(problem);
+        return;
+    }
+    if (m_confinement == NotChecked)
+        checkConfinement();
+    // The connection is kept aside, out of the socket's reach, until the server takes it over:
+    // nothing the machine sends meanwhile is read away from the server.
+    socket()->flush();
+    m_heldConnection = ::fcntl(int(socket()->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (m_heldConnection < 0) {
+        fail(QStringLiteral("Cannot share %1: %2").arg(m_folder, QString::fromLocal8Bit(strerror(errno))));
+        return;
+    }
+    socket()->close();
+    if (m_confinement != Checking)
+        finishShare();
+}
+
+void SlaveShareFolderWithVM::finishShare()
+{
+    const int connection = m_heldConnection;
+    m_heldConnection = -1;
+    const bool started = startServer(connection);
+    ::close(connection);
+    if (started)
         emit commandSuccessful();
     else
         emit commandFailed();
 }
 
-bool SlaveShareFolderWithVM::startServer()
+bool SlaveShareFolderWithVM::startServer(int connection)
 {
-    ChildReaper *reaper = ChildReaper::instance();
-
-    const QFileInfo server(m_sftpServerPath);
-    if (m_sftpServerPath.isEmpty() || !server.isFile()) {
-        qCWarning(lcSlave).noquote() << QStringLiteral("Cannot share %1: sftp-server was not found").arg(m_folder);
-        return false;
-    }
-    if (!server.isExecutable()) {
+    if (m_confinement == Unavailable) {
+        if (!allowUnconfined()) {
+            qCWarning(lcSlave).noquote()
+                << QStringLiteral("Cannot share %1: sftp-server cannot be confined to the folder: %2. Make "
+                                  "bubblewrap work here or allow unconfined sharing in the settings "
+                                  "(Sharing/allow_unconfined_folders)")
+                       .arg(m_folder, m_confinementCause);
+            return false;
+        }
         qCWarning(lcSlave).noquote()
-            << QStringLiteral("Cannot share %1: %2 is not executable").arg(m_folder, m_sftpServerPath);
-        return false;
+            << QStringLiteral("Sharing %1 without confinement (%2): the machine can reach every file of the user")
+                   .arg(m_folder, m_confinementCause);
+        m_confined = false;
     }
-    const QFileInfo folderInfo(m_folder);
-    const QString folder = folderInfo.canonicalFilePath();
-    if (folder.isEmpty() || !folderInfo.isDir()) {
-        qCWarning(lcSlave).noquote() << QStringLiteral("Cannot share %1: the folder does not exist").arg(m_folder);
+    const pid_t pid = spawn(connection, -1);
+    if (pid <= 0)
         return false;
-    }
-    if (::access(QFile::encodeName(folder).constData(), R_OK | X_OK) != 0) {
-        qCWarning(lcSlave).noquote() << QStringLiteral("Cannot share %1: the folder cannot be entered (%2)")
-                                            .arg(m_folder, QString::fromLocal8Bit(strerror(errno)));
-        return false;
-    }
+    qCInfo(lcSlave) << "Started sftp-server with PID" << pid;
+    m_serverPid = pid;
+    ChildReaper::instance()->watch(pid, QStringLiteral("sftp-server"));
+    return true;
+}
 
+pid_t SlaveShareFolderWithVM::spawn(int input, int errorOutput)
+{
+    // The reaper's handler is in place before there is a child whose end it must see.
+    ChildReaper::instance();
+    const QString folder = m_canonicalFolder;
     QStringList arguments;
     QString program = m_sftpServerPath;
     int passwdFd = -1;
-    const QString bwrap = PathTools::findBin(QStringLiteral("bwrap"));
-    if (bwrap.isEmpty()) {
-        if (!allowUnconfined()) {
-            qCWarning(lcSlave).noquote()
-                << QStringLiteral("Cannot share %1: bubblewrap (bwrap) is not installed, so sftp-server cannot be "
-                                  "confined to the folder; install bubblewrap or allow unconfined sharing in the "
-                                  "settings (Sharing/allow_unconfined_folders)")
-                       .arg(m_folder);
-            return false;
-        }
-        qCWarning(lcSlave).noquote() << "Sharing" << m_folder
-                                     << "without confinement: the machine can reach every file of the user";
+    if (!m_confined) {
         arguments << m_sftpServerPath << QStringLiteral("-e");
     } else {
         passwdFd = memoryFile("zel-passwd", passwdLine(QFile::encodeName(folder)));
@@ -181,10 +286,10 @@ bool SlaveShareFolderWithVM::startServer()
             qCWarning(lcSlave).noquote() << QStringLiteral(
                                                 "Cannot share %1: the confinement could not be prepared (%2)")
                                                 .arg(m_folder, QString::fromLocal8Bit(strerror(errno)));
-            return false;
+            return 0;
         }
-        program = bwrap;
-        arguments << bwrap << QStringLiteral("--die-with-parent") << QStringLiteral("--unshare-all")
+        program = m_bwrapPath;
+        arguments << m_bwrapPath << QStringLiteral("--die-with-parent") << QStringLiteral("--unshare-all")
                   << QStringLiteral("--new-session") << QStringLiteral("--cap-drop") << QStringLiteral("ALL")
                   << QStringLiteral("--ro-bind") << QStringLiteral("/usr") << QStringLiteral("/usr");
         // Merged-/usr systems keep /bin, /lib... as links into /usr; others as directories.
@@ -203,7 +308,9 @@ bool SlaveShareFolderWithVM::startServer()
                   << QStringLiteral("/etc/passwd") << QStringLiteral("--bind") << folder << folder
                   << QStringLiteral("--chdir") << folder << m_sftpServerPath << QStringLiteral("-e");
     }
-    qCInfo(lcSlave).noquote().nospace() << "Will run " << program << " with args " << arguments.join(QLatin1Char(' '));
+    if (errorOutput < 0)
+        qCInfo(lcSlave).noquote().nospace()
+            << "Will run " << program << " with args " << arguments.join(QLatin1Char(' '));
 
     // Everything the child needs is prepared before the fork: it may only make system calls.
     const QByteArray programBytes = QFile::encodeName(program);
@@ -216,12 +323,10 @@ bool SlaveShareFolderWithVM::startServer()
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    socket()->flush();
-    const int fd = int(socket()->socketDescriptor());
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const int flags = ::fcntl(input, F_GETFL);
+        if (flags < 0 || ::fcntl(input, F_SETFL, flags & ~O_NONBLOCK) < 0) {
             dprintf(2, "calling fcntl: %s\n", strerror(errno));
             ::_exit(101);
         }
@@ -229,7 +334,7 @@ bool SlaveShareFolderWithVM::startServer()
             dprintf(2, "calling fcntl: %s\n", strerror(errno));
             ::_exit(101);
         }
-        if (::dup2(fd, 0) < 0 || ::dup2(fd, 1) < 0) {
+        if (::dup2(input, 0) < 0 || ::dup2(input, 1) < 0 || (errorOutput >= 0 && ::dup2(errorOutput, 2) < 0)) {
             dprintf(2, "calling dup2: %s\n", strerror(errno));
             ::_exit(101);
         }
@@ -241,16 +346,13 @@ bool SlaveShareFolderWithVM::startServer()
         dprintf(2, "execv failed: %s\n", strerror(errno));
         ::_exit(100);
     }
+    const int forkErrno = errno;
     if (passwdFd >= 0)
         ::close(passwdFd);
     if (pid < 0) {
-        qCCritical(lcSlave) << "fork failed!" << strerror(errno);
-        return false;
+        qCCritical(lcSlave) << "fork failed!" << strerror(forkErrno);
+        errno = forkErrno;
+        return 0;
     }
-    qCInfo(lcSlave) << "Started sftp-server with PID" << pid;
-    m_serverPid = pid;
-    reaper->watch(pid, QStringLiteral("sftp-server"));
-    // The server holds its own copies of the connection.
-    socket()->close();
-    return true;
+    return pid;
 }

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <sys/types.h>
+
 class QNetworkReply;
 
 /*
@@ -13,9 +15,12 @@ class QNetworkReply;
  * `sftp-server` is started with that connection as its standard input and output, working in
  * the folder. The server runs confined with bubblewrap: it sees the folder at its own path,
  * the system's programs and libraries read-only, no network and no other file of the user, and
- * it dies with the client. Where confinement cannot be set up the share fails, unless the
- * settings allow unconfined sharing ("Sharing/allow_unconfined_folders"). The client's own
- * current directory never changes. Finished servers are reaped by the ChildReaper.
+ * it dies with the client. While the machine answers the request, a trial run of the confined
+ * server shows whether the confinement can be set up here (bubblewrap installed, namespaces
+ * allowed); where it cannot, the share fails with bubblewrap's reason, unless the settings allow
+ * unconfined sharing ("Sharing/allow_unconfined_folders"). A server or folder that cannot be
+ * used fails the share as well. The client's own current directory never changes. Finished
+ * servers are reaped by the ChildReaper.
  */
 class ZELCLIENT_EXPORT SlaveShareFolderWithVM : public ZELSlaveCommand
 {
@@ -35,12 +40,30 @@ private slots:
     void http_finished();
 
 private:
+    enum Confinement { NotChecked, Checking, Works, Unavailable };
+
     void fail(const QString &message);
-    bool startServer();
+    // Why the server cannot serve the folder, or empty; fills m_canonicalFolder.
+    QString unusable();
+    void checkConfinement();
+    void confinementChecked(Confinement result, const QString &cause);
+    void finishShare();
+    bool startServer(int connection);
+    // Forks the server (confined or not) on the given standard input and output, with the given
+    // standard error (-1: the client's); 0 with errno set on failure.
+    pid_t spawn(int input, int errorOutput);
 
     QString m_folder;
     QString m_sftpServerPath = QStringLiteral("/usr/lib/openssh/sftp-server");
     int m_acceptedStatus = 101;
+    QString m_canonicalFolder;
+    QString m_bwrapPath;
+    Confinement m_confinement = NotChecked;
+    QString m_confinementCause;
+    bool m_confined = true;
+    int m_heldConnection = -1;
     bool m_answered = false;
     qint64 m_serverPid = 0;
+    qint64 m_checkPid = 0;
+    int m_checkOutput = -1;
 };

@@ -2,6 +2,10 @@
 #include "slavepeer.h"
 #include "temphome.h"
 
+#include "backends/pathtools.h"
+#include "backends/zelbackend.h"
+#include "broker/zelclient.h"
+#include "parameters/zelconnectionparameters.h"
 #include "slave/childreaper.h"
 #include "slave/slavesharefolderwithvm.h"
 #include "slave/zelslaveclient.h"
@@ -9,11 +13,50 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
+#include <unistd.h>
+
+namespace {
+
+// Stands in for the display backend: the test emits its reports.
+class ReportingBackend : public ZELBackend
+{
+public:
+    using ZELBackend::ZELBackend;
+    void start(QTcpSocket *) override { }
+    void stop() override { }
+};
+
+// Process ids of this process's children, living or not yet reaped.
+QList<qint64> childProcesses()
+{
+    QList<qint64> children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // pid (comm) state ppid ...: comm may hold spaces and parentheses.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == ::getpid())
+            children << pid;
+    }
+    return children;
+}
+
+const char kInside[] = "ZEL_TEST_INSIDE_NAMESPACE";
+
+} // namespace
 
 // Folder sharing with the real sftp-server, confined by bubblewrap, against the demo machine's
 // slave handler, which runs OpenSSH's sftp over the shared connection as the machine would.
@@ -25,8 +68,12 @@ private slots:
     void machineSeesOnlyTheSharedFolders();
     void folderThatCannotBeShared_data();
     void folderThatCannotBeShared();
+    void confinementUnavailable_data();
+    void confinementUnavailable();
+    void serverMissing();
 
 private:
+    void runInside(const QStringList &namespaceArguments);
     static QByteArray readFile(const QString &path)
     {
         QFile f(path);
@@ -53,6 +100,9 @@ void TestShareFolder::initTestCase()
 {
     QVERIFY(m_home.isValid());
     qRegisterMetaType<QProcess::ExitStatus>();
+    // A test run inside namespaces may hide some of them on purpose.
+    if (qEnvironmentVariableIsSet(kInside))
+        return;
     for (const char *program : {"/usr/lib/openssh/sftp-server", "/usr/bin/bwrap", "/usr/bin/sftp"}) {
         if (!QFileInfo(QString::fromLatin1(program)).isExecutable())
             QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QString::fromLatin1(program))));
@@ -146,11 +196,16 @@ void TestShareFolder::machineSeesOnlyTheSharedFolders()
     QCOMPARE(readFile(workDirFor(work, docs) + QStringLiteral("/got.txt")), hello);
     QCOMPARE(readFile(workDirFor(work, photos) + QStringLiteral("/got.txt")), QByteArray("photo\n"));
 
-    QTRY_COMPARE_WITH_TIMEOUT(reaped.count(), 2, 30000);
+    // Reaped as well: the trial runs of the confinement, one per share.
+    QTRY_COMPARE_WITH_TIMEOUT(reaped.count(), 4, 30000);
     QSet<qint64> servers;
     for (const auto &client : clients)
         servers.insert(qobject_cast<SlaveShareFolderWithVM *>(client->command())->serverPid());
-    QCOMPARE(servers, QSet<qint64>({reaped.at(0).at(0).toLongLong(), reaped.at(1).at(0).toLongLong()}));
+    QSet<qint64> ended;
+    for (const QList<QVariant> &signal : qAsConst(reaped))
+        ended.insert(signal.at(0).toLongLong());
+    QCOMPARE(ended.size(), 4);
+    QVERIFY(ended.contains(servers));
     QVERIFY(ChildReaper::instance()->watched().isEmpty());
     QVERIFY(log.contains(QStringLiteral("Reaped sftp-server child process")));
     // A successful share keeps its client until the session ends.
@@ -188,6 +243,151 @@ void TestShareFolder::folderThatCannotBeShared()
     QCOMPARE(failed.count(), 1);
     QVERIFY2(log.contains(logLine), qPrintable(log.lines().join(QLatin1Char('\n'))));
     QVERIFY(ChildReaper::instance()->watched().isEmpty());
+}
+
+// Runs the current test row again in a child of this test inside bubblewrap's namespaces with
+// the given changes to its view of the system, and checks that the child ran it and it passed.
+void TestShareFolder::runInside(const QStringList &namespaceArguments)
+{
+    const QString function = QString::fromLatin1(QTest::currentTestFunction());
+    const QString tag = QString::fromLatin1(QTest::currentDataTag());
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kInside), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    QSignalSpy ended(&child, &QProcess::finished);
+    child.start(QStringLiteral("bwrap"),
+                QStringList{QStringLiteral("--unshare-user"), QStringLiteral("--die-with-parent"),
+                            QStringLiteral("--dev-bind"), QStringLiteral("/"), QStringLiteral("/")}
+                    + namespaceArguments
+                    + QStringList{QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+                                  tag.isEmpty() ? function : function + QLatin1Char(':') + tag});
+    if (!ended.wait(120000))
+        child.kill();
+    // The child's report without its debug lines.
+    QString output;
+    for (const QByteArray &line : child.readAll().split('\n')) {
+        if (!line.startsWith("QDEBUG") && !line.startsWith("QINFO"))
+            output += QString::fromLocal8Bit(line) + QLatin1Char('\n');
+    }
+    if (output.startsWith(QLatin1String("bwrap:")))
+        QSKIP(qPrintable(QStringLiteral("no namespaces for the test here: ") + output.trimmed()));
+    QVERIFY2(output.contains(QStringLiteral("PASS   : TestShareFolder::%1(%2)").arg(function, tag)),
+             qPrintable(output));
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
+}
+
+void TestShareFolder::confinementUnavailable_data()
+{
+    QTest::addColumn<bool>("allowUnconfined");
+    QTest::addColumn<QString>("logLine");
+    QTest::newRow("refused") << false << "sftp-server cannot be confined to the folder: bwrap: ";
+    QTest::newRow("allowed by the settings") << true << "without confinement (bwrap: ";
+}
+
+// Where bubblewrap cannot make its namespaces (here: a parent namespace that allows no more,
+// as on systems that forbid unprivileged user namespaces), the share fails naming the cause,
+// unless the settings allow sharing without confinement.
+void TestShareFolder::confinementUnavailable()
+{
+    if (!qEnvironmentVariableIsSet(kInside)) {
+        runInside({QStringLiteral("--disable-userns")});
+        return;
+    }
+    QFETCH(bool, allowUnconfined);
+    QFETCH(QString, logLine);
+
+    TempHome::useProgramSettings();
+    QSettings().setValue(QStringLiteral("Sharing/allow_unconfined_folders"), allowUnconfined);
+    const QString folder = m_home.path() + QStringLiteral("/Unconfined share");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(writeFile(folder + QStringLiteral("/notes.txt"), "some notes\n"));
+    QTemporaryDir machine;
+    QVERIFY(machine.isValid());
+    const QString work = machine.filePath(QStringLiteral("work"));
+    QVERIFY(QDir().mkpath(work));
+
+    LogCapture log;
+    SlavePeer peer;
+    QVERIFY(peer.listen());
+    const QString slaveLog = machine.filePath(QStringLiteral("slave.log"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZEL_DEMO_SLAVE_KEY"), QStringLiteral("k"));
+    environment.insert(QStringLiteral("ZEL_DEMO_SFTP_WORK"), work);
+    environment.insert(QStringLiteral("ZEL_DEMO_SLAVE_LOG"), slaveLog);
+    peer.runHandler(environment);
+    auto client = std::make_unique<ZELSlaveClient>(peer.port(), QStringLiteral("k"));
+    QSignalSpy succeeded(client.get(), &ZELSlaveClient::commandSuccessful);
+    QSignalSpy failed(client.get(), &ZELSlaveClient::commandFailed);
+    client->shareFolderWithVM(folder);
+    QTRY_VERIFY_WITH_TIMEOUT(succeeded.count() + failed.count() > 0, 30000);
+    QVERIFY2(log.contains(logLine), qPrintable(log.lines().join(QLatin1Char('\n'))));
+
+    if (!allowUnconfined) {
+        QCOMPARE(failed.count(), 1);
+        QVERIFY2(log.contains(QStringLiteral("Sharing/allow_unconfined_folders")),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        // The machine's sftp finds no server, and nothing runs on for the share.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(workDirFor(work, folder) + QStringLiteral("/status.txt")), 30000);
+        QVERIFY(readFile(workDirFor(work, folder) + QStringLiteral("/status.txt")) != "0\n");
+        QTRY_VERIFY(ChildReaper::instance()->watched().isEmpty());
+        QList<qint64> stray = childProcesses();
+        for (const pid_t handler : peer.handlers())
+            stray.removeAll(handler);
+        QCOMPARE(stray, QList<qint64>());
+        return;
+    }
+    QCOMPARE(succeeded.count(), 1);
+    // The machine works in the folder through the server that runs without bubblewrap.
+    const QString dir = workDirFor(work, folder);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir + QStringLiteral("/status.txt")), 60000);
+    QCOMPARE(readFile(dir + QStringLiteral("/status.txt")), QByteArray("0\n"));
+    const QString transcript = QString::fromUtf8(readFile(dir + QStringLiteral("/transcript.txt")));
+    QVERIFY2(transcript.contains(QStringLiteral("Remote working directory: ") + folder), qPrintable(transcript));
+    QVERIFY2(transcript.contains(QStringLiteral("notes.txt")), qPrintable(transcript));
+    QTRY_VERIFY_WITH_TIMEOUT(ChildReaper::instance()->watched().isEmpty(), 30000);
+}
+
+// No sftp-server where the tool lookup looks (its directory hidden from this test): the share
+// fails and says so, its owner lets the slave connection go, and nothing is left running.
+void TestShareFolder::serverMissing()
+{
+    if (!qEnvironmentVariableIsSet(kInside)) {
+        const QString server = PathTools::findBin(QStringLiteral("sftp-server"));
+        QVERIFY(!server.isEmpty());
+        runInside({QStringLiteral("--tmpfs"), QFileInfo(server).absolutePath()});
+        return;
+    }
+    QCOMPARE(PathTools::findBin(QStringLiteral("sftp-server")), QString());
+
+    const QString folder = m_home.path() + QStringLiteral("/docs");
+    QVERIFY(QDir().mkpath(folder));
+    LogCapture log;
+    SlavePeer peer;
+    QVERIFY(peer.listen());
+    peer.answerWith("HTTP/1.1 101 Switching Protocols\r\nUpgrade: zel:sftp/1.0\r\n\r\n");
+    ZELConnectionParameters parameters;
+    parameters.setSharedFolders({folder});
+    ZELClient owner;
+    owner.setParameters(&parameters);
+    ReportingBackend backend;
+    owner.setBackend(&backend);
+    emit backend.listeningOnTcpPort(ZELBackend::Slave, peer.port());
+    QTRY_VERIFY(peer.lastSocket());
+    QPointer<QTcpSocket> machineSide = peer.lastSocket();
+
+    QTRY_VERIFY2(log.contains(QStringLiteral("Cannot share %1: sftp-server was not found").arg(folder)),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+    QVERIFY(log.indexOf(QStringLiteral("Slave command SlaveShareFolderWithVM(")) >= 0);
+    QVERIFY(log.lines()
+                .at(log.indexOf(QStringLiteral("Slave command SlaveShareFolderWithVM(")))
+                .endsWith(QLatin1String("failed")));
+    // Released by its owner: the machine sees the slave connection end.
+    QTRY_VERIFY(!machineSide || machineSide->state() == QAbstractSocket::UnconnectedState);
+    QCOMPARE(peer.requests().size(), 1);
+    QVERIFY(ChildReaper::instance()->watched().isEmpty());
+    QCOMPARE(childProcesses(), QList<qint64>());
 }
 
 QTEST_GUILESS_MAIN(TestShareFolder)
