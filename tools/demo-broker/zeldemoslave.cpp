@@ -242,6 +242,13 @@ int main(int argc, char **argv)
     ::signal(SIGPIPE, SIG_IGN);
     if (argc == 3 && qstrcmp(argv[1], "--relay") == 0)
         return relay(argv[2]);
+    // The connection may come with the non-blocking mode of whoever accepted it; this handler
+    // waits in read() for the request.
+    for (const int fd : {0, 1}) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK))
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     QByteArray buffer;
     int end = -1;
     char chunk[4096];
