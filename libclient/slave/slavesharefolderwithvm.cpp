@@ -109,6 +109,8 @@ void SlaveShareFolderWithVM::run()
     });
     QNetworkReply *reply = http()->put(request, nullptr);
     connect(reply, &QNetworkReply::finished, this, &SlaveShareFolderWithVM::http_finished);
+    // The request leaves before the trial run below takes its time to start.
+    socket()->flush();
     // While the machine answers, a trial run shows whether the server can be confined here.
     if (unusable().isEmpty())
         checkConfinement();
