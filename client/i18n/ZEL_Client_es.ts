@@ -37,6 +37,36 @@
     </message>
 </context>
 <context>
+    <name>ConnectionStatistics</name>
+    <message>
+        <source>Bandwidth usage</source>
+        <translation>Uso del ancho de banda</translation>
+    </message>
+</context>
+<context>
+    <name>ConnectionStatisticsChart</name>
+    <message>
+        <source>Bandwidth usage</source>
+        <translation>Uso del ancho de banda</translation>
+    </message>
+    <message>
+        <source>Download</source>
+        <translation>Descarga</translation>
+    </message>
+    <message>
+        <source>Upload</source>
+        <translation>Subida</translation>
+    </message>
+    <message>
+        <source>Time</source>
+        <translation>Tiempo</translation>
+    </message>
+    <message>
+        <source>KiB/s</source>
+        <translation>KiB/s</translation>
+    </message>
+</context>
+<context>
     <name>HelpText</name>
     <message>
         <source>Show/hide the Settings tab in the main window. Default is true.</source>
@@ -338,15 +368,364 @@ SINTAXIS DE LAS OPCIONES
     </message>
 </context>
 <context>
+    <name>ListDialog</name>
+    <message>
+        <source>Select your VM</source>
+        <translation>Seleccione su máquina virtual</translation>
+    </message>
+    <message>
+        <source>ID</source>
+        <translation>ID</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>Nombre</translation>
+    </message>
+    <message>
+        <source>Protocol</source>
+        <translation>Protocolo</translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <translation>Conectar</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancelar</translation>
+    </message>
+</context>
+<context>
+    <name>MainWindow</name>
+    <message>
+        <source>ZEL</source>
+        <translation>ZEL</translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <translation>Conectar</translation>
+    </message>
+    <message>
+        <source>User name</source>
+        <translation>Nombre de usuario</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>Contraseña</translation>
+    </message>
+    <message>
+        <source>Second factor</source>
+        <translation>Segundo factor</translation>
+    </message>
+    <message>
+        <source>Remember password</source>
+        <translation>Recordar la contraseña</translation>
+    </message>
+    <message>
+        <source>Restart session</source>
+        <translation>Reiniciar la sesión</translation>
+    </message>
+    <message>
+        <source>Cancel the connection attempt</source>
+        <translation>Cancelar el intento de conexión</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancelar</translation>
+    </message>
+    <message>
+        <source>Settings</source>
+        <translation>Configuración</translation>
+    </message>
+    <message>
+        <source>Options</source>
+        <translation>Opciones</translation>
+    </message>
+    <message>
+        <source>Two factor authentication</source>
+        <translation>Autenticación de dos factores</translation>
+    </message>
+    <message>
+        <source>Enable audio</source>
+        <translation>Activar el audio</translation>
+    </message>
+    <message>
+        <source>Enable microphone</source>
+        <translation>Activar el micrófono</translation>
+    </message>
+    <message>
+        <source>Enable printing</source>
+        <translation>Activar la impresión</translation>
+    </message>
+    <message>
+        <source>Full screen</source>
+        <translation>Pantalla completa</translation>
+    </message>
+    <message>
+        <source>Show bandwidth graph</source>
+        <translation>Mostrar el gráfico de ancho de banda</translation>
+    </message>
+    <message>
+        <source>Connectivity</source>
+        <translation>Conectividad</translation>
+    </message>
+    <message>
+        <source>Server</source>
+        <translation>Servidor</translation>
+    </message>
+    <message>
+        <source>Connection type</source>
+        <translation>Tipo de conexión</translation>
+    </message>
+    <message>
+        <source>Shared Folders</source>
+        <translation>Carpetas compartidas</translation>
+    </message>
+    <message>
+        <source>Enable shared folders</source>
+        <translation>Activar las carpetas compartidas</translation>
+    </message>
+    <message>
+        <source>Add</source>
+        <translation>Añadir</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>Quitar</translation>
+    </message>
+    <message>
+        <source>Environment Variables</source>
+        <translation>Variables de entorno</translation>
+    </message>
+    <message>
+        <source>USB</source>
+        <translation>USB</translation>
+    </message>
+    <message>
+        <source>Enable USB redirection</source>
+        <translation>Activar la redirección USB</translation>
+    </message>
+    <message>
+        <source>Version</source>
+        <translation>Versión</translation>
+    </message>
+    <message>
+        <source>Release: (running from source code)
+Git commit: N/A
+Build: N/A</source>
+        <translation>Versión: (ejecutado desde el código fuente)
+Commit de Git: N/D
+Compilación: N/D</translation>
+    </message>
+    <message>
+        <source>&lt;a href=&quot;https://zel-client.example/&quot;&gt;ZEL Client by Telmor&lt;/a&gt;</source>
+        <translation>&lt;a href=&quot;https://zel-client.example/&quot;&gt;ZEL Client de Telmor&lt;/a&gt;</translation>
+    </message>
+    <message>
+        <source>The machine is starting; the broker is still preparing it…</source>
+        <translation>La máquina se está iniciando; el bróker aún la está preparando…</translation>
+    </message>
+    <message>
+        <source>Modem</source>
+        <translation>Módem</translation>
+    </message>
+    <message>
+        <source>ISDN</source>
+        <translation>RDSI</translation>
+    </message>
+    <message>
+        <source>ADSL</source>
+        <translation>ADSL</translation>
+    </message>
+    <message>
+        <source>WAN</source>
+        <translation>WAN</translation>
+    </message>
+    <message>
+        <source>LAN</source>
+        <translation>LAN</translation>
+    </message>
+    <message>
+        <source>Local</source>
+        <translation>Local</translation>
+    </message>
+    <message>
+        <source>Server is not set.
+Please configure a server to connect to.</source>
+        <translation>No hay ningún servidor configurado.
+Configure un servidor al que conectarse.</translation>
+    </message>
+    <message>
+        <source>Connecting to the broker at %1…</source>
+        <translation>Conectando con el bróker en %1…</translation>
+    </message>
+    <message>
+        <source>Logging in as %1…</source>
+        <translation>Iniciando sesión como %1…</translation>
+    </message>
+    <message>
+        <source>Choose a machine.</source>
+        <translation>Elija una máquina.</translation>
+    </message>
+    <message>
+        <source>Restarting the machine…</source>
+        <translation>Reiniciando la máquina…</translation>
+    </message>
+    <message>
+        <source>Connecting to the machine; it may take a while to start…</source>
+        <translation>Conectando con la máquina; puede tardar un rato en iniciarse…</translation>
+    </message>
+    <message>
+        <source>Starting the desktop…</source>
+        <translation>Iniciando el escritorio…</translation>
+    </message>
+    <message>
+        <source>Bug: no error</source>
+        <translation>Fallo interno: ningún error</translation>
+    </message>
+    <message>
+        <source>Authentication error</source>
+        <translation>Error de autenticación</translation>
+    </message>
+    <message>
+        <source>Timeout</source>
+        <translation>Tiempo de espera agotado</translation>
+    </message>
+    <message>
+        <source>Error when starting the VM</source>
+        <translation>Error al iniciar la máquina virtual</translation>
+    </message>
+    <message>
+        <source>Protocol error</source>
+        <translation>Error de protocolo</translation>
+    </message>
+    <message>
+        <source>Server blocked</source>
+        <translation>Servidor bloqueado</translation>
+    </message>
+    <message>
+        <source>Server error</source>
+        <translation>Error del servidor</translation>
+    </message>
+    <message>
+        <source>X Server error</source>
+        <translation>Error del servidor X</translation>
+    </message>
+    <message>
+        <source>Backend error</source>
+        <translation>Error del programa de escritorio</translation>
+    </message>
+    <message>
+        <source>Internal error</source>
+        <translation>Error interno</translation>
+    </message>
+    <message>
+        <source>Failed to connect to ZEL at %1:%2
+%3</source>
+        <translation>No se pudo conectar con ZEL en %1:%2
+%3</translation>
+    </message>
+    <message>
+        <source>The server&apos;s certificate needs your decision.</source>
+        <translation>El certificado del servidor necesita su decisión.</translation>
+    </message>
+    <message>
+        <source>Select a folder to share</source>
+        <translation>Seleccione una carpeta para compartir</translation>
+    </message>
+    <message>
+        <source>Running from source
+</source>
+        <translation>Ejecutado desde el código fuente
+</translation>
+    </message>
+    <message>
+        <source>ZEL Client %1
+</source>
+        <translation>ZEL Client %1
+</translation>
+    </message>
+    <message>
+        <source>Copyright Telmor. All rights reserved.
+</source>
+        <translation>Copyright Telmor. Todos los derechos reservados.
+</translation>
+    </message>
+    <message>
+        <source>Build %1
+</source>
+        <translation>Compilación %1
+</translation>
+    </message>
+</context>
+<context>
+    <name>NXErrorDialog</name>
+    <message>
+        <source>Suspend</source>
+        <translation>Suspender</translation>
+    </message>
+</context>
+<context>
+    <name>QAbstractSocket</name>
+    <message>
+        <source>Socket operation timed out</source>
+        <translation>La operación del socket superó el tiempo de espera</translation>
+    </message>
+</context>
+<context>
+    <name>SSLErrorDialog</name>
+    <message>
+        <source>Certificate problem</source>
+        <translation>Problema con el certificado</translation>
+    </message>
+    <message>
+        <source>Problems</source>
+        <translation>Problemas</translation>
+    </message>
+    <message>
+        <source>Result of the certificate check</source>
+        <translation>Resultado de la comprobación del certificado</translation>
+    </message>
+    <message>
+        <source>Severity</source>
+        <translation>Gravedad</translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation>Error</translation>
+    </message>
+    <message>
+        <source>Recommendations</source>
+        <translation>Recomendaciones</translation>
+    </message>
+    <message>
+        <source>Details</source>
+        <translation>Detalles</translation>
+    </message>
+    <message>
+        <source>Accept &amp;temporarily</source>
+        <translation>Aceptar &amp;temporalmente</translation>
+    </message>
+    <message>
+        <source>Accept &amp;permanently</source>
+        <translation>Aceptar &amp;permanentemente</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancelar</translation>
+    </message>
+    <message>
+        <source>The server&apos;s identity could not be confirmed. Someone may be reading or changing the connection.
+Accept the certificate only if you know that it belongs to this server, for instance when your administrator gave you its fingerprint (see Details). Otherwise cancel.</source>
+        <translation>No se pudo confirmar la identidad del servidor. Alguien podría estar leyendo o modificando la conexión.
+Acepte el certificado solo si sabe que pertenece a este servidor, por ejemplo porque su administrador le dio su huella digital (vea Detalles). Si no, cancele.</translation>
+    </message>
+    <message>
+        <source>Medium</source>
+        <translation>Media</translation>
+    </message>
+</context>
+<context>
     <name>Startup</name>
-    <message>
-        <source>ZEL_Client: %1 is not available in this build.</source>
-        <translation>ZEL_Client: %1 no está disponible en esta versión.</translation>
-    </message>
-    <message>
-        <source>the main window</source>
-        <translation>la ventana principal</translation>
-    </message>
     <message>
         <source>ZEL_Client: this function needs an X display, but DISPLAY is not set.</source>
         <translation>ZEL_Client: esta función necesita una pantalla X, pero DISPLAY no está definida.</translation>

@@ -17,10 +17,12 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTcpServer>
+#include <QTranslator>
 #include <QTreeWidget>
 
 #include <memory>
@@ -102,6 +104,7 @@ private slots:
     void connectionFlow();
     void cancelEndsAttempt();
     void refusedConnection();
+    void spanishWindow();
     void certificateDecision_data();
     void certificateDecision();
     void desktopHidesWindowAndShowsBandwidth();
@@ -409,6 +412,30 @@ void tst_MainWindow::refusedConnection()
              QStringLiteral("Failed to connect to ZEL at 127.0.0.1:%1\nConnection refused").arg(port));
     QVERIFY(isIdle(*window));
     QVERIFY(window->isVisible());
+}
+
+// With the Spanish translation the program ships, the window, its progress and its errors speak
+// Spanish; the error keeps the system's own reason.
+void tst_MainWindow::spanishWindow()
+{
+    QTranslator translator;
+    QVERIFY(translator.load(QCoreApplication::applicationDirPath() + QStringLiteral("/i18n/ZEL_Client_es.qm")));
+    QCoreApplication::installTranslator(&translator);
+    const auto removeTranslator = qScopeGuard([&translator] { QCoreApplication::removeTranslator(&translator); });
+
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    auto window = makeWindow(QStringLiteral("127.0.0.1:%1").arg(port));
+    QCOMPARE(child<QPushButton>(*window, "connectButton")->text(), QStringLiteral("Conectar"));
+    QCOMPARE(child<QPushButton>(*window, "cancelButton")->text(), QStringLiteral("Cancelar"));
+    auto *shared = child<QTabWidget>(*window, "sharedResourcesTabWidget");
+    QCOMPARE(shared->tabText(0), QStringLiteral("Carpetas compartidas"));
+    window->connectToVM();
+    QTRY_VERIFY_WITH_TIMEOUT(visibleMessageBox(), 30000);
+    QCOMPARE(dismissMessageBox(),
+             QStringLiteral("No se pudo conectar con ZEL en 127.0.0.1:%1\nConnection refused").arg(port));
 }
 
 void tst_MainWindow::certificateDecision_data()
