@@ -122,7 +122,12 @@ QString maskUri(const QString &argument)
     }
 
     // Parameters may also follow the host as a path ("host/vm_id=7&token=..."): mask those too.
-    const int at = authority.indexOf(QLatin1Char('@'));
+    // The path starts at the first "/" after the user information, which ends at the last "@"
+    // before the first "/" (what is left of it here holds no "/"); an "@" further on belongs to
+    // the path ("shared_folders=/home/me@work") and must not hide the items from the mask.
+    const int firstSlash = authority.indexOf(QLatin1Char('/'));
+    const int at =
+        authority.lastIndexOf(QLatin1Char('@'), firstSlash < 0 ? -1 : firstSlash - int(authority.size()) - 1);
     const int slash = authority.indexOf(QLatin1Char('/'), at < 0 ? 0 : at);
     if (slash >= 0)
         authority = authority.left(slash + 1) + maskQueryItems(authority.mid(slash + 1));

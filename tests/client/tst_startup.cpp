@@ -70,6 +70,12 @@ void TestStartup::maskCommandLine_data()
     QTest::newRow("URI items in the path")
         << QStringList{"ZEL_Client", "zelclient://u:p@h/token=t&second_factor=1?vm_id=2"}
         << QStringList{"ZEL_Client", "zelclient://u:********@h/token=********&second_factor=********?vm_id=2"};
+    QTest::newRow("URI items in the path after an @ in the path")
+        << QStringList{"ZEL_Client", "zelclient://h/vm_id=1&shared_folders=/home/me@work&token=t"}
+        << QStringList{"ZEL_Client", "zelclient://h/vm_id=1&shared_folders=/home/me@work&token=********"};
+    QTest::newRow("URI user, then items in the path after an @ in the path")
+        << QStringList{"ZEL_Client", "zelclient://u@h/note=a@b&second_factor=9"}
+        << QStringList{"ZEL_Client", "zelclient://u@h/note=a@b&second_factor=********"};
     QTest::newRow("URI holding the word password") << QStringList{"ZEL_Client", "zelclient://h?vm_id=1&password=pw"}
                                                    << QStringList{"ZEL_Client", "zelclient://h?vm_id=********"};
 }

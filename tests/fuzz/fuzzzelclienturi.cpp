@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 1: // the rest, then the secret as a password item
         link += input + QStringLiteral("&password=") + encodedSecret;
         break;
-    case 2: // the rest, then the secret as a token item
-        link += input + QStringLiteral("?token=") + encodedSecret;
+    case 2: // the rest, then the secret as a token item of the query or, with 0x08, of the path
+        link += input + ((flags & 0x08) ? QStringLiteral("&token=") : QStringLiteral("?token=")) + encodedSecret;
         break;
     default: // the secret, raw and unencoded, as the password
         link += QStringLiteral("u:") + kSecret + QLatin1Char('@') + input;
