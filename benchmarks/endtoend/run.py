@@ -14,11 +14,13 @@ Rounds alternate client and socat so that the load of the machine hits both alik
 one round, and the medians follow. Then `--ping` beside `curl -sk` (benchmarks/startup).
 
     benchmarks/endtoend/run.py [--build build] [--bytes 1G] [--slow-bytes 256M] [--slow-rate 32M]
-                               [--pings 2000] [--rounds 5] [--ping-rounds 9] [--client path]
+                               [--pings 2000] [--rounds 5] [--ping-rounds 9]
+                               [--client NAME=PATH[:LIBDIR]]...
 """
 import argparse
 import os
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -62,15 +64,18 @@ class Bench:
         self.cert, self.key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key, "-out",
                         self.cert, "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True)
-        # The client looks for its display program in its own directory first.
-        self.appdir = os.path.join(tmp, "app")
-        os.makedirs(self.appdir)
-        self.client = os.path.join(self.appdir, "ZEL_Client")
-        shutil.copy2(args.client or os.path.join(args.build, "bin", "ZEL_Client"), self.client)
-        nxproxy = os.path.join(self.appdir, "nxproxy")
-        with open(nxproxy, "w") as f:
-            f.write(f'#!/bin/sh\nexec "{os.path.abspath(self.bench)}" display "$@"\n')
-        os.chmod(nxproxy, 0o755)
+        # Each client looks for its display program in its own directory first.
+        self.clients = {}
+        for name, (program, libdir) in args.clients.items():
+            appdir = os.path.join(tmp, "app-" + str(len(self.clients)))
+            os.makedirs(appdir)
+            client = os.path.join(appdir, "ZEL_Client")
+            shutil.copy2(program, client)
+            nxproxy = os.path.join(appdir, "nxproxy")
+            with open(nxproxy, "w") as f:
+                f.write(f'#!/bin/sh\nexec "{os.path.abspath(self.bench)}" display "$@"\n')
+            os.chmod(nxproxy, 0o755)
+            self.clients[name] = (client, libdir)
         home = os.path.join(tmp, "home")
         self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/config", XDG_DATA_HOME=home + "/data",
                         XDG_CACHE_HOME=home + "/cache", XDG_RUNTIME_DIR=home + "/run",
@@ -85,7 +90,8 @@ class Bench:
     def close(self):
         stop(self.xvfb)
 
-    def client_round(self, total, rate=0, pings=0):
+    def client_round(self, name, total, rate=0, pings=0):
+        program, libdir = self.clients[name]
         broker = subprocess.Popen([self.bench, "broker", self.cert, self.key, "echo" if pings else str(total)],
                                   stdout=subprocess.PIPE, text=True)
         port = read_port(broker)
@@ -93,7 +99,9 @@ class Bench:
         if os.path.exists(result):
             os.remove(result)
         env = dict(self.env, ZEL_BENCH_MODE=f"ping:{pings}" if pings else f"read:{rate}", ZEL_BENCH_RESULT=result)
-        client = subprocess.Popen([self.client, "--connect-to-vm", "--host", "127.0.0.1", "--port", str(port),
+        if libdir:
+            env["LD_LIBRARY_PATH"] = libdir
+        client = subprocess.Popen([program, "--connect-to-vm", "--host", "127.0.0.1", "--port", str(port),
                                    "--username", "demo", "--password", "demo", "--vm-id", "1", "--vm-protocol", "nx",
                                    "--ssl-no-cert-check"], env=env, stdout=subprocess.DEVNULL,
                                   stderr=open(os.path.join(self.tmp, "client.err"), "w"))
@@ -132,8 +140,8 @@ class Bench:
         reader = subprocess.Popen(role, stdout=subprocess.PIPE, text=True)
         fields = reader.stdout.readline().split()
         reader.wait()
-        if socat.poll() is None:
-            socat.kill()
+        # Reaped here rather than by Popen, for its resource usage; a zombie takes the signal harmlessly.
+        os.kill(socat.pid, signal.SIGKILL)
         _, _, usage = os.wait4(socat.pid, 0)
         socat.returncode = 0
         stop(sender)
@@ -160,7 +168,9 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(root, "build"))
-    parser.add_argument("--client", help="ZEL_Client to measure instead of the build's (e.g. an older one)")
+    parser.add_argument("--client", action="append", default=[], metavar="NAME=PATH[:LIBDIR]",
+                        help="another ZEL_Client to measure in the same run, e.g. one built from an older commit, "
+                             "with the directory of its libzelclient (repeatable)")
     parser.add_argument("--bytes", default="1G", help="bytes per round with the fast reader")
     parser.add_argument("--slow-bytes", default="256M", help="bytes per round with the slow reader (0: none)")
     parser.add_argument("--slow-rate", default="32M", help="slow reader's rate in bytes per second")
@@ -169,6 +179,13 @@ def main():
     parser.add_argument("--ping-rounds", type=int, default=9, help="rounds of --ping beside curl (0: none)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    args.clients = {"ZEL_Client": (os.path.join(args.build, "bin", "ZEL_Client"), None)}
+    for spec in args.client:
+        name, _, rest = spec.partition("=")
+        program, _, libdir = rest.partition(":")
+        if not name or not os.access(program, os.X_OK):
+            sys.exit(f"--client {spec}: expected NAME=PATH[:LIBDIR] with an executable PATH")
+        args.clients[name] = (os.path.abspath(program), os.path.abspath(libdir) if libdir else None)
     for name in ("ZEL_Client", "bench_forwarder"):
         if not os.access(os.path.join(args.build, "bin", name), os.X_OK):
             sys.exit(f"{args.build}/bin/{name} not found: build the project first")
@@ -180,7 +197,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         bench = Bench(args, tmp)
         try:
-            relays = [("ZEL_Client", bench.client_round), ("socat", bench.socat_round)]
+            relays = [(name, lambda *a, n=name: bench.client_round(n, *a)) for name in args.clients]
+            relays.append(("socat", bench.socat_round))
             cases = [("fast reader", size(args.bytes), 0)]
             if size(args.slow_bytes):
                 cases.append(("slow reader", size(args.slow_bytes), size(args.slow_rate)))
@@ -198,11 +216,14 @@ def main():
                     print(f"{reader:<12} {name + ' med':<11} {statistics.median(r['mbps'] for r in rs):>8.1f} "
                           f"{statistics.median(r['cpu_per_gb'] for r in rs):>9.2f} "
                           f"{max(r['peak_mb'] for r in rs):>8.1f}  (peak: max)", flush=True)
-                c, s = results["ZEL_Client"], results["socat"]
-                print(f"{reader:<12} client/socat: throughput "
-                      f"{statistics.median(r['mbps'] for r in c) / statistics.median(r['mbps'] for r in s):.2f}, "
-                      f"CPU per GB {statistics.median(r['cpu_per_gb'] for r in c) / statistics.median(r['cpu_per_gb'] for r in s):.2f}",
-                      flush=True)
+                s = results["socat"]
+                for name in args.clients:
+                    c = results[name]
+                    print(f"{reader:<12} {name}/socat: throughput "
+                          f"{statistics.median(r['mbps'] for r in c) / statistics.median(r['mbps'] for r in s):.2f}, "
+                          f"CPU per GB "
+                          f"{statistics.median(r['cpu_per_gb'] for r in c) / statistics.median(r['cpu_per_gb'] for r in s):.2f}",
+                          flush=True)
             print()
             print(f"{'round trip':<12} {'relay':<11} {'median us':>9} {'p99 us':>8}")
             rtt = {name: [] for name, _ in relays}
