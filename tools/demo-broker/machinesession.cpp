@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 
+#include <csignal>
 #include <unistd.h>
 
 namespace {
@@ -115,6 +116,15 @@ MachineSession::MachineSession(const DemoMachine &machine, const QString &workDi
     // Reading the socket table is cheap: a short interval lets the session start without delay.
     m_pollTimer.setInterval(50);
     connect(&m_pollTimer, &QTimer::timeout, this, &MachineSession::pollRdpPort);
+    // nxproxy in client mode arms its X11 listeners only after its first wait on the proxy link,
+    // which lasts its 5 s ping interval unless a signal ends it; X clients that connect meanwhile
+    // wait in the listen queue. A real machine's agent runs the NX transport inside its own
+    // process and has no such wait, so the demo machine ends it: nxproxy handles SIGCHLD (by
+    // reaping children, of which there are none), which interrupts the wait and lets the next
+    // turn of its loop take the clients. Repeated until they are through, in case a signal comes
+    // before the wait begins.
+    m_wakeTimer.setInterval(100);
+    connect(&m_wakeTimer, &QTimer::timeout, this, &MachineSession::wakeNxProxy);
 }
 
 MachineSession::~MachineSession()
@@ -143,6 +153,7 @@ void MachineSession::stop()
         return;
     m_stopping = true;
     m_pollTimer.stop();
+    m_wakeTimer.stop();
     // Clients first, display servers last, so that clients do not first complain about the lost
     // display; all are told before any is waited for, so the grace periods run side by side.
     for (auto it = m_processes.crbegin(); it != m_processes.crend(); ++it)
@@ -256,8 +267,22 @@ void MachineSession::nxStderr()
         } else if (line.contains("Session started")) {
             // The client's proxy is there: X clients can now reach its display.
             startClients(m_display);
+            m_wakes = 0;
+            m_wakeTimer.start();
+            wakeNxProxy();
+        } else if (line.contains("Established X client connection")) {
+            m_wakeTimer.stop();
         }
     }
+}
+
+void MachineSession::wakeNxProxy()
+{
+    if (m_stopping || !m_main || m_main->state() != QProcess::Running || ++m_wakes > 50) {
+        m_wakeTimer.stop();
+        return;
+    }
+    ::kill(pid_t(m_main->processId()), SIGCHLD);
 }
 
 void MachineSession::startRdp()

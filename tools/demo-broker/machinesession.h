@@ -44,6 +44,7 @@ private:
     void startRdp();
     void startClients(int display);
     void nxStderr();
+    void wakeNxProxy();
     void rdpDisplayReady();
     void probeDisplay();
     void startShadow();
@@ -70,6 +71,9 @@ private:
     bool m_clientsStarted = false;
     bool m_stopping = false;
     QTimer m_pollTimer;
+    // Wakes the machine's nxproxy until its X clients are through (see nxStderr).
+    QTimer m_wakeTimer;
+    int m_wakes = 0;
     int m_polls = 0;
     int m_probes = 0;
 };
