@@ -9,6 +9,10 @@ ended as a user would (the display program is told to stop). Prints one line per
 medians, and the load average seen. Runs in a scratch HOME; never a test.
 
     benchmarks/startup/first_pixel.py [--build build] [--rounds 5] [--protocols nx,rdp]
+                                      [--broker NAME=PATH]...
+
+With --broker, other demo broker builds (e.g. an older one) take part in the same run, round by
+round beside the build's own.
 """
 import argparse
 import os
@@ -122,6 +126,8 @@ def main():
     parser.add_argument("--client", help="ZEL_Client to measure instead of the build's")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--protocols", default="nx,rdp")
+    parser.add_argument("--broker", action="append", default=[], metavar="NAME=PATH",
+                        help="another zel-demo-broker to measure in the same run (repeatable)")
     args = parser.parse_args()
     client = args.client or os.path.join(args.build, "bin", "ZEL_Client")
     broker_bin = os.path.join(args.build, "bin", "zel-demo-broker")
@@ -132,50 +138,71 @@ def main():
         if not shutil.which(tool):
             sys.exit(f"{tool} not installed")
 
+    brokers = {"demo broker": broker_bin}
+    for spec in args.broker:
+        name, _, path = spec.partition("=")
+        if not name or not os.access(path, os.X_OK):
+            sys.exit(f"--broker {spec}: expected NAME=PATH with an executable PATH")
+        brokers[name] = os.path.abspath(path)
+
     with tempfile.TemporaryDirectory() as tmp:
-        home = os.path.join(tmp, "home")
-        os.makedirs(home + "/.config/Telmor")
         env = {k: v for k, v in os.environ.items() if not k.startswith("ZEL_") and k != "DISPLAY"}
-        env.update(HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share",
-                   XDG_CACHE_HOME=home + "/.cache", QT_QPA_PLATFORM="offscreen")
-        broker = subprocess.Popen([broker_bin, "--port", "0", "--state-dir", os.path.join(tmp, "broker")],
-                                  stdout=subprocess.PIPE, stderr=open(os.path.join(tmp, "broker.log"), "w"),
-                                  text=True, env=env)
-        port = sha1 = None
-        while port is None or sha1 is None:
-            line = broker.stdout.readline()
-            if not line:
-                sys.exit("the demo broker did not start")
-            if line.startswith("listening on"):
-                port = int(line.split()[-1])
-            elif line.startswith("certificate"):
-                sha1 = line.split()[-1]
-        # The broker's self-signed certificate counts as accepted before.
-        old = os.umask(0o077)
-        with open(home + "/.config/Telmor/ZEL_Client.ini", "w") as f:
-            f.write(f"[SSL]\nAcceptedCertificates\\1\\hash={sha1}\nAcceptedCertificates\\size=1\n")
-        os.umask(old)
+        running = []
+        endpoints = {}
         try:
+            for name, path in brokers.items():
+                n = len(endpoints)
+                home = os.path.join(tmp, f"home-{n}")
+                os.makedirs(home + "/.config/Telmor")
+                broker_env = dict(env, HOME=home, XDG_CONFIG_HOME=home + "/.config",
+                                  XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache",
+                                  QT_QPA_PLATFORM="offscreen")
+                broker = subprocess.Popen([path, "--port", "0", "--state-dir", os.path.join(tmp, f"broker-{n}")],
+                                          stdout=subprocess.PIPE, stderr=open(os.path.join(tmp, f"broker-{n}.log"), "w"),
+                                          text=True, env=broker_env)
+                running.append(broker)
+                port = sha1 = None
+                while port is None or sha1 is None:
+                    line = broker.stdout.readline()
+                    if not line:
+                        sys.exit(f"{name} did not start")
+                    if line.startswith("listening on"):
+                        port = int(line.split()[-1])
+                    elif line.startswith("certificate"):
+                        sha1 = line.split()[-1]
+                # The broker's self-signed certificate counts as accepted before.
+                old = os.umask(0o077)
+                with open(home + "/.config/Telmor/ZEL_Client.ini", "w") as f:
+                    f.write(f"[SSL]\nAcceptedCertificates\\1\\hash={sha1}\nAcceptedCertificates\\size=1\n")
+                os.umask(old)
+                endpoints[name] = (port, broker_env)
+
             with open("/proc/loadavg") as f:
                 print("load average at start:", " ".join(f.read().split()[:3]))
-            print(f"{'protocol':<9} {'round':>5} {'established s':>14} {'first pixel s':>14}", flush=True)
+            width = max(len(n) for n in endpoints) + 1
+            print(f"{'protocol':<9} {'broker':<{width}} {'round':>5} {'established s':>14} {'first pixel s':>14}",
+                  flush=True)
+            show = lambda v: f"{v:14.2f}" if v is not None else f"{'-':>14}"
             for protocol in args.protocols.split(","):
-                results = []
+                results = {name: [] for name in endpoints}
                 for n in range(args.rounds):
-                    established, first = one_round(client, protocol, port, env)
-                    results.append((established, first))
-                    show = lambda v: f"{v:14.2f}" if v is not None else f"{'-':>14}"
-                    print(f"{protocol:<9} {n + 1:>5} {show(established)} {show(first)}", flush=True)
-                done = [r for r in results if r[1] is not None]
-                if done:
-                    print(f"{protocol:<9} {'med':>5} {statistics.median(r[0] or r[1] for r in done):14.2f} "
-                          f"{statistics.median(r[1] for r in done):14.2f}   ({len(done)}/{len(results)} reached)",
-                          flush=True)
+                    for name, (port, broker_env) in endpoints.items():
+                        established, first = one_round(client, protocol, port, broker_env)
+                        results[name].append((established, first))
+                        print(f"{protocol:<9} {name:<{width}} {n + 1:>5} {show(established)} {show(first)}", flush=True)
+                for name, rs in results.items():
+                    done = [r for r in rs if r[1] is not None]
+                    if done:
+                        print(f"{protocol:<9} {name:<{width}} {'med':>5} "
+                              f"{statistics.median(r[0] or r[1] for r in done):14.2f} "
+                              f"{statistics.median(r[1] for r in done):14.2f}   ({len(done)}/{len(rs)} reached)",
+                              flush=True)
             with open("/proc/loadavg") as f:
                 print("load average at the end:", " ".join(f.read().split()[:3]))
         finally:
-            broker.terminate()
-            broker.wait()
+            for broker in running:
+                broker.terminate()
+                broker.wait()
 
 
 if __name__ == "__main__":
