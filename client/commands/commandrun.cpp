@@ -28,10 +28,10 @@ CommandRun::CommandRun(ZELConnectionParameters *parameters, const QString &logNa
                 finish(ExitStatus::CertificateRefused);
         },
         Qt::DirectConnection);
-    connect(client, &ZELClient::connectionError, this, [this](ZELClient::ConnectionError, const QString &text) {
+    connect(client, &ZELClient::connectionError, this, [this](ZELClient::ConnectionError error, const QString &text) {
         // A failing run often trips several handlers: only the first cause is shown.
         if (!isDecided())
-            fail(ExitStatus::Failed, QStringLiteral("Error: ") + text);
+            connectionErrorOccurred(int(error), text);
     });
     connect(client, &ZELClient::socketError, this, [this](QAbstractSocket::SocketError) {
         QSslSocket *socket = m_client->getSocket();
@@ -131,6 +131,12 @@ QTextStream &CommandRun::err()
 void CommandRun::socketErrorOccurred(const QString &text)
 {
     fail(ExitStatus::SocketError, QStringLiteral("Socket error: ") + text);
+}
+
+void CommandRun::connectionErrorOccurred(int error, const QString &text)
+{
+    Q_UNUSED(error)
+    fail(ExitStatus::Failed, QStringLiteral("Error: ") + text);
 }
 
 bool CommandRun::finish(ExitStatus status)

@@ -66,6 +66,8 @@ protected:
     virtual void established() = 0;
     // A socket error while the outcome is open (after the events already queued are handled).
     virtual void socketErrorOccurred(const QString &text);
+    // An error the client reported while the outcome is open.
+    virtual void connectionErrorOccurred(int error, const QString &text);
 
     // Decides the outcome unless it is decided already; returns false when it was.
     bool finish(ExitStatus status);

@@ -68,6 +68,7 @@ void ConnectToVmCommand::socketErrorOccurred(const QString &text)
         qCInfo(lcClient).noquote() << "Tunnel ended during the session, waiting for the display program:" << text;
         if (!m_sessionGrace.isActive()) {
             m_sessionSocketError = text;
+            m_connectionLost = m_announced && m_backend && m_backend->statistics().totalIn > 0;
             m_sessionGrace.start();
         }
         return;
@@ -76,4 +77,14 @@ void ConnectToVmCommand::socketErrorOccurred(const QString &text)
     if (m_backend)
         m_backend->deleteLater();
     qCDebug(lcClient) << "Quitting event loop after socket error";
+}
+
+void ConnectToVmCommand::connectionErrorOccurred(int error, const QString &text)
+{
+    if (error == ZELClient::BackendFailure && m_connectionLost) {
+        qCInfo(lcClient).noquote() << "The display program failed after the tunnel broke:" << text;
+        fail(ExitStatus::SocketError, QStringLiteral("Socket error: ") + m_sessionSocketError);
+        return;
+    }
+    CommandRun::connectionErrorOccurred(error, text);
 }

@@ -202,6 +202,11 @@ QTcpSocket *ZELBackend::tunnel() const
     return m_tunnel.data();
 }
 
+bool ZELBackend::programAttached() const
+{
+    return m_attached;
+}
+
 qint64 ZELBackend::bytesRead()
 {
     return m_forwarder ? m_forwarder->getBytesAtoB() : 0;
@@ -257,6 +262,7 @@ void ZELBackend::XServerReady()
     qCInfo(lcBackend).noquote() << m_program + QStringLiteral("_args = ") + loggableArguments(arguments);
 
     m_linkingError = false;
+    m_attached = false;
     m_stopRequested = false;
     m_errorLines = LineBuffer();
     m_process.setProcessEnvironment(environment);
@@ -292,6 +298,7 @@ void ZELBackend::connectionAccepted()
         connection->deleteLater();
         return;
     }
+    m_attached = true;
     m_forwarder = new SocketForwarder(this, *connection, *m_tunnel);
     connect(m_forwarder, &SocketForwarder::dataTransferred, this, &ZELBackend::forwarderTransferred);
     emit started();
@@ -320,7 +327,7 @@ void ZELBackend::processStderrReady()
     m_errorLines.add(data);
     while (m_errorLines.hasLine()) {
         const QString line = m_errorLines.getLine();
-        qCInfo(lcBackend).noquote() << "Proxy ERR Line: " + line;
+        logErrorLine(line);
         parseReportLine(line);
     }
     emit standardError(data);
@@ -333,7 +340,7 @@ void ZELBackend::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
         if (m_linkingError)
             emit failed(LinkingError, QStringLiteral("Linking error detected"));
         else
-            emit failed(UnknownError, QStringLiteral("Process exited with code %1").arg(exitCode));
+            emit failed(UnknownError, failureDescription(exitCode));
     }
     programEnded();
     endSequence();
@@ -398,6 +405,16 @@ void ZELBackend::programLaunched() { }
 bool ZELBackend::exitIsFailure(int exitCode, QProcess::ExitStatus exitStatus) const
 {
     return exitCode != 0 || exitStatus != QProcess::NormalExit;
+}
+
+QString ZELBackend::failureDescription(int exitCode) const
+{
+    return QStringLiteral("Process exited with code %1").arg(exitCode);
+}
+
+void ZELBackend::logErrorLine(const QString &line)
+{
+    qCInfo(lcBackend).noquote() << "Proxy ERR Line: " + line;
 }
 
 void ZELBackend::programEnded() { }

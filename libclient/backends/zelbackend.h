@@ -169,6 +169,10 @@ protected:
     virtual void programLaunched();
     // Whether an exit the backend did not ask for is a failure.
     virtual bool exitIsFailure(int exitCode, QProcess::ExitStatus exitStatus) const;
+    // What failed() says about such a failure (a missing library aside).
+    virtual QString failureDescription(int exitCode) const;
+    // Logs one line of the program's error output.
+    virtual void logErrorLine(const QString &line);
     // Runs when the program has ended, after failed() and before the end sequence.
     virtual void programEnded();
     // Parses one line of the program's error output and emits the matching reports.
@@ -176,6 +180,8 @@ protected:
 
     // The tunnel given to start(), while it exists.
     QTcpSocket *tunnel() const;
+    // Whether the program has connected to the listener since it was started.
+    bool programAttached() const;
     // Emits failed(), then runs stop(), finished() and processExited().
     void failAndEnd(BackendError error, const QString &description);
     void endSequence();
@@ -207,6 +213,7 @@ private:
     quint16 m_audioPort = 4713;
     quint16 m_firstListenPort = 0;
     bool m_linkingError = false;
+    bool m_attached = false;
     // Set while stop() ends a running display program, so that its death is not reported as a
     // failure.
     bool m_stopRequested = false;

@@ -3,7 +3,15 @@
 #include "parameters/zelconnectionparameters.h"
 #include "zellogging.h"
 
+#include <QRegularExpression>
 #include <QTcpSocket>
+
+namespace {
+
+// How many of nxproxy's error lines a failure description carries.
+constexpr int maxReportedErrors = 3;
+
+} // namespace
 
 ZELNXBackend::ZELNXBackend(QObject *parent)
     : ZELBackend(QStringLiteral("nxproxy"), QStringLiteral("NXproxy"), QStringLiteral("NX_CLIENT"), parent)
@@ -64,4 +72,66 @@ void ZELNXBackend::stop()
     if (tunnel())
         tunnel()->abort();
     launcher()->stop();
+}
+
+void ZELNXBackend::programLaunched()
+{
+    m_errors.clear();
+    m_banner.clear();
+    m_bannerOpen = true;
+}
+
+void ZELNXBackend::parseReportLine(const QString &line)
+{
+    ZELBackend::parseReportLine(line);
+    static const QLatin1String errorPrefix("Error: ");
+    if (line.startsWith(errorPrefix)) {
+        const QString error = line.mid(errorPrefix.size()).trimmed();
+        if (m_errors.size() < maxReportedErrors && !m_errors.contains(error))
+            m_errors << error;
+    }
+}
+
+bool ZELNXBackend::exitIsFailure(int exitCode, QProcess::ExitStatus exitStatus) const
+{
+    return ZELBackend::exitIsFailure(exitCode, exitStatus) || !m_errors.isEmpty();
+}
+
+QString ZELNXBackend::failureDescription(int exitCode) const
+{
+    if (m_errors.isEmpty())
+        return ZELBackend::failureDescription(exitCode);
+    QString description = QStringLiteral("NX session failed: ") + m_errors.join(QLatin1Char(' '));
+    if (exitCode != 0)
+        description += QStringLiteral(" (exit code %1)").arg(exitCode);
+    return description;
+}
+
+void ZELNXBackend::logErrorLine(const QString &line)
+{
+    // Report lines look like "Info: ...", "Session: ..."; the banner before them does not.
+    static const QRegularExpression report(QStringLiteral("^[A-Z][A-Za-z]*: "));
+    if (m_bannerOpen && !report.match(line).hasMatch()) {
+        if (!line.trimmed().isEmpty())
+            m_banner << line.trimmed();
+        return;
+    }
+    if (m_bannerOpen && line.startsWith(QLatin1String("Info: Proxy running")))
+        flushBanner();
+    ZELBackend::logErrorLine(line);
+}
+
+void ZELNXBackend::programEnded()
+{
+    flushBanner();
+}
+
+void ZELNXBackend::flushBanner()
+{
+    m_bannerOpen = false;
+    if (m_banner.isEmpty())
+        return;
+    qCInfo(lcBackend).noquote().nospace()
+        << "NXproxy banner: " << m_banner.first() << " (" << m_banner.size() - 1 << " more lines not logged)";
+    m_banner.clear();
 }

@@ -9,7 +9,10 @@
  * listener, which is joined to the tunnel. nxproxy's report lines become the backend's signals
  * (forwarded and listening channels, the established X connection, the session's end), and its
  * exit or failure ends the session with failed() when it was a failure, then finished() and
- * processExited(). stop() also ends the tunnel and stops the X server launcher.
+ * processExited(). nxproxy ends with status 0 even when the session failed (it could not
+ * negotiate with the machine, or lost it): an exit after it reported errors is a failure whose
+ * description carries them. stop() also ends the tunnel and stops the X server launcher. The
+ * start-up banner is logged as one line.
  *
  * Without a parameter set when nxproxy starts, the backend creates one with the defaults (its
  * child) and reads that.
@@ -32,4 +35,20 @@ protected:
     QStringList programArguments() override;
     QString listenerAddress(quint16 port) const override;
     void adjustEnvironment(QProcessEnvironment &environment) override;
+    void programLaunched() override;
+    void parseReportLine(const QString &line) override;
+    bool exitIsFailure(int exitCode, QProcess::ExitStatus exitStatus) const override;
+    QString failureDescription(int exitCode) const override;
+    void logErrorLine(const QString &line) override;
+    void programEnded() override;
+
+private:
+    // Logs the start-up banner collected so far as one line.
+    void flushBanner();
+
+    // What nxproxy reported as errors ("Error: ..."), the first few, in order.
+    QStringList m_errors;
+    // The copyright banner nxproxy prints when it starts, until its first report line.
+    QStringList m_banner;
+    bool m_bannerOpen = false;
 };

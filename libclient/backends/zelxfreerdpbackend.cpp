@@ -4,6 +4,7 @@
 #include "zellogging.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace {
 
@@ -141,6 +142,7 @@ QByteArray ZELXfreerdpBackend::programInput() const
 
 void ZELXfreerdpBackend::programLaunched()
 {
+    m_connectError.clear();
     emit connectionEstablished();
 }
 
@@ -159,4 +161,26 @@ void ZELXfreerdpBackend::stop()
 {
     qCInfo(lcBackend) << "Stopping xfreerdp";
     ZELBackend::stop();
+}
+
+void ZELXfreerdpBackend::parseReportLine(const QString &line)
+{
+    ZELBackend::parseReportLine(line);
+    static const QRegularExpression connectError(QStringLiteral("\\b(ERRCONNECT_[A-Z_]+)"));
+    if (m_connectError.isEmpty()) {
+        const QRegularExpressionMatch match = connectError.match(line);
+        if (match.hasMatch())
+            m_connectError = match.captured(1);
+    }
+}
+
+QString ZELXfreerdpBackend::failureDescription(int exitCode) const
+{
+    QString description = ZELBackend::failureDescription(exitCode);
+    if (!m_connectError.isEmpty())
+        description += QStringLiteral(" (%1)").arg(m_connectError);
+    // Every RDP server answers a client's first request; an NX machine, for one, closes instead.
+    if (programAttached() && statistics().totalIn == 0)
+        description += QStringLiteral(". The machine sent nothing back: check that it is an RDP machine.");
+    return description;
 }

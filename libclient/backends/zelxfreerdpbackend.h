@@ -34,6 +34,12 @@ protected:
     void programLaunched() override;
     bool exitIsFailure(int exitCode, QProcess::ExitStatus exitStatus) const override;
     void programEnded() override;
+    void parseReportLine(const QString &line) override;
+    QString failureDescription(int exitCode) const override;
+
+private:
+    // The first connection error xfreerdp reported ("ERRCONNECT_..."), if any.
+    QString m_connectError;
 };
 
 // The xfreerdp "/network:" type for a connection speed.

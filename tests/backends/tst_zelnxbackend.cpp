@@ -28,6 +28,7 @@ private slots:
     void exitClassification_data();
     void exitClassification();
     void crashRunsBothEndSequences();
+    void bannerLoggedAsOneLine();
     void stopWhileRunningIsNoFailure();
     void xServerFailureAlone();
     void forwardingAndAccounting();
@@ -251,6 +252,16 @@ void TestZELNXBackend::exitClassification_data()
         << QStringList{"failed 0 Process exited with code 12", "finished", "processExited"};
     QTest::newRow("missing library") << QByteArray("missing-library") << fixture
                                      << QStringList{"failed 2 Linking error detected", "finished", "processExited"};
+    // nxproxy ends with 0 after a failed negotiation: its reported errors make it a failure.
+    QTest::newRow("negotiation refused, exit 0")
+        << QByteArray("refused") << fixture
+        << QStringList{"connectionTerminated",
+                       "failed 0 NX session failed: The remote NX proxy closed the connection. Wrong version or "
+                       "invalid session authentication cookie.",
+                       "finished", "processExited"};
+    QTest::newRow("session ended normally")
+        << QByteArray("logout") << fixture
+        << QStringList{"connectionEstablished", "connectionTerminated", "finished", "processExited"};
     QTest::newRow("program missing") << QByteArray("exit:0") << m_run.scratchPath(QStringLiteral("no-such-nxproxy"))
                                      << QStringList{"failed 5 Proxy process failed to start", "finished",
                                                     "processExited"};
@@ -273,6 +284,37 @@ void TestZELNXBackend::exitClassification()
     QCOMPARE(log.events, events);
     // The end sequence also ends the tunnel.
     QCOMPARE(m_run.tunnel->near->state(), QAbstractSocket::UnconnectedState);
+}
+
+void TestZELNXBackend::bannerLoggedAsOneLine()
+{
+    static QStringList messages;
+    messages.clear();
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+        messages << message;
+        previous(type, context, message);
+    });
+    auto backend = makeBackend("logout");
+    ZELConnectionParameters params;
+    backend->setParameters(&params);
+    QSignalSpy listening(backend.get(), &ZELBackend::listeningOnTcpPort);
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    backend->start(m_run.tunnel->near);
+    const bool ended = exited.wait(30000);
+    qInstallMessageHandler(previous);
+    QVERIFY(ended);
+
+    const QStringList banner = messages.filter(QStringLiteral("banner"));
+    QCOMPARE(banner,
+             QStringList{QStringLiteral("NXproxy banner: NXPROXY - Version 3.5.99.26 (2 more lines not logged)")});
+    QVERIFY(messages.filter(QStringLiteral("Copyright")).isEmpty());
+    QVERIFY(messages.filter(QStringLiteral("All rights reserved")).isEmpty());
+    // Report lines, before and after the banner, are still logged and parsed.
+    QVERIFY(messages.contains(
+        QStringLiteral("Proxy ERR Line: Loop: WARNING! Overriding remote NX port '0' with new value '1'.")));
+    QVERIFY(messages.contains(QStringLiteral("Proxy ERR Line: Info: Established X server connection.")));
+    QCOMPARE(listening.size(), 1);
 }
 
 void TestZELNXBackend::crashRunsBothEndSequences()

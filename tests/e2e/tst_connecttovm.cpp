@@ -30,7 +30,8 @@ const QByteArray kConfig = R"({
     { "id": 14, "name": "Closes at once", "close_after_upgrade": true },
     { "id": 16, "name": "Never upgrades", "connect_status": 200 },
     { "id": 17, "name": "Other key case", "slave_key_header": "x-zel-slave-key" },
-    { "id": 19, "name": "Stopped", "protocol": "nx", "state": "stopped", "boot_ms": 700 }
+    { "id": 19, "name": "Stopped", "protocol": "nx", "state": "stopped", "boot_ms": 700 },
+    { "id": 20, "name": "Refuses NX", "protocol": "nx", "nx_cookie": "0123456789abcdef0123456789abcdef" }
   ],
   "processing_interval_ms": 300
 })";
@@ -87,6 +88,7 @@ private slots:
     void slaveKeyHeaderName();
     void failures_data();
     void failures();
+    void brokerKilledMidSession();
     void uriWithToken();
     void uriRefusedBeforeConnecting_data();
     void uriRefusedBeforeConnecting();
@@ -405,10 +407,21 @@ void tst_ConnectToVm::failures_data()
     // The machine side going away reaches the display program, whose own end decides: nxproxy
     // ends normally when its peer proxy goes.
     QTest::newRow("NX machine ends the session") << connectArgs(1) << 0 << QByteArray() << QStringLiteral("nxproxy");
-    // xfreerdp reports the lost server with a failure code.
+    // xfreerdp reports the lost server with a failure code: the connection broke under a running
+    // desktop.
     QTest::newRow("RDP machine ends the session")
-        << connectArgs(2, QStringLiteral("rdp")) << 1 << QByteArray("Error: Process exited with code ")
-        << QStringLiteral("Xvfb");
+        << connectArgs(2, QStringLiteral("rdp")) << 2 << QByteArray("Socket error: ") << QStringLiteral("Xvfb");
+    // nxproxy ends with status 0 when the machine refuses to negotiate: a failure all the same,
+    // with nxproxy's own reason.
+    QTest::newRow("NX negotiation refused")
+        << connectArgs(20) << 1
+        << QByteArray("Error: NX session failed: The remote NX proxy closed the connection. Failure negotiating the "
+                      "session in stage '7'. Wrong version or invalid session authentication cookie.\n")
+        << QString();
+    // The machine closes on xfreerdp's first request without a word.
+    QTest::newRow("RDP to an NX machine")
+        << connectArgs(1, QStringLiteral("rdp")) << 1
+        << QByteArray("The machine sent nothing back: check that it is an RDP machine.\n") << QString();
     QTest::newRow("no broker") << closedPortArgs() << 2 << QByteArray("Socket error: ") << QString();
 }
 
@@ -433,6 +446,27 @@ void tst_ConnectToVm::failures()
     QVERIFY2(run.err.contains(message),
              (run.err + "; status " + QByteArray::number(run.process.exitCode())).constData());
     QVERIFY2(run.process.exitCode() == status, run.err.constData());
+    expectNoDisplayPrograms();
+}
+
+void tst_ConnectToVm::brokerKilledMidSession()
+{
+    // A broker of its own, so that the others' stays up.
+    DemoBrokerProcess broker(kConfig);
+    QVERIFY(broker.start());
+    QStringList args = connectArgs(1);
+    args[args.indexOf(QStringLiteral("--port")) + 1] = QString::number(broker.port());
+    args << QStringLiteral("--ssl-no-cert-check");
+    m_screen->forgetGrabs();
+    ClientRun run;
+    run.start(args, environment());
+    QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 90000);
+    ::kill(static_cast<pid_t>(broker.pid()), SIGKILL);
+    QVERIFY(run.finished());
+    QVERIFY2(run.process.exitCode() == 2, run.err.constData());
+    QVERIFY2(run.err.contains("Socket error: "), run.err.constData());
+    QVERIFY2(!run.err.contains("Error: NX session failed"), run.err.constData());
     expectNoDisplayPrograms();
 }
 

@@ -36,6 +36,7 @@ DemoMachine readMachine(const QJsonObject &o, const DemoMachine &base)
     m.closeAfterUpgrade = o.value(QLatin1String("close_after_upgrade")).toBool(m.closeAfterUpgrade);
     m.dieAfterMs = o.value(QLatin1String("die_after_ms")).toInt(m.dieAfterMs);
     m.slaveKeyHeader = o.value(QLatin1String("slave_key_header")).toString(m.slaveKeyHeader);
+    m.nxCookie = o.value(QLatin1String("nx_cookie")).toString(m.nxCookie);
     if (o.contains(QLatin1String("clients"))) {
         m.clients.clear();
         const QJsonArray clients = o.value(QLatin1String("clients")).toArray();

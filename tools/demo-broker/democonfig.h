@@ -29,6 +29,9 @@ struct DemoMachine
     bool closeAfterUpgrade = false;
     int dieAfterMs = 0;
     QString slaveKeyHeader = QStringLiteral("X-ZEL-Slave-Key");
+    // An NX machine whose proxy expects this session cookie, which no client sends: its
+    // negotiation fails (empty = no cookie).
+    QString nxCookie;
 };
 
 /*

@@ -244,8 +244,11 @@ void MachineSession::startNx()
     // With the default flush policy nxproxy ends the session ("PANIC! Buffer for proxy
     // descriptor ...") as soon as the slave channel carries data both ways; immediate flushing
     // (policy=1) keeps it running.
-    const QStringList args{QStringLiteral("-C"), QStringLiteral("listen=%1").arg(m_port), QStringLiteral("loopback=1"),
-                           QStringLiteral("policy=1"), QStringLiteral(":%1").arg(m_display)};
+    QStringList args{QStringLiteral("-C"), QStringLiteral("listen=%1").arg(m_port), QStringLiteral("loopback=1"),
+                     QStringLiteral("policy=1")};
+    if (!m_machine.nxCookie.isEmpty())
+        args << QStringLiteral("cookie=") + m_machine.nxCookie;
+    args << QStringLiteral(":%1").arg(m_display);
     qCInfo(lcDemo) << "Machine" << m_machine.id << "starting nxproxy" << args;
     m_main->start(findProgram(QStringLiteral("nxproxy")), args);
 }
