@@ -197,6 +197,11 @@ XServerLauncher *ZELBackend::launcher()
     return &m_launcher;
 }
 
+QString ZELBackend::protocolName() const
+{
+    return {};
+}
+
 QTcpSocket *ZELBackend::tunnel() const
 {
     return m_tunnel.data();

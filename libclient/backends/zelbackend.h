@@ -117,6 +117,9 @@ public:
     // The local X server; its profile decides which display the program draws into.
     XServerLauncher *launcher();
 
+    // The display protocol the backend speaks ("NX", "RDP"); empty for a backend of no protocol.
+    virtual QString protocolName() const;
+
 public slots:
     // Starts the session over the given tunnel (borrowed) and returns at once: the X server
     // first, then on its running() the listener and the display program.

@@ -135,3 +135,8 @@ void ZELNXBackend::flushBanner()
         << "NXproxy banner: " << m_banner.first() << " (" << m_banner.size() - 1 << " more lines not logged)";
     m_banner.clear();
 }
+
+QString ZELNXBackend::protocolName() const
+{
+    return QStringLiteral("NX");
+}

@@ -28,6 +28,8 @@ public:
     QString nxproxyBinary();
     void setNxproxyBinary(const QString &path);
 
+    QString protocolName() const override;
+
 public slots:
     void stop() override;
 

@@ -184,3 +184,8 @@ QString ZELXfreerdpBackend::failureDescription(int exitCode) const
         description += QStringLiteral(". The machine sent nothing back: check that it is an RDP machine.");
     return description;
 }
+
+QString ZELXfreerdpBackend::protocolName() const
+{
+    return QStringLiteral("RDP");
+}

@@ -23,6 +23,8 @@ public:
     QString xfreerdpBinary();
     void setXfreerdpBinary(const QString &path);
 
+    QString protocolName() const override;
+
 public slots:
     void stop() override;
 

@@ -78,6 +78,8 @@ ZELClient::ZELClient(QObject *parent)
     m_requestTimeoutMs = g_defaultRequestTimeoutMs;
     m_requestTimer.setSingleShot(true);
     connect(&m_requestTimer, &QTimer::timeout, this, &ZELClient::zel_requestTimedOut);
+    m_sessionTimer.setSingleShot(true);
+    connect(&m_sessionTimer, &QTimer::timeout, this, &ZELClient::zel_sessionTimedOut);
 }
 
 ZELClient::~ZELClient()
@@ -138,6 +140,35 @@ void ZELClient::setRequestTimeout(int milliseconds)
 int ZELClient::requestTimeout() const
 {
     return m_requestTimeoutMs;
+}
+
+void ZELClient::setSessionTimeout(int milliseconds)
+{
+    m_sessionTimeoutMs = milliseconds;
+}
+
+int ZELClient::sessionTimeout() const
+{
+    return m_sessionTimeoutMs;
+}
+
+void ZELClient::zel_sessionTimedOut()
+{
+    if (!m_backend)
+        return;
+    // A machine that never answers is most likely not one of the backend's protocol (an NX
+    // proxy waits for an RDP server to speak first, and it never does).
+    const QString seconds = QString::number(m_sessionTimeoutMs / 1000.0, 'g', 6);
+    const QString protocol = m_backend->protocolName();
+    const QString text = m_backend->statistics().totalIn > 0
+        ? QStringLiteral("The display program did not establish the session within %1 seconds").arg(seconds)
+        : QStringLiteral("The machine did not answer within %1 seconds%2")
+              .arg(seconds,
+                   protocol.isEmpty() ? QString() : QStringLiteral(": check that it is an %1 machine").arg(protocol));
+    qCCritical(lcBroker).noquote() << text;
+    m_backend->stop();
+    disconnectFromZEL();
+    deliver([this, text] { emit connectionError(BackendFailure, text); });
 }
 
 void ZELClient::setDefaultRequestTimeout(int milliseconds)
@@ -671,6 +702,7 @@ void ZELClient::disconnectFromZEL()
     qCDebug(lcBroker) << "Disconnecting from ZEL";
     m_connectTimer.stop();
     m_requestTimer.stop();
+    m_sessionTimer.stop();
     if (m_socket) {
         QSslSocket *socket = m_socket;
         m_socket = nullptr;
@@ -765,12 +797,14 @@ void ZELClient::zel_vmConnected()
         m_backend->setAudioPort(compressedAudioPort);
     }
     m_backend->start(m_socket);
+    m_sessionTimer.start(m_sessionTimeoutMs);
 }
 
 void ZELClient::backend_connectionEstablished()
 {
     qCInfo(lcBroker) << "Backend established the connection";
     m_requestTimer.stop();
+    m_sessionTimer.stop();
     deliver([this] { emit vmConnected(0); });
 }
 

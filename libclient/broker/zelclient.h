@@ -86,6 +86,9 @@ public:
     // repeats interim answers; for the connect request this lasts until the session is
     // established. Clients take the process-wide default when they are created.
     static constexpr int requestTimeoutMs = 300000;
+    // How long the backend's display program has, from the upgrade on, to report the session
+    // established unless setSessionTimeout() says otherwise.
+    static constexpr int sessionTimeoutMs = 60000;
     // Local port the backend offers the machine for compressed audio.
     static constexpr quint16 compressedAudioPort = 63731;
 
@@ -105,6 +108,11 @@ public:
     int requestTimeout() const;
     static void setDefaultRequestTimeout(int milliseconds);
     static int defaultRequestTimeout();
+    // Time limit in milliseconds for the display program of the next session to report the
+    // session established; when it passes, the backend is stopped and connectionError()
+    // reports a BackendFailure.
+    void setSessionTimeout(int milliseconds);
+    int sessionTimeout() const;
 
     void connectToZEL();
     void requestVMList();
@@ -159,6 +167,7 @@ private slots:
     void zel_socketStateChanged(QAbstractSocket::SocketState state);
     void zel_connectTimedOut();
     void zel_requestTimedOut();
+    void zel_sessionTimedOut();
     void backend_listeningOnTcp(ZELBackend::NXChannel channel, quint16 port);
     void backend_connectionEstablished();
     void backend_failed(ZELBackend::BackendError error, const QString &description);
@@ -194,6 +203,8 @@ private:
     int m_connectTimeoutMs = connectTimeoutMs;
     QTimer m_requestTimer;
     int m_requestTimeoutMs;
+    QTimer m_sessionTimer;
+    int m_sessionTimeoutMs = sessionTimeoutMs;
     bool m_upgraded = false; // the connect request's answer switched the connection to the tunnel
     // One per shared resource, created without parent and released here.
     QList<ZELSlaveClient *> m_slaveClients;

@@ -21,10 +21,12 @@ public:
         tunnel = socket;
         ++starts;
     }
-    void stop() override { }
+    void stop() override { ++stops; }
+    QString protocolName() const override { return QStringLiteral("NX"); }
 
     QPointer<QTcpSocket> tunnel;
     int starts = 0;
+    int stops = 0;
 };
 
 } // namespace
@@ -48,6 +50,8 @@ private slots:
     void noBackend();
     void sessionDeadline_data();
     void sessionDeadline();
+    void displayProgramDeadline_data();
+    void displayProgramDeadline();
     void backendSignals();
     void backendFailure_data();
     void backendFailure();
@@ -289,6 +293,38 @@ void tst_ZELClientVM::sessionDeadline()
     QTRY_COMPARE_WITH_TIMEOUT(f.client->getSocket() ? f.client->getSocket()->state()
                                                     : QAbstractSocket::UnconnectedState,
                               QAbstractSocket::UnconnectedState, 30000);
+}
+
+void tst_ZELClientVM::displayProgramDeadline_data()
+{
+    QTest::addColumn<qint64>("heard"); // bytes the machine sent to the display program
+    QTest::addColumn<QString>("error");
+    QTest::newRow("machine silent") << qint64(0)
+                                    << "The machine did not answer within 1.5 seconds: check that it is an NX machine";
+    QTest::newRow("machine heard, program stuck")
+        << qint64(4096) << "The display program did not establish the session within 1.5 seconds";
+}
+
+void tst_ZELClientVM::displayProgramDeadline()
+{
+    QFETCH(qint64, heard);
+    QFETCH(QString, error);
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/connect_to_vm"), TestBroker::Answer::upgradeTo({}));
+    FakeBackend backend;
+    f.client->setBackend(&backend);
+    QCOMPARE(f.client->sessionTimeout(), ZELClient::sessionTimeoutMs);
+    f.client->setSessionTimeout(1500);
+    QVERIFY(f.connectClient());
+    f.client->connectToVM(5);
+    QTRY_COMPARE_WITH_TIMEOUT(backend.starts, 1, 30000);
+    if (heard > 0)
+        backend.addTotalTraffic(heard, 0);
+    QVERIFY(f.waitFor(QStringLiteral("connectionError %1 %2").arg(int(ZELClient::BackendFailure)).arg(error)));
+    QCOMPARE(backend.stops, 1); // the display program is stopped
+    QVERIFY(f.events.contains(QStringLiteral("connectionTerminated")));
+    QVERIFY(!f.events.contains(QStringLiteral("vmConnected 0")));
 }
 
 void tst_ZELClientVM::backendSignals()

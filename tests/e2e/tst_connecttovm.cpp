@@ -422,6 +422,12 @@ void tst_ConnectToVm::failures_data()
     QTest::newRow("RDP to an NX machine")
         << connectArgs(1, QStringLiteral("rdp")) << 1
         << QByteArray("The machine sent nothing back: check that it is an RDP machine.\n") << QString();
+    // nxproxy greets an RDP server, which waits for a greeting of its own: nobody ever speaks. The
+    // display program's deadline (60 s) ends it.
+    QTest::newRow("NX to an RDP machine")
+        << connectArgs(2) << 1
+        << QByteArray("Error: The machine did not answer within 60 seconds: check that it is an NX machine\n")
+        << QString();
     QTest::newRow("no broker") << closedPortArgs() << 2 << QByteArray("Socket error: ") << QString();
 }
 
