@@ -93,6 +93,26 @@ QString maskQueryItems(const QString &query)
     return items.join(QLatin1Char('&'));
 }
 
+// Masks the value of every secret item ("key=value" with a secret key, the value running to the
+// next "&") that starts the text or follows a "&", "/" or "@": the items of a link's path, which
+// the link reader finds after a "/" that need not be the first.
+QString maskItemsAnywhere(const QString &text)
+{
+    static const QRegularExpression item(QStringLiteral("(^|[&/@])([^&/@=]*)=([^&]*)"));
+    QString masked;
+    int copied = 0;
+    QRegularExpressionMatchIterator it = item.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        const QString key = QUrl::fromPercentEncoding(match.captured(2).toUtf8()).toLower();
+        if (key != QLatin1String("token") && key != QLatin1String("second_factor") && key != QLatin1String("password"))
+            continue;
+        masked += text.mid(copied, match.capturedStart(3) - copied) + MASK;
+        copied = match.capturedEnd(3);
+    }
+    return masked + text.mid(copied);
+}
+
 QString maskUri(const QString &argument)
 {
     const QString rest = argument.mid(int(qstrlen("zelclient://")));
@@ -122,15 +142,14 @@ QString maskUri(const QString &argument)
     }
 
     // Parameters may also follow the host as a path ("host/vm_id=7&token=..."): mask those too.
-    // The path starts at the first "/" after the user information, which ends at the last "@"
-    // before the first "/" (what is left of it here holds no "/"); an "@" further on belongs to
-    // the path ("shared_folders=/home/me@work") and must not hide the items from the mask.
+    // The user information ends at the last "@" before the first "/" (what is left of it here
+    // holds no "/"); an "@" further on belongs to the path ("shared_folders=/home/me@work"). The
+    // link reader may split an odd link elsewhere than this masker does, so every secret item
+    // after the user information is masked, wherever it stands.
     const int firstSlash = authority.indexOf(QLatin1Char('/'));
     const int at =
         authority.lastIndexOf(QLatin1Char('@'), firstSlash < 0 ? -1 : firstSlash - int(authority.size()) - 1);
-    const int slash = authority.indexOf(QLatin1Char('/'), at < 0 ? 0 : at);
-    if (slash >= 0)
-        authority = authority.left(slash + 1) + maskQueryItems(authority.mid(slash + 1));
+    authority = authority.left(at + 1) + maskItemsAnywhere(authority.mid(at + 1));
 
     if (questionMark < 0)
         return QStringLiteral("zelclient://%1").arg(authority);

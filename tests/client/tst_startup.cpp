@@ -76,6 +76,9 @@ void TestStartup::maskCommandLine_data()
     QTest::newRow("URI user, then items in the path after an @ in the path")
         << QStringList{"ZEL_Client", "zelclient://u@h/note=a@b&second_factor=9"}
         << QStringList{"ZEL_Client", "zelclient://u@h/note=a@b&second_factor=********"};
+    QTest::newRow("URI read as an empty host, a path and a token item")
+        << QStringList{"ZEL_Client", "zelclient://:/x@&token=t"}
+        << QStringList{"ZEL_Client", "zelclient://:********@&token=********"};
     QTest::newRow("URI holding the word password") << QStringList{"ZEL_Client", "zelclient://h?vm_id=1&password=pw"}
                                                    << QStringList{"ZEL_Client", "zelclient://h?vm_id=********"};
 }
