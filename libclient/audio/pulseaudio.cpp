@@ -50,6 +50,11 @@ void PulseAudio::start()
         environment.insert(QStringLiteral("PULSE_STATE_PATH"), m_statePath);
         qCInfo(lcAudio).noquote() << "PULSE_STATE_PATH is " + m_statePath;
     }
+    // The user's own daemon owns PulseAudio's name on the session bus, and a second daemon that
+    // finds that bus ends at once ("D-Bus name org.PulseAudio1 already taken"). This one needs no
+    // bus: it is pointed at none, which it only warns about.
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                       QStringLiteral("unix:path=") + m_home + QStringLiteral("/no-session-bus"));
     const QStringList arguments{QStringLiteral("-n"), QStringLiteral("-v"), QStringLiteral("-F"), m_configuration,
                                 QStringLiteral("--exit-idle-time=-1")};
     qCInfo(lcAudio).noquote() << "Starting pulseaudio at " + m_programPath + " with args " + arguments.join(' ');

@@ -26,6 +26,7 @@ class TestConnectAudio : public QObject
 private slots:
     void initTestCase();
     void cleanup();
+    void soundReachesTheUsersDaemon_data();
     void soundReachesTheUsersDaemon();
     void daemonThatCannotBeUsed_data();
     void daemonThatCannotBeUsed();
@@ -69,8 +70,11 @@ private:
         return wav + samples;
     }
 
+    bool startSessionBus();
+
     TempHome *m_home = nullptr;
     QProcess *m_userDaemon = nullptr;
+    QProcess *m_sessionBus = nullptr;
 };
 
 void TestConnectAudio::initTestCase()
@@ -91,8 +95,35 @@ void TestConnectAudio::cleanup()
         delete m_userDaemon;
         m_userDaemon = nullptr;
     }
+    if (m_sessionBus) {
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        m_sessionBus->kill();
+        m_sessionBus->waitForFinished(5000);
+        delete m_sessionBus;
+        m_sessionBus = nullptr;
+    }
     delete m_home;
     m_home = nullptr;
+}
+
+// A session bus of the test's own, made the one every daemon started from here finds.
+bool TestConnectAudio::startSessionBus()
+{
+    m_sessionBus = new QProcess;
+    m_sessionBus->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_sessionBus->start(QStringLiteral("dbus-daemon"),
+                        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    QByteArray address;
+    const bool announced = QTest::qWaitFor(
+        [&] {
+            address += m_sessionBus->readAllStandardOutput();
+            return address.contains('\n') || m_sessionBus->state() == QProcess::NotRunning;
+        },
+        20000);
+    if (!announced || !address.contains('\n'))
+        return false;
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address.trimmed());
+    return true;
 }
 
 void TestConnectAudio::startUserDaemon()
@@ -114,13 +145,37 @@ void TestConnectAudio::startUserDaemon()
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_home->runtimeDir() + QStringLiteral("/pulse/pid")), 20000);
 }
 
+void TestConnectAudio::soundReachesTheUsersDaemon_data()
+{
+    QTest::addColumn<bool>("sessionBus");
+    QTest::newRow("no session bus") << false;
+    // As on a desktop: the user's daemon owns PulseAudio's name on the session bus.
+    QTest::newRow("user's daemon on the session bus") << true;
+}
+
 void TestConnectAudio::soundReachesTheUsersDaemon()
 {
+    QFETCH(bool, sessionBus);
     m_home = new TempHome;
     QVERIFY(m_home->isValid());
+    if (sessionBus) {
+        if (!QFileInfo(QStringLiteral("/usr/bin/dbus-daemon")).isExecutable())
+            QSKIP("dbus-daemon is not installed");
+        QVERIFY(startSessionBus());
+    }
     startUserDaemon();
     if (QTest::currentTestFailed())
         return;
+    if (sessionBus) {
+        QProcess query;
+        QSignalSpy answered(&query, &QProcess::finished);
+        query.start(QStringLiteral("dbus-send"),
+                    {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                     QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                     QStringLiteral("org.freedesktop.DBus.NameHasOwner"), QStringLiteral("string:org.PulseAudio1")});
+        QVERIFY(answered.wait(20000));
+        QVERIFY(query.readAllStandardOutput().contains("boolean true"));
+    }
 
     LogCapture log;
     SlavePeer peer;
