@@ -270,6 +270,8 @@ void BrokerConnection::startMachine(const DemoMachine &machine, const QUrlQuery 
     m_session = new MachineSession(machine, m_broker->newSessionDir(), QString::fromLatin1(m_slaveKey),
                                    m_broker->slaveLog(), screen);
     m_session->setRdpAccount(m_rdpUser, m_rdpPassword);
+    // A machine plays sound only for a client that wants it.
+    m_session->setSound(query.queryItemValue(QStringLiteral("zel.client.audio.sound.enable")) == QLatin1String("1"));
     connect(m_session, &MachineSession::ready, this, &BrokerConnection::machineReady);
     connect(m_session, &MachineSession::failed, this, [this](const QString &reason) {
         qCWarning(lcDemo).noquote() << "Machine side failed:" << reason;

@@ -7,11 +7,15 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileSystemWatcher>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTcpServer>
 
+#include <QtEndian>
+#include <QtMath>
 #include <csignal>
+
 #include <unistd.h>
 
 namespace {
@@ -78,6 +82,52 @@ bool listensOn(qint64 pid, quint16 port)
     return false;
 }
 
+// How often the machine plays its chime once it got through, and how long it keeps trying while
+// the client's sound server is not there yet: the first chime may arrive before the client has
+// joined its sound server to the speakers.
+constexpr int kChimes = 3;
+constexpr int kChimeAttempts = 90;
+constexpr int kChimeIntervalMs = 2000;
+constexpr int kChimeRetryMs = 1000;
+constexpr int kChimeTimeoutMs = 20000;
+
+// Two short notes, 16-bit mono PCM in a WAV file.
+QByteArray chimeWav()
+{
+    const int rate = 44100;
+    QByteArray samples;
+    for (const double frequency : {660.0, 990.0}) {
+        const int length = rate / 4;
+        for (int i = 0; i < length; ++i) {
+            // Soft edges: no clicks at the start and end of a note.
+            const double envelope = qMin(1.0, qMin(i, length - i) / (rate * 0.02));
+            const qint16 v = qToLittleEndian(qint16(14000 * envelope * qSin(2 * M_PI * frequency * i / rate)));
+            samples.append(reinterpret_cast<const char *>(&v), 2);
+        }
+    }
+    QByteArray wav("RIFF");
+    auto u32 = [&wav](quint32 v) {
+        const quint32 le = qToLittleEndian(v);
+        wav.append(reinterpret_cast<const char *>(&le), 4);
+    };
+    auto u16 = [&wav](quint16 v) {
+        const quint16 le = qToLittleEndian(v);
+        wav.append(reinterpret_cast<const char *>(&le), 2);
+    };
+    u32(quint32(36 + samples.size()));
+    wav += "WAVEfmt ";
+    u32(16);
+    u16(1); // PCM
+    u16(1); // mono
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    wav += "data";
+    u32(quint32(samples.size()));
+    return wav + samples;
+}
+
 QString findProgram(const QString &name)
 {
     const QString found = QStandardPaths::findExecutable(name);
@@ -125,6 +175,13 @@ MachineSession::MachineSession(const DemoMachine &machine, const QString &workDi
     // before the wait begins.
     m_wakeTimer.setInterval(100);
     connect(&m_wakeTimer, &QTimer::timeout, this, &MachineSession::wakeNxProxy);
+    m_chimeTimer.setSingleShot(true);
+    connect(&m_chimeTimer, &QTimer::timeout, this, &MachineSession::playChime);
+}
+
+void MachineSession::setSound(bool on)
+{
+    m_sound = on;
 }
 
 MachineSession::~MachineSession()
@@ -141,6 +198,12 @@ void MachineSession::setRdpAccount(const QString &user, const QString &password)
 void MachineSession::start()
 {
     QDir().mkpath(m_workDir);
+    // Notes written by the slave handlers appear on the machine's desktop.
+    m_notesWatcher = new QFileSystemWatcher({m_workDir}, this);
+    connect(m_notesWatcher, &QFileSystemWatcher::directoryChanged, this, [this] {
+        if (QFile::exists(desktopNotesPath()))
+            showDesktopNotes();
+    });
     if (m_machine.protocol == QLatin1String("rdp"))
         startRdp();
     else
@@ -154,6 +217,7 @@ void MachineSession::stop()
     m_stopping = true;
     m_pollTimer.stop();
     m_wakeTimer.stop();
+    m_chimeTimer.stop();
     // Clients first, display servers last, so that clients do not first complain about the lost
     // display; all are told before any is waited for, so the grace periods run side by side.
     for (auto it = m_processes.crbegin(); it != m_processes.crend(); ++it)
@@ -238,6 +302,7 @@ void MachineSession::startNx()
                QCoreApplication::applicationDirPath() + QStringLiteral("/zel-demo-slave"));
     env.insert(QStringLiteral("ZEL_DEMO_SLAVE_KEY"), m_slaveKey);
     env.insert(QStringLiteral("ZEL_DEMO_SLAVE_LOG"), m_slaveLog);
+    env.insert(QStringLiteral("ZEL_DEMO_DESKTOP_LOG"), desktopNotesPath());
     m_main->setProcessEnvironment(env);
     m_main->setStandardOutputFile(QProcess::nullDevice());
     connect(m_main, &QProcess::readyReadStandardError, this, &MachineSession::nxStderr);
@@ -248,6 +313,12 @@ void MachineSession::startNx()
                      QStringLiteral("policy=1")};
     if (!m_machine.nxCookie.isEmpty())
         args << QStringLiteral("cookie=") + m_machine.nxCookie;
+    if (m_sound) {
+        // Sound played on the machine into this port reaches the client's "media" port.
+        m_mediaPort = freeLoopbackPort();
+        if (m_mediaPort != 0)
+            args << QStringLiteral("media=%1").arg(m_mediaPort);
+    }
     args << QStringLiteral(":%1").arg(m_display);
     qCInfo(lcDemo) << "Machine" << m_machine.id << "starting nxproxy" << args;
     m_main->start(findProgram(QStringLiteral("nxproxy")), args);
@@ -273,6 +344,8 @@ void MachineSession::nxStderr()
             m_wakes = 0;
             m_wakeTimer.start();
             wakeNxProxy();
+            if (m_sound && m_mediaPort != 0)
+                playChime();
         } else if (line.contains("Established X client connection")) {
             m_wakeTimer.stop();
         }
@@ -397,4 +470,102 @@ void MachineSession::startClients(int display)
         p->setStandardErrorFile(m_workDir + QStringLiteral("/clients.log"), QIODevice::Append);
         p->start(findProgram(c.first()), c.mid(1));
     }
+    if (QFile::exists(desktopNotesPath()))
+        showDesktopNotes();
+}
+
+void MachineSession::playChime()
+{
+    if (m_stopping || m_chimesPlayed >= kChimes)
+        return;
+    if (++m_chimeAttempts > kChimeAttempts) {
+        qCWarning(lcDemo) << "Machine" << m_machine.id << "gives up playing its chime: the session's sound"
+                          << "channel never took it";
+        return;
+    }
+    const QString chime = m_workDir + QStringLiteral("/chime.wav");
+    if (!QFile::exists(chime)) {
+        QFile f(chime);
+        if (!f.open(QIODevice::WriteOnly) || f.write(chimeWav()) < 0) {
+            qCWarning(lcDemo) << "Machine" << m_machine.id << "cannot write its chime:" << f.errorString();
+            return;
+        }
+    }
+    if (!m_player) {
+        m_player = new MachineProcess(this);
+        m_processes << m_player;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), m_workDir); // the player's own settings stay with the session
+        env.remove(QStringLiteral("PULSE_SERVER"));
+        m_player->setProcessEnvironment(env);
+        m_player->setStandardOutputFile(QProcess::nullDevice());
+        m_player->setStandardErrorFile(m_workDir + QStringLiteral("/sound.log"), QIODevice::Append);
+        connect(m_player, &QProcess::finished, this, &MachineSession::chimeEnded);
+        connect(m_player, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
+            if (e == QProcess::FailedToStart)
+                qCWarning(lcDemo) << "Machine" << m_machine.id << "cannot play sound: paplay is missing";
+        });
+    }
+    if (m_player->state() != QProcess::NotRunning)
+        return;
+    // The player plays into the machine's proxy, which carries the sound to the client.
+    m_player->start(findProgram(QStringLiteral("paplay")),
+                    {QStringLiteral("--server=tcp:127.0.0.1:%1").arg(m_mediaPort),
+                     QStringLiteral("--client-name=ZEL demo machine"), QStringLiteral("--stream-name=chime"), chime});
+    // A player stuck on a channel that never answers is ended, and tried again.
+    const int attempt = m_chimeAttempts;
+    QTimer::singleShot(kChimeTimeoutMs, m_player, [this, attempt] {
+        if (attempt == m_chimeAttempts && m_player->state() != QProcess::NotRunning)
+            m_player->kill();
+    });
+}
+
+void MachineSession::chimeEnded(int exitCode, QProcess::ExitStatus status)
+{
+    if (m_stopping)
+        return;
+    if (status == QProcess::NormalExit && exitCode == 0) {
+        ++m_chimesPlayed;
+        qCInfo(lcDemo) << "Machine" << m_machine.id << "played its chime" << m_chimesPlayed << "of" << kChimes
+                       << "into the session's sound channel";
+        addDesktopNote(QStringLiteral("Sound: the machine played its chime (%1 of %2) into the session's sound "
+                                      "channel")
+                           .arg(m_chimesPlayed)
+                           .arg(kChimes)
+                           .toUtf8());
+        m_chimeTimer.start(kChimeIntervalMs);
+    } else {
+        // Most likely the client's sound server is not listening yet.
+        m_chimeTimer.start(kChimeRetryMs);
+    }
+}
+
+QString MachineSession::desktopNotesPath() const
+{
+    return m_workDir + QStringLiteral("/desktop.txt");
+}
+
+void MachineSession::addDesktopNote(const QByteArray &note)
+{
+    QFile f(desktopNotesPath());
+    if (f.open(QIODevice::Append))
+        f.write(note + '\n');
+    showDesktopNotes();
+}
+
+void MachineSession::showDesktopNotes()
+{
+    if (m_notesShown || !m_clientsStarted || m_stopping || m_display < 0)
+        return;
+    m_notesShown = true;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(m_display));
+    MachineProcess *p = newProcess(QStringLiteral("xterm"));
+    p->setProcessEnvironment(env);
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->setStandardErrorFile(m_workDir + QStringLiteral("/clients.log"), QIODevice::Append);
+    p->start(findProgram(QStringLiteral("xterm")),
+             {QStringLiteral("-T"), QStringLiteral("On the machine"), QStringLiteral("-geometry"),
+              QStringLiteral("100x14+40+470"), QStringLiteral("-e"), findProgram(QStringLiteral("tail")),
+              QStringLiteral("-n"), QStringLiteral("+1"), QStringLiteral("-F"), desktopNotesPath()});
 }

@@ -4,15 +4,21 @@
 
 #include <QList>
 #include <QObject>
+#include <QProcess>
 #include <QSize>
 #include <QTimer>
 
 class MachineProcess;
+class QFileSystemWatcher;
 
 /*
  * The machine side of one session, started on loopback when a client connects.
  * NX: "nxproxy -C" impersonates the X server of a free display; X clients on that display draw
- * through it to the client's nxproxy, and the slave handler serves the slave channel.
+ * through it to the client's nxproxy, and the slave handler serves the slave channel. When the
+ * client asks for sound, the machine plays a short chime into the session's media channel (the
+ * proxy's "media" port), as a program on the machine would. What the machine does with the
+ * client's resources (a shared folder's listing, the chime, a USB device) is written to the
+ * session's desktop notes, which an xterm on the machine's display shows.
  * RDP: an Xvfb with X clients, shared by freerdp-shadow-cli.
  * ready() gives the TCP port that the tunnel is piped to. Everything started is stopped when
  * the session is destroyed.
@@ -28,6 +34,8 @@ public:
     // The one account an RDP machine lets in, checked by its RDP server; without one (a user who
     // logged in with a token) the server lets anyone in.
     void setRdpAccount(const QString &user, const QString &password);
+    // The client asked for sound: the machine plays its chime once the session runs.
+    void setSound(bool on);
     void start();
     void stop();
     // The tunnel is open: arms the machine's scripted death, if any.
@@ -43,6 +51,11 @@ private:
     void startNx();
     void startRdp();
     void startClients(int display);
+    void playChime();
+    void chimeEnded(int exitCode, QProcess::ExitStatus status);
+    void addDesktopNote(const QByteArray &note);
+    void showDesktopNotes();
+    QString desktopNotesPath() const;
     void nxStderr();
     void wakeNxProxy();
     void rdpDisplayReady();
@@ -74,6 +87,14 @@ private:
     // Wakes the machine's nxproxy until its X clients are through (see nxStderr).
     QTimer m_wakeTimer;
     int m_wakes = 0;
+    bool m_sound = false;
+    quint16 m_mediaPort = 0;
+    MachineProcess *m_player = nullptr;
+    QTimer m_chimeTimer;
+    int m_chimesPlayed = 0;
+    int m_chimeAttempts = 0;
+    bool m_notesShown = false;
+    QFileSystemWatcher *m_notesWatcher = nullptr;
     int m_polls = 0;
     int m_probes = 0;
 };

@@ -6,9 +6,10 @@
 //    the stream with the batch of ZEL_DEMO_SFTP_BATCH (default: pwd, ls -l). With
 //    ZEL_DEMO_SFTP_WORK set, sftp works in a directory named after the folder below it and writes
 //    its transcript there (transcript.txt, exit status in status.txt); otherwise the transcript
-//    goes to the slave log.
-//  - POST /usbip (upgrade zel:usbip/1.0): answers "101", reads and logs the device line, then
-//    counts the stream until the client ends it.
+//    goes to the slave log and to the desktop notes (ZEL_DEMO_DESKTOP_LOG), which the machine
+//    shows on its desktop.
+//  - POST /usbip (upgrade zel:usbip/1.0): answers "101", reads and logs the device line (also
+//    into the desktop notes), then counts the stream until the client ends it.
 // `sftp -D` reaches the stream through this program started again as "--relay <name>", which
 // connects to an abstract Unix socket of the handler (sftp closes every inherited descriptor).
 #include <QByteArray>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,16 +33,27 @@
 
 namespace {
 
-void logLine(const QByteArray &line)
+void appendTo(const char *variable, const QByteArray &bytes)
 {
-    const QString path = qEnvironmentVariable("ZEL_DEMO_SLAVE_LOG");
+    const QString path = qEnvironmentVariable(variable);
     if (path.isEmpty())
         return;
     QFile f(path);
-    if (f.open(QIODevice::Append)) {
-        f.write(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() + " ["
-                + QByteArray::number(getpid()) + "] " + line + '\n');
-    }
+    if (f.open(QIODevice::Append))
+        f.write(bytes);
+}
+
+void logLine(const QByteArray &line)
+{
+    appendTo("ZEL_DEMO_SLAVE_LOG",
+             QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() + " [" + QByteArray::number(getpid())
+                 + "] " + line + '\n');
+}
+
+// What the machine's desktop shows about the client's resources.
+void desktopNote(const QByteArray &text)
+{
+    appendTo("ZEL_DEMO_DESKTOP_LOG", text.endsWith('\n') ? text : text + '\n');
 }
 
 bool writeAllTo(int fd, const char *data, qsizetype size)
@@ -190,13 +203,16 @@ int runSftp(const QByteArray &folder, const QByteArray &pending)
 
     const QByteArray self = QFile::encodeName(QCoreApplication::applicationFilePath());
     const QByteArray direct = self + " --relay " + name;
+    // Without a work directory the transcript is kept in memory for the log and the desktop.
+    const int captured = workDir.isEmpty() ? ::memfd_create("sftp-transcript", MFD_CLOEXEC) : -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (!workDir.isEmpty() && ::chdir(workDir.constData()) != 0)
             ::_exit(120);
-        const QByteArray transcript = workDir.isEmpty() ? qgetenv("ZEL_DEMO_SLAVE_LOG") : workDir + "/transcript.txt";
-        const int out = transcript.isEmpty() ? ::open("/dev/null", O_WRONLY)
-                                             : ::open(transcript.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const QByteArray transcript = workDir + "/transcript.txt";
+        const int out = !workDir.isEmpty() ? ::open(transcript.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600)
+            : captured >= 0                ? captured
+                                           : ::open("/dev/null", O_WRONLY);
         ::dup2(batchPipe[0], 0);
         ::dup2(out, 1);
         ::dup2(out, 2);
@@ -226,6 +242,25 @@ int runSftp(const QByteArray &folder, const QByteArray &pending)
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (captured >= 0) {
+        QByteArray text;
+        char part[4096];
+        ssize_t n;
+        off_t offset = 0;
+        while ((n = ::pread(captured, part, sizeof part, offset)) > 0 && text.size() < 64 * 1024) {
+            text.append(part, int(n));
+            offset += n;
+        }
+        ::close(captured);
+        appendTo("ZEL_DEMO_SLAVE_LOG", text);
+        QByteArray indented;
+        for (const QByteArray &line : text.trimmed().split('\n'))
+            indented += "  " + line + '\n';
+        desktopNote("Shared folder " + folder + ", as the machine lists it:\n" + indented);
+    } else {
+        desktopNote("Shared folder " + folder + ": the machine's sftp session ended with status "
+                    + QByteArray::number(code));
+    }
     if (!workDir.isEmpty()) {
         QFile f(QFile::decodeName(workDir + "/status.txt"));
         if (f.open(QIODevice::WriteOnly))
@@ -321,6 +356,7 @@ int main(int argc, char **argv)
             return 1;
         }
         logLine("usbip device line: " + stream.left(lineEnd));
+        desktopNote("USB device offered by the client: " + stream.left(lineEnd));
         qint64 total = stream.size() - lineEnd - 1;
         for (;;) {
             const ssize_t n = ::read(0, chunk, sizeof chunk);
