@@ -230,6 +230,13 @@ void ZELClient::deliver(std::function<void()> emission)
 void ZELClient::connectToZEL()
 {
     qCInfo(lcBroker) << "Connecting!";
+    // Credentials that could never be sent end the attempt before the broker is contacted.
+    const QString refusal = credentialsRefusal();
+    if (!refusal.isEmpty()) {
+        qCCritical(lcBroker).noquote() << refusal;
+        deliver([this, refusal] { emit connectionError(ProtocolError, refusal); });
+        return;
+    }
     // A second connection replaces the first one without a teardown report.
     if (m_socket) {
         m_socket->disconnect(this);

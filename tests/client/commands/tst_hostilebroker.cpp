@@ -76,6 +76,8 @@ private slots:
     void cleanupTestCase();
     void misbehaviour_data();
     void misbehaviour();
+    void credentialsRefusedBeforeConnecting_data();
+    void credentialsRefusedBeforeConnecting();
 
 private:
     std::unique_ptr<TempHome> m_home;
@@ -268,6 +270,53 @@ void tst_HostileBroker::misbehaviour()
     QCOMPARE(broker.requests().size(), requests);
     for (const QByteArray &request : broker.requests())
         QCOMPARE(TestBroker::requestPath(request), info.path);
+}
+
+void tst_HostileBroker::credentialsRefusedBeforeConnecting_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QVariantMap>("parameters");
+    QTest::addColumn<QByteArray>("err");
+
+    const QByteArray tokenRefused =
+        "Error: The token contains a control character (such as a line break); it was not sent.\n";
+    QTest::newRow("token with a line break")
+        << "list-vms"
+        << QVariantMap{{QStringLiteral("username"), QString()},
+                       {QStringLiteral("password"), QString()},
+                       {QStringLiteral("token"), QStringLiteral("t\r\n\r\nGET /zel/stop_vm?id=7 HTTP/1.1")}}
+        << tokenRefused;
+    QTest::newRow("user name with a colon")
+        << "authenticate-user" << QVariantMap{{QStringLiteral("username"), QStringLiteral("al:ice")}}
+        << QByteArray("Error: The user name must not contain \":\".\n");
+}
+
+// Credentials that cannot be sent are refused before the broker is even contacted: an
+// untrusted certificate does not come first, and the broker sees no connection.
+void tst_HostileBroker::credentialsRefusedBeforeConnecting()
+{
+    QFETCH(QString, command);
+    QFETCH(QVariantMap, parameters);
+    QFETCH(QByteArray, err);
+
+    QSettings().clear();
+    TestBroker broker;
+    QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
+    broker.setAnswer(::command(command).path, TestBroker::Answer::ok("[]"));
+
+    ZELConnectionParameters p;
+    p.setHost(QStringLiteral("localhost"));
+    p.setPort(broker.port());
+    p.setUsername(QStringLiteral("alice"));
+    p.setPassword(QStringLiteral("pw"));
+    p.fromVariantMap(parameters);
+
+    const CapturedRun result = captureRun([&] { return runToEnd(::command(command).code, &p); });
+    QCOMPARE(result.err, err);
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(result.status, 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(broker.connectionCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_HostileBroker)
