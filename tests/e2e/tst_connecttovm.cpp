@@ -1,4 +1,5 @@
 // Whole desktop sessions: the built program against the demo broker, drawing on a private Xvfb.
+#include "clientrun.h"
 #include "demobrokerprocess.h"
 #include "privatedisplay.h"
 #include "temphome.h"
@@ -39,37 +40,6 @@ const QByteArray kConfig = R"({
 const QColor kNxColour(0x2a, 0x6f, 0xb0);
 const QColor kRdpColour(0xb0, 0x50, 0x2a);
 
-// One run of ZEL_Client with its output collected.
-struct ClientRun
-{
-    TestChildProcess process;
-    QByteArray out;
-    QByteArray err;
-
-    void start(const QStringList &args, const QStringList &environment)
-    {
-        process.setEnvironment(environment);
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
-                         [this] { out += process.readAllStandardOutput(); });
-        QObject::connect(&process, &QProcess::readyReadStandardError, &process,
-                         [this] { err += process.readAllStandardError(); });
-        process.start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"), args);
-    }
-    bool finished(int timeoutMs = 120000)
-    {
-        QSignalSpy spy(&process, &QProcess::finished);
-        return process.state() == QProcess::NotRunning || spy.wait(timeoutMs);
-    }
-    ~ClientRun()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-        TestOutput::keepCapture(out, err);
-    }
-};
-
 } // namespace
 
 class tst_ConnectToVm : public QObject
@@ -100,7 +70,6 @@ private:
     // Arguments that name a loopback port where nothing listens.
     QStringList closedPortArgs() const;
     // Sends SIGTERM to the display program the client started, as when the user closes the desktop.
-    bool closeDesktop(const QString &program);
     void expectNoDisplayPrograms();
 
     TempHome *m_home = nullptr;
@@ -124,13 +93,7 @@ void tst_ConnectToVm::initTestCase()
     QVERIFY(m_closedPort.bind(QHostAddress::LocalHost, 0));
 
     // The demo broker's self-signed certificate was accepted before.
-    QSettings settings(m_home->settingsFile(), QSettings::IniFormat);
-    settings.beginGroup(QStringLiteral("SSL"));
-    settings.setValue(QStringLiteral("AcceptedCertificates/size"), 1);
-    settings.setValue(QStringLiteral("AcceptedCertificates/1/hash"), m_broker->certificateSha1());
-    settings.endGroup();
-    settings.sync();
-    QCOMPARE(settings.status(), QSettings::NoError);
+    QVERIFY(ClientRun::acceptCertificates(m_home->settingsFile(), {m_broker->certificateSha1()}));
 }
 
 void tst_ConnectToVm::cleanupTestCase()
@@ -148,16 +111,7 @@ void tst_ConnectToVm::cleanup()
 
 QStringList tst_ConnectToVm::environment() const
 {
-    QStringList env = m_home->environment();
-    env.erase(std::remove_if(env.begin(), env.end(),
-                             [](const QString &v) {
-                                 return v.startsWith(QLatin1String("DISPLAY="))
-                                     || v.startsWith(QLatin1String("QT_QPA_PLATFORM="))
-                                     || v.startsWith(QLatin1String("ZEL_"));
-                             }),
-              env.end());
-    env << QStringLiteral("DISPLAY=") + m_screen->display() << QStringLiteral("QT_QPA_PLATFORM=offscreen");
-    return env;
+    return ClientRun::environment(*m_home, m_screen->display());
 }
 
 QStringList tst_ConnectToVm::connectArgs(int vmId, const QString &protocol) const
@@ -184,19 +138,6 @@ QStringList tst_ConnectToVm::closedPortArgs() const
     return args;
 }
 
-bool tst_ConnectToVm::closeDesktop(const QString &program)
-{
-    // The client's display program is a child of the client, which is our child.
-    for (qint64 client : liveChildrenNamed(QCoreApplication::applicationPid(), {QStringLiteral("ZEL_Client")})) {
-        const QList<qint64> programs = liveChildrenNamed(client, {program});
-        for (qint64 pid : programs)
-            ::kill(static_cast<pid_t>(pid), SIGTERM);
-        if (!programs.isEmpty())
-            return true;
-    }
-    return false;
-}
-
 void tst_ConnectToVm::expectNoDisplayPrograms()
 {
     const qint64 self = QCoreApplication::applicationPid();
@@ -215,7 +156,7 @@ void tst_ConnectToVm::nxSession()
     QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 90000);
     QCOMPARE(run.process.state(), QProcess::Running); // the desktop is held until the program ends
 
-    QVERIFY(closeDesktop(QStringLiteral("nxproxy")));
+    QVERIFY(ClientRun::closeDesktop(QStringLiteral("nxproxy")));
     QVERIFY(run.finished());
     QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
     QVERIFY2(run.process.exitCode() == 0, run.err.constData());
@@ -246,7 +187,7 @@ void tst_ConnectToVm::rdpSession()
     QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kRdpColour, 100000), 120000);
 
     // xfreerdp has no handler for SIGTERM: its death is a crash, reported as a backend failure.
-    QVERIFY(closeDesktop(QStringLiteral("xfreerdp")));
+    QVERIFY(ClientRun::closeDesktop(QStringLiteral("xfreerdp")));
     QVERIFY(run.finished());
     QVERIFY2(run.err.contains("Error: Proxy process crashed"), run.err.constData());
     QCOMPARE(run.process.exitCode(), 1);
@@ -260,7 +201,7 @@ void tst_ConnectToVm::stoppedMachineStartsFirst()
     ClientRun run;
     run.start(connectArgs(19), environment());
     QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
-    QVERIFY(closeDesktop(QStringLiteral("nxproxy")));
+    QVERIFY(ClientRun::closeDesktop(QStringLiteral("nxproxy")));
     QVERIFY(run.finished());
     QCOMPARE(run.process.exitCode(), 0);
     // The broker answered "102" while the machine booted.
@@ -375,7 +316,7 @@ void tst_ConnectToVm::slaveKeyHeaderName()
     ClientRun run;
     run.start(connectArgs(vmId), environment());
     QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
-    QVERIFY(closeDesktop(QStringLiteral("nxproxy")));
+    QVERIFY(ClientRun::closeDesktop(QStringLiteral("nxproxy")));
     QVERIFY(run.finished());
     QFile log(m_home->logFile());
     QVERIFY(log.open(QIODevice::ReadOnly));
@@ -485,7 +426,7 @@ void tst_ConnectToVm::uriWithToken()
         environment());
     QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
     QVERIFY(m_broker->requests().mid(before).contains("\nAuthorization: Bearer demo-token\n"));
-    QVERIFY(closeDesktop(QStringLiteral("nxproxy")));
+    QVERIFY(ClientRun::closeDesktop(QStringLiteral("nxproxy")));
     QVERIFY(run.finished());
     QCOMPARE(run.process.exitCode(), 0);
     expectNoDisplayPrograms();

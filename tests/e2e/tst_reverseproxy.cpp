@@ -1,5 +1,6 @@
 // The client through a real nginx in front of the demo broker, as brokers are deployed: the
 // headless commands, whole NX sessions and an answer that nginx streams in chunks.
+#include "clientrun.h"
 #include "demobrokerprocess.h"
 #include "nginxproxy.h"
 #include "privatedisplay.h"
@@ -35,47 +36,6 @@ const QByteArray kConfig = R"({
 const QColor kNxColour(0x2a, 0x6f, 0xb0);
 const QColor kStoppedColour(0x30, 0xa0, 0x50);
 
-// One run of ZEL_Client with its output collected.
-struct ClientRun
-{
-    TestChildProcess process;
-    QByteArray out;
-    QByteArray err;
-
-    void start(const QStringList &args, const QStringList &environment)
-    {
-        process.setEnvironment(environment);
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
-                         [this] { out += process.readAllStandardOutput(); });
-        QObject::connect(&process, &QProcess::readyReadStandardError, &process,
-                         [this] { err += process.readAllStandardError(); });
-        process.start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"), args);
-    }
-    bool finished(int timeoutMs = 120000)
-    {
-        QSignalSpy spy(&process, &QProcess::finished);
-        return process.state() == QProcess::NotRunning || spy.wait(timeoutMs);
-    }
-    ~ClientRun()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
-};
-
-void acceptCertificates(const QString &settingsFile, const QStringList &sha1s)
-{
-    QSettings settings(settingsFile, QSettings::IniFormat);
-    settings.beginGroup(QStringLiteral("SSL"));
-    settings.setValue(QStringLiteral("AcceptedCertificates/size"), sha1s.size());
-    for (int i = 0; i < sha1s.size(); ++i)
-        settings.setValue(QStringLiteral("AcceptedCertificates/%1/hash").arg(i + 1), sha1s.at(i));
-    settings.endGroup();
-    settings.sync();
-}
-
 } // namespace
 
 class tst_ReverseProxy : public QObject
@@ -96,7 +56,6 @@ private:
     QStringList environment() const;
     QStringList args(const QStringList &command, quint16 port) const;
     // Sends SIGTERM to the display program the client started, as when the user closes the desktop.
-    bool closeDesktop(const QString &program);
 
     TempHome *m_home = nullptr;
     DemoBrokerProcess *m_broker = nullptr;
@@ -117,7 +76,7 @@ void tst_ReverseProxy::initTestCase()
     m_screen = new PrivateDisplay;
     QVERIFY(m_screen->start());
     // The client talks to nginx only: its certificate is the one accepted before.
-    acceptCertificates(m_home->settingsFile(), {m_proxy->certificateSha1()});
+    QVERIFY(ClientRun::acceptCertificates(m_home->settingsFile(), {m_proxy->certificateSha1()}));
 }
 
 void tst_ReverseProxy::cleanupTestCase()
@@ -138,16 +97,7 @@ void tst_ReverseProxy::cleanup()
 
 QStringList tst_ReverseProxy::environment() const
 {
-    QStringList env = m_home->environment();
-    env.erase(std::remove_if(env.begin(), env.end(),
-                             [](const QString &v) {
-                                 return v.startsWith(QLatin1String("DISPLAY="))
-                                     || v.startsWith(QLatin1String("QT_QPA_PLATFORM="))
-                                     || v.startsWith(QLatin1String("ZEL_"));
-                             }),
-              env.end());
-    env << QStringLiteral("DISPLAY=") + m_screen->display() << QStringLiteral("QT_QPA_PLATFORM=offscreen");
-    return env;
+    return ClientRun::environment(*m_home, m_screen->display());
 }
 
 QStringList tst_ReverseProxy::args(const QStringList &command, quint16 port) const
@@ -155,18 +105,6 @@ QStringList tst_ReverseProxy::args(const QStringList &command, quint16 port) con
     return command + QStringList{QStringLiteral("--host"),     QStringLiteral("127.0.0.1"),  QStringLiteral("--port"),
                                  QString::number(port),        QStringLiteral("--username"), QStringLiteral("demo"),
                                  QStringLiteral("--password"), QStringLiteral("demo")};
-}
-
-bool tst_ReverseProxy::closeDesktop(const QString &program)
-{
-    for (qint64 client : liveChildrenNamed(QCoreApplication::applicationPid(), {QStringLiteral("ZEL_Client")})) {
-        const QList<qint64> programs = liveChildrenNamed(client, {program});
-        for (qint64 pid : programs)
-            ::kill(static_cast<pid_t>(pid), SIGTERM);
-        if (!programs.isEmpty())
-            return true;
-    }
-    return false;
 }
 
 void tst_ReverseProxy::commands_data()
@@ -250,7 +188,7 @@ void tst_ReverseProxy::nxSession()
     QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(QColor(colour), 50000), 90000);
     QCOMPARE(run.process.state(), QProcess::Running);
 
-    QVERIFY(closeDesktop(QStringLiteral("nxproxy")));
+    QVERIFY(ClientRun::closeDesktop(QStringLiteral("nxproxy")));
     QVERIFY(run.finished());
     QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
     QVERIFY2(run.process.exitCode() == 0, run.err.constData());
@@ -287,7 +225,8 @@ void tst_ReverseProxy::chunkedAnswer()
                          .thenClose());
     NginxProxy proxy;
     QVERIFY2(proxy.start(broker.port()), qPrintable(proxy.errorString()));
-    acceptCertificates(m_home->settingsFile(), {m_proxy->certificateSha1(), proxy.certificateSha1()});
+    QVERIFY(
+        ClientRun::acceptCertificates(m_home->settingsFile(), {m_proxy->certificateSha1(), proxy.certificateSha1()}));
 
     // What nginx sends an HTTP/1.1 client for it, on the wire.
     QSslSocket probe;
@@ -318,7 +257,7 @@ void tst_ReverseProxy::chunkedAnswer()
     QCOMPARE(printed.first().toObject().value(QStringLiteral("name")).toString(), QStringLiteral("machine 1"));
     QCOMPARE(printed.last().toObject().value(QStringLiteral("name")).toString(), QStringLiteral("machine 2000"));
     QCOMPARE(broker.requests().size(), 2);
-    acceptCertificates(m_home->settingsFile(), {m_proxy->certificateSha1()});
+    QVERIFY(ClientRun::acceptCertificates(m_home->settingsFile(), {m_proxy->certificateSha1()}));
 }
 
 void tst_ReverseProxy::interimAnswerStopsAtNginx()
