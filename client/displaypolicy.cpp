@@ -4,14 +4,11 @@
 #include "commandlineparser.h"
 #include "commands/commandregistry.h"
 #include "commands/urilaunch.h"
+#include "guifrontend.h"
 #include "nxerrorcommanddata.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
-#include <QGuiApplication>
-#include <QMessageBox>
 #include <QTextStream>
-#include <QUrl>
 
 #include <cstdio>
 
@@ -35,17 +32,20 @@ DisplayPolicy::DisplayPolicy(const XServerProfile &profile)
     : m_profile(profile)
 { }
 
+void DisplayPolicy::setFrontEnd(GuiFrontEnd *frontEnd)
+{
+    m_frontEnd = frontEnd;
+}
+
 bool DisplayPolicy::usesSessionDisplay() const
 {
     return m_profile.kind == XServerProfile::SessionDisplay;
 }
 
-bool DisplayPolicy::needsGuiApplication(const QStringList &arguments) const
+DisplayPolicy::RunKind DisplayPolicy::runKind(const QStringList &arguments) const
 {
-    if (!usesSessionDisplay())
-        return true;
     if (UriLaunch::applies(arguments))
-        return true;
+        return RunKind::Display;
     // A parser of its own: the program's parser is built once the translation is installed, which
     // needs the application object.
     CommandLineParser parser;
@@ -53,7 +53,13 @@ bool DisplayPolicy::needsGuiApplication(const QStringList &arguments) const
     NXErrorCommandData nxData;
     CommandLineParser::MiscParameters misc;
     const int code = parser.parse(nullptr, nxData, misc);
-    return commandNeedsDisplay(code) || nxData.isComplete();
+    if (nxData.isComplete())
+        return RunKind::Display;
+    if (!CommandRegistry::contains(code) && commandNeedsDisplay(code))
+        return RunKind::Window; // any unknown code opens it too
+    if (commandNeedsDisplay(code) || !usesSessionDisplay())
+        return RunKind::Display;
+    return RunKind::Headless;
 }
 
 bool DisplayPolicy::commandNeedsDisplay(int commandCode)
@@ -103,7 +109,11 @@ bool DisplayPolicy::checkMacXQuartz(int commandCode, int *exitStatus) const
             *exitStatus = 1;
             return true;
         }
-        if (displayFallbackChosen() && QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        // The GUI application's platform; a core application has none.
+        const QString platform = QCoreApplication::instance()
+            ? QCoreApplication::instance()->property("platformName").toString()
+            : QString();
+        if (displayFallbackChosen() && platform == QLatin1String("offscreen")) {
             qCWarning(lcClient).noquote() << "Cannot connect to the X display" << display;
             QTextStream err(stderr, QIODevice::WriteOnly);
             err << QCoreApplication::translate("Startup", "ZEL_Client: cannot connect to the X display %1.")
@@ -118,17 +128,13 @@ bool DisplayPolicy::checkMacXQuartz(int commandCode, int *exitStatus) const
 
     if (display.isEmpty()) {
         qCWarning(lcClient) << "DISPLAY is not set, XQuartz is missing";
-        const QMessageBox::StandardButton button = QMessageBox::warning(
-            nullptr, QStringLiteral("ZEL Client"),
-            QCoreApplication::translate("Startup",
-                                        "ZEL Client requires XQuartz for its functionality.\nClick Ok to go to "
-                                        "the XQuartz website to download it."),
-            QMessageBox::Ok | QMessageBox::Cancel);
-        qCInfo(lcClient) << "Selection made: " << button;
-        if (button == QMessageBox::Ok) {
-            QDesktopServices::openUrl(QUrl(QStringLiteral("https://www.xquartz.org/")));
-            *exitStatus = 0;
+        if (m_frontEnd) {
+            *exitStatus = m_frontEnd->askForXQuartz();
         } else {
+            QTextStream err(stderr, QIODevice::WriteOnly);
+            err << QCoreApplication::translate("Startup",
+                                               "ZEL_Client: this function needs an X display, but DISPLAY is not set.")
+                << '\n';
             *exitStatus = 1;
         }
         return true;

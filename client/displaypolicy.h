@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+class GuiFrontEnd;
+
 /*
  * Which runs need an X display, and what happens without one. The policy follows the X server
  * profile of the platform (XServerProfile): the XQuartz profile (macOS) asks for XQuartz before
@@ -19,12 +21,17 @@ public:
     // True when the command (a command code of CommandLineParser) shows something on an X display.
     static bool commandNeedsDisplay(int commandCode);
 
-    // True when the run needs Qt's GUI application object, decided from the argument list (program
-    // name first) before any application object exists: the window, desktop connections (the
-    // command or a zelclient:// URI) and the NX dialog do, and so does every run on the XQuartz
-    // profile, which may ask for XQuartz in a message box. Help, version, parse errors and the
-    // broker commands run on the plain core application: no platform plugin, no display.
-    bool needsGuiApplication(const QStringList &arguments) const;
+    // What a run needs from Qt.
+    enum class RunKind {
+        Headless, // help, version, parse errors and the broker commands: the core application only
+        Display, // desktop connections (the command or a zelclient:// URI), the NX dialog
+        Window, // the window
+    };
+
+    // Decided from the argument list (program name first) before any application object exists.
+    // Headless runs need no display and load no GUI. Every run on the XQuartz profile needs the
+    // GUI, which may ask for XQuartz in a message box.
+    RunKind runKind(const QStringList &arguments) const;
 
     // True for the session profile, where only some runs need the display.
     bool usesSessionDisplay() const;
@@ -34,6 +41,9 @@ public:
     // With DISPLAY set and no platform chosen by the user, it asks for the X display and falls back
     // to the offscreen platform when that display does not answer.
     void selectPlatformForDisplay() const;
+
+    // Who asks for XQuartz on that profile. Without one the question goes to standard error.
+    void setFrontEnd(GuiFrontEnd *frontEnd);
 
     // Returns false when the run may go on. Otherwise the user has been told (message box or
     // standard error) and the run must end with *exitStatus.
@@ -46,4 +56,5 @@ public:
 
 private:
     XServerProfile m_profile;
+    GuiFrontEnd *m_frontEnd = nullptr;
 };

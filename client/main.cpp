@@ -6,13 +6,12 @@
 #include "configloader.h"
 #include "displaypolicy.h"
 #include "envloader.h"
+#include "guifrontend.h"
 #include "nxerrorcommanddata.h"
-#include "nxerrordialog.h"
 #include "parameters/zelconnectionparameters.h"
 #include "programlog.h"
-#include "windowstartup.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QSettings>
 #include <QTextStream>
 
@@ -57,16 +56,32 @@ int main(int argc, char *argv[])
         arguments << QString::fromLocal8Bit(argv[i]);
     int appArgc = 1;
     char *appArgv[] = {argv[0], nullptr};
-    const DisplayPolicy displayPolicy;
+    DisplayPolicy displayPolicy;
     displayPolicy.selectPlatformForDisplay();
-    // Headless runs skip the GUI application and its platform plugin: they start as fast as a
-    // command-line tool and need no display.
-    const bool gui = displayPolicy.needsGuiApplication(arguments);
-    qCDebug(lcClient) << "Application object:" << (gui ? "GUI" : "core");
-    const std::unique_ptr<QCoreApplication> application(gui ? new QApplication(appArgc, appArgv)
-                                                            : new QCoreApplication(appArgc, appArgv));
+    // Headless runs skip the GUI library, the GUI application and its platform plugin: they start
+    // as fast as a command-line tool and need no display.
+    const DisplayPolicy::RunKind runKind = displayPolicy.runKind(arguments);
+    GuiFrontEnd *frontEnd = nullptr;
+    if (runKind != DisplayPolicy::RunKind::Headless) {
+        QString error;
+        frontEnd = GuiFrontEnd::load(&error);
+        if (!frontEnd) {
+            err << "ZEL_Client: " << error << '\n';
+            return 1;
+        }
+        displayPolicy.setFrontEnd(frontEnd);
+    }
+    qCDebug(lcClient) << "Application object:" << (frontEnd ? "GUI" : "core");
+    // Qt's own event loop serves the tunnel with fewer system calls per turn than the GLib loop,
+    // which the window keeps for the desktop's dialogs (the folder chooser of a GTK theme).
+    const bool plainLoop = runKind != DisplayPolicy::RunKind::Window && !qEnvironmentVariableIsSet("QT_NO_GLIB");
+    if (plainLoop)
+        qputenv("QT_NO_GLIB", "1");
+    const std::unique_ptr<QCoreApplication> application(frontEnd ? frontEnd->createApplication(appArgc, appArgv)
+                                                                 : new QCoreApplication(appArgc, appArgv));
+    if (plainLoop)
+        qunsetenv("QT_NO_GLIB"); // the display programs and helpers start with the user's environment
     QCoreApplication &app = *application;
-    Q_INIT_RESOURCE(images);
 
     // Owned here for the whole run; the window borrows it.
     const std::unique_ptr<ZELConnectionParameters> parameters(ConfigLoader::loadConnectionParameters());
@@ -92,11 +107,10 @@ int main(int argc, char *argv[])
     qCDebug(lcClient) << "Params after parsing command line parameters:" << *parameters;
 
     int displayStatus = 0;
-    QMap<QMessageBox::StandardButton, Action> actions;
     if (nxData.isComplete()) {
         if (displayPolicy.checkDisplayForNxDialog(&displayStatus))
             return displayStatus;
-        handleNxError(nxData, actions);
+        frontEnd->handleNxError(nxData);
     }
 
     if (displayPolicy.checkMacXQuartz(code, &displayStatus))
@@ -121,6 +135,6 @@ int main(int argc, char *argv[])
         return 0;
     default:
         // The window keeps its own copy of the set.
-        return runMainWindow(parameters->clone(), misc);
+        return frontEnd->runMainWindow(parameters->clone(), misc);
     }
 }

@@ -121,6 +121,8 @@ private slots:
     void unreachableDisplay();
     void headlessRunsWithoutPlatform_data();
     void headlessRunsWithoutPlatform();
+    void guiLoadedOnlyToShowSomething_data();
+    void guiLoadedOnlyToShowSomething();
     void brokerCommandWithoutDisplay();
     void spanishTranslation_data();
     void spanishTranslation();
@@ -563,6 +565,53 @@ void TestClientProgram::headlessRunsWithoutPlatform()
     QCOMPARE(run.err, err);
     QTEST(run.out, "out");
     QTEST(run.status, "status");
+}
+
+// Headless runs start without the GUI: the dynamic loader reports neither the program's widget
+// library nor Qt's GUI libraries. Runs that show something load them, even when they then find no
+// display.
+void TestClientProgram::guiLoadedOnlyToShowSomething_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("gui");
+
+    QTest::newRow("version") << QStringList{"--version"} << 0 << false;
+    QTest::newRow("help") << QStringList{"--help"} << 0 << false;
+    QTest::newRow("parse error") << QStringList{"--bogus"} << 1 << false;
+    QTest::newRow("ping") << QStringList{"--ping", "--host", "127.0.0.1", "--port", "closed"} << 2 << false;
+    QTest::newRow("list") << QStringList{"--list-vms", "--host", "127.0.0.1", "--port", "closed", "--token", "t"} << 2
+                          << false;
+    QTest::newRow("window") << QStringList{} << 1 << true;
+    QTest::newRow("NX dialog") << QStringList{"--dialog", "ok", "--message", "m"} << 1 << true;
+}
+
+void TestClientProgram::guiLoadedOnlyToShowSomething()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, gui);
+    if (arguments.contains(QStringLiteral("closed"))) {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        arguments.replaceInStrings(QStringLiteral("closed"), QString::number(server.serverPort()));
+        server.close();
+    }
+    TempHome home;
+    QTemporaryDir trace;
+    QVERIFY(trace.isValid());
+    const Run run =
+        runProgram(home, arguments, {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", trace.filePath(QStringLiteral("ld"))}});
+    QTEST(run.status, "status");
+
+    QString loaded;
+    const QStringList traces = QDir(trace.path()).entryList(QDir::Files);
+    QCOMPARE(traces.size(), 1); // one process
+    QFile file(trace.filePath(traces.first()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    loaded = QString::fromUtf8(file.readAll());
+    QVERIFY2(loaded.contains(QLatin1String("file=libQt5Network.so.5")), qPrintable(loaded.left(2000)));
+    for (const char *library : {"libzelclientgui.so.5", "libQt5Widgets.so.5", "libQt5Gui.so.5", "libqt5keychain.so.1"})
+        QVERIFY2(loaded.contains(QStringLiteral("file=%1").arg(QLatin1String(library))) == gui, library);
 }
 
 void TestClientProgram::spanishTranslation_data()

@@ -1,6 +1,7 @@
 #include "commandlineparser.h"
 #include "displaypolicy.h"
 #include "programlog.h"
+#include "widgetfrontend.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -134,8 +135,11 @@ void TestStartup::xquartzMissingAsksTheUser()
     answer.start(20);
 
     int status = -1;
+    DisplayPolicy policy(XServerProfile::macOS());
+    WidgetFrontEnd frontEnd;
+    policy.setFrontEnd(&frontEnd);
     // Even --version needs XQuartz on this profile.
-    QVERIFY(DisplayPolicy(XServerProfile::macOS()).checkMacXQuartz(CommandLineParser::VersionCommand, &status));
+    QVERIFY(policy.checkMacXQuartz(CommandLineParser::VersionCommand, &status));
     QCOMPARE(status, 1);
     QCOMPARE(title, QStringLiteral("ZEL Client"));
     QCOMPARE(text,

@@ -557,6 +557,7 @@ void tst_Install::debianPackage()
     const QList<QPair<QString, QString>> expected = {
         {QStringLiteral("./usr/bin/ZEL_Client"), exec},
         {QStringLiteral("./usr/lib/zel-client/libzelclient.so.5.1.0"), data},
+        {QStringLiteral("./usr/lib/zel-client/libzelclientgui.so.5.1.0"), data},
         {QStringLiteral("./usr/share/zel-client/translations/ZEL_Client_es.qm"), data},
         {QStringLiteral("./usr/share/applications/%1.desktop").arg(kAppId), data},
         {QStringLiteral("./usr/share/metainfo/%1.metainfo.xml").arg(kAppId), data},
@@ -569,8 +570,10 @@ void tst_Install::debianPackage()
     for (const auto &file : expected)
         QVERIFY2(modes.value(file.first) == file.second,
                  qPrintable(file.first + QStringLiteral(": ") + modes.value(file.first, QStringLiteral("missing"))));
-    QVERIFY2(modes.value(QStringLiteral("./usr/lib/zel-client/libzelclient.so.5")).startsWith(QLatin1Char('l')),
-             qPrintable(modes.keys().join(QLatin1Char('\n')))); // the SONAME link
+    for (const char *link : {"libzelclient.so.5", "libzelclientgui.so.5"}) // the SONAME links
+        QVERIFY2(
+            modes.value(QStringLiteral("./usr/lib/zel-client/") + QLatin1String(link)).startsWith(QLatin1Char('l')),
+            qPrintable(modes.keys().join(QLatin1Char('\n'))));
     if (ZEL_HAS_USBIP_HELPER) {
         QCOMPARE(modes.value(QStringLiteral("./usr/bin/zelusbiphelper")), exec); // the postinst adds setuid
         QCOMPARE(modes.value(QStringLiteral("./usr/share/man/man8/zelusbiphelper.8.gz")), data);
