@@ -1,5 +1,7 @@
 // The roles of one forwarder measurement, each run as its own process by run.py so that the
-// relay's memory and CPU are measured alone:
+// relay's memory and CPU are measured alone. Sender, reader and pinger are plain blocking loops
+// (OpenSSL and POSIX sockets, large reads and writes): on a small machine they share the cores with
+// the relay, and a heavier harness would limit the rate instead of the relay under test.
 //   bench_forwarder sender <cert> <key> <bytes>   TLS server ("the broker"): prints its port, sends
 //                                                  <bytes> to the first client, then closes; with
 //                                                  "echo" instead of a count it echoes what it gets
@@ -40,8 +42,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -52,84 +62,101 @@ void printLine(const QString &line)
     std::fflush(stdout);
 }
 
-class TlsServer : public QTcpServer
+void setNoDelay(int fd)
 {
-public:
-    QSslConfiguration configuration;
-    QSslSocket *client = nullptr;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        if (client) {
-            QTcpSocket refused;
-            refused.setSocketDescriptor(descriptor);
-            return;
-        }
-        client = new QSslSocket(this);
-        client->setSslConfiguration(configuration);
-        client->setSocketDescriptor(descriptor);
-        addPendingConnection(client);
-        client->startServerEncryption();
-    }
-};
+sockaddr_in loopback(quint16 port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A loopback listener on a free port; prints the port.
+int listenLoopback()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 1) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return -1;
+    printLine(QString::number(ntohs(address.sin_port)));
+    return fd;
+}
+
+int connectLoopback(quint16 port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(port);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        return -1;
+    setNoDelay(fd);
+    return fd;
+}
 
 int runSender(const QString &certFile, const QString &keyFile, qint64 total, bool echo, bool upgrade)
 {
-    QFile cert(certFile), key(keyFile);
-    if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    if (!context || SSL_CTX_use_certificate_chain_file(context, qPrintable(certFile)) != 1
+        || SSL_CTX_use_PrivateKey_file(context, qPrintable(keyFile), SSL_FILETYPE_PEM) != 1)
         return 2;
-    TlsServer server;
-    server.configuration = QSslConfiguration::defaultConfiguration();
-    server.configuration.setLocalCertificate(QSslCertificate(cert.readAll()));
-    server.configuration.setPrivateKey(QSslKey(key.readAll(), QSsl::Rsa));
-    server.configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    if (!server.listen(QHostAddress::LocalHost, 0))
+    const int server = listenLoopback();
+    if (server < 0)
         return 2;
-    printLine(QString::number(server.serverPort()));
+    const int fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    close(server);
+    if (fd < 0)
+        return 2;
+    setNoDelay(fd);
+    SSL *ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1)
+        return 2;
 
-    const QByteArray chunk(1024 * 1024, 'x');
-    qint64 sent = 0;
-    QByteArray request;
-    auto serve = [&](QSslSocket *socket) {
-        if (echo) {
-            QObject::connect(socket, &QSslSocket::readyRead, socket, [socket] { socket->write(socket->readAll()); });
-            socket->write(socket->readAll());
-            return;
+    std::vector<char> buffer(256 * 1024, 'x');
+    if (upgrade) {
+        // The client's connect request: answered with the upgrade, then the tunnel carries the
+        // bytes. The request's header ends with an empty line; the client ends lines with LF alone.
+        std::string request;
+        while (request.find("\n\r\n") == std::string::npos && request.find("\n\n") == std::string::npos) {
+            const int n = SSL_read(ssl, buffer.data(), 4096);
+            if (n <= 0)
+                return 2;
+            request.append(buffer.data(), size_t(n));
         }
-        // Keeps a few chunks queued: enough to saturate the link, bounded in memory.
-        auto fill = [&, socket] {
-            while (sent < total && socket->bytesToWrite() + socket->encryptedBytesToWrite() < 4 * chunk.size()) {
-                const qint64 n = qMin<qint64>(chunk.size(), total - sent);
-                socket->write(chunk.constData(), n);
-                sent += n;
-            }
-            if (sent >= total && socket->bytesToWrite() + socket->encryptedBytesToWrite() == 0)
-                socket->disconnectFromHost();
-        };
-        QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, fill);
-        fill();
-    };
-    QObject::connect(&server, &QTcpServer::newConnection, [&] {
-        QSslSocket *socket = server.client;
-        QObject::connect(socket, &QSslSocket::disconnected, qApp, &QCoreApplication::quit);
-        if (!upgrade) {
-            QObject::connect(socket, &QSslSocket::encrypted, socket, [&, socket] { serve(socket); });
-            return;
+        const char answer[] = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: ZEL/1.0\r\n\r\n";
+        SSL_write(ssl, answer, int(sizeof answer - 1));
+        std::fill(buffer.begin(), buffer.end(), 'x');
+    }
+    if (echo) {
+        for (;;) {
+            const int n = SSL_read(ssl, buffer.data(), int(buffer.size()));
+            if (n <= 0 || SSL_write(ssl, buffer.data(), n) != n)
+                break;
         }
-        // The client's connect request: answered with the upgrade, then the tunnel carries the bytes.
-        auto connection = std::make_shared<QMetaObject::Connection>();
-        *connection = QObject::connect(socket, &QSslSocket::readyRead, socket, [&, socket, connection] {
-            request += socket->readAll();
-            // The request's header ends with an empty line; the client ends lines with LF alone.
-            if (!request.contains("\n\r\n") && !request.contains("\n\n"))
-                return;
-            QObject::disconnect(*connection);
-            socket->write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: ZEL/1.0\r\n\r\n");
-            serve(socket);
-        });
-    });
-    return QCoreApplication::exec();
+    } else {
+        for (qint64 sent = 0; sent < total;) {
+            const int n = SSL_write(ssl, buffer.data(), int(qMin<qint64>(qint64(buffer.size()), total - sent)));
+            if (n <= 0)
+                break;
+            sent += n;
+        }
+    }
+    // Closes only the sending side, then waits for the peer: closing with unread bytes would reset
+    // the connection and could drop what is still on its way.
+    SSL_shutdown(ssl);
+    shutdown(fd, SHUT_WR);
+    while (read(fd, buffer.data(), buffer.size()) > 0) { }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    close(fd);
+    return 0;
 }
 
 int runRelay(quint16 tlsPort, bool naive)
@@ -199,79 +226,89 @@ ProcessUsage usageOf(qint64 pid)
 
 int runReader(quint16 port, qint64 rate, qint64 watched = 0, QString *result = nullptr)
 {
-    ProcessUsage before;
-    QTcpSocket socket;
+    const int fd = connectLoopback(port);
+    if (fd < 0)
+        return 2;
+    const ProcessUsage before = usageOf(watched);
     QElapsedTimer clock;
+    clock.start();
+    std::vector<char> buffer(1024 * 1024);
     qint64 received = 0;
-    QTimer pacer;
     if (rate > 0) {
         // A slow display program: reads at most rate bytes per second in 10 ms steps.
-        socket.setReadBufferSize(qMax<qint64>(64 * 1024, rate / 100));
-        pacer.setInterval(10);
-        QObject::connect(&pacer, &QTimer::timeout, [&] { received += socket.read(rate / 100).size(); });
-    } else {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll().size(); });
-    }
-    QObject::connect(&socket, &QTcpSocket::connected, [&] {
-        before = usageOf(watched);
-        clock.start();
-        if (rate > 0)
-            pacer.start();
-    });
-    QObject::connect(&socket, &QTcpSocket::disconnected, [&] {
-        received += socket.readAll().size();
-        const double seconds = double(clock.nsecsElapsed()) / 1e9;
-        QString line = QStringLiteral("%1 %2").arg(received).arg(seconds, 0, 'f', 3);
-        if (watched > 0) {
-            const ProcessUsage after = usageOf(watched);
-            line += QStringLiteral(" %1 %2").arg(after.cpuSeconds - before.cpuSeconds, 0, 'f', 2).arg(after.peakKiB);
+        const qint64 step = qMax<qint64>(1, rate / 100);
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (bool open = true; open;) {
+            for (qint64 quota = step; quota > 0;) {
+                const ssize_t n = read(fd, buffer.data(), size_t(qMin<qint64>(quota, qint64(buffer.size()))));
+                if (n <= 0) {
+                    open = false;
+                    break;
+                }
+                received += n;
+                quota -= n;
+            }
+            next.tv_nsec += 10 * 1000 * 1000;
+            if (next.tv_nsec >= 1000 * 1000 * 1000) {
+                next.tv_nsec -= 1000 * 1000 * 1000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
         }
-        if (result)
-            *result = line;
-        else
-            printLine(line);
-        QCoreApplication::quit();
-    });
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return QCoreApplication::exec();
+    } else {
+        for (;;) {
+            const ssize_t n = read(fd, buffer.data(), buffer.size());
+            if (n <= 0)
+                break;
+            received += n;
+        }
+    }
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    QString line = QStringLiteral("%1 %2").arg(received).arg(seconds, 0, 'f', 3);
+    if (watched > 0) {
+        const ProcessUsage after = usageOf(watched);
+        line += QStringLiteral(" %1 %2").arg(after.cpuSeconds - before.cpuSeconds, 0, 'f', 2).arg(after.peakKiB);
+    }
+    close(fd);
+    if (result)
+        *result = line;
+    else
+        printLine(line);
+    return 0;
 }
 
 int runPinger(quint16 port, int count, QString *result = nullptr)
 {
-    QTcpSocket socket;
-    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    const QByteArray message(64, 'p');
+    const int fd = connectLoopback(port);
+    if (fd < 0 || count <= 0)
+        return 2;
+    const std::string message(64, 'p');
+    char answer[64];
     QVector<qint64> samples;
     samples.reserve(count);
     QElapsedTimer clock;
-    QByteArray pending;
-    auto ping = [&] {
+    while (samples.size() < count) {
         clock.start();
-        socket.write(message);
-    };
-    QObject::connect(&socket, &QTcpSocket::connected, ping);
-    QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
-        pending += socket.readAll();
-        if (pending.size() < message.size())
-            return;
-        samples << clock.nsecsElapsed() / 1000;
-        pending.remove(0, message.size());
-        if (samples.size() < count) {
-            ping();
-            return;
+        if (write(fd, message.data(), message.size()) != ssize_t(message.size()))
+            return 2;
+        for (size_t got = 0; got < sizeof answer;) {
+            const ssize_t n = read(fd, answer + got, sizeof answer - got);
+            if (n <= 0)
+                return 2;
+            got += size_t(n);
         }
-        std::sort(samples.begin(), samples.end());
-        const QString line =
-            QStringLiteral("%1 %2").arg(samples.at(samples.size() / 2)).arg(samples.at(samples.size() * 99 / 100));
-        if (result)
-            *result = line;
-        else
-            printLine(line);
-        socket.disconnectFromHost();
-        QCoreApplication::quit();
-    });
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return QCoreApplication::exec();
+        samples << clock.nsecsElapsed() / 1000;
+    }
+    close(fd);
+    std::sort(samples.begin(), samples.end());
+    const QString line =
+        QStringLiteral("%1 %2").arg(samples.at(samples.size() / 2)).arg(samples.at(samples.size() * 99 / 100));
+    if (result)
+        *result = line;
+    else
+        printLine(line);
+    return 0;
 }
 
 // nxproxy's stand-in: the client starts it with the listener's address as "host:N" meaning port
