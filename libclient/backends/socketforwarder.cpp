@@ -140,15 +140,20 @@ void SocketForwarder::socketB_finished()
 void SocketForwarder::pumpSoon(Direction direction)
 {
     QIODevice *from = direction == AtoB ? m_a.data() : m_b.data();
-    // A TLS socket announces every record it decrypts, several per turn of the event loop: one
-    // pass after the turn moves them all with one write instead of one write and two wake-ups
-    // each. Plain sockets announce each read of the kernel buffer once, so they are moved at once.
+    // Plain sockets announce each read of the kernel buffer once: moved at once.
     if (!qobject_cast<QSslSocket *>(from)) {
         pump(direction);
         return;
     }
+    // A TLS socket announces every record, and every block of a large one, that it decrypts:
+    // several per turn of the event loop. One pass after the turn moves them all with one write
+    // instead of one write and two wake-ups each.
     if (m_pumpQueued[direction])
         return;
+    // Less than one decryption block is a short record, interactive traffic (a keystroke, a pointer
+    // move): it goes at once, so that its answer does not wait for the turn to end.
+    if (from->bytesAvailable() < tlsDecryptBlock)
+        pump(direction);
     m_pumpQueued[direction] = true;
     QMetaObject::invokeMethod(
         this,

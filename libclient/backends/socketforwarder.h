@@ -54,8 +54,8 @@ private:
     enum Direction { AtoB, BtoA };
 
     void pump(Direction direction);
-    // Pumps now, or once after the current turn of the event loop for a source that announces
-    // its bytes in many small pieces.
+    // Pumps now for a plain source. A TLS source announces its bytes in many small pieces: a short
+    // record moves at once, and whatever the turn of the event loop brings moves in one pass after it.
     void pumpSoon(Direction direction);
     qint64 moveAvailable(Direction direction);
     void finish(Direction direction);
@@ -65,6 +65,8 @@ private:
     // Bytes moved per read and write: the size of the sockets' own write blocks, so that a queue
     // written out at once keeps its block for the next pass.
     static constexpr qint64 transferBlock = 32 * 1024;
+    // What a TLS socket decrypts per step: it announces each such block.
+    static constexpr qint64 tlsDecryptBlock = 4096;
 
     QPointer<QIODevice> m_a;
     QPointer<QIODevice> m_b;

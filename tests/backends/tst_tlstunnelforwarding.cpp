@@ -22,6 +22,7 @@ private slots:
     void machineSpeaksFirst();
     void bulkBothWaysStaysBounded();
     void recordsDecryptedTogetherMoveInOnePass();
+    void shortRecordMovesAtOnce();
 
 private:
     // Sends the upgrade request and consumes the answer's header; what follows stays unread.
@@ -176,6 +177,32 @@ void TestTlsTunnelForwarding::recordsDecryptedTogetherMoveInOnePass()
     writer.start(0);
     QTRY_VERIFY_WITH_TIMEOUT(round == 100 && toProgram.size() == sent.size(), 60000);
     QVERIFY(toProgram == sent);
+}
+
+// A keystroke's answer from the machine goes to the display program while the tunnel announces
+// it, not one turn of the event loop later: the round trip of interactive traffic pays no wait.
+void TestTlsTunnelForwarding::shortRecordMovesAtOnce()
+{
+    m_broker->setAnswer(QStringLiteral("/zel/connect_to_vm"), TestBroker::Answer::upgradeTo({}));
+    QVERIFY(upgrade());
+    QTRY_VERIFY_WITH_TIMEOUT(m_machine != nullptr, 30000);
+
+    SocketForwarder forwarder(nullptr, *m_program->near, *m_tunnel);
+    QTest::qWait(50); // the forwarder's first pass
+    // Connected after the forwarder: runs once the forwarder has seen the announcement.
+    QList<qint64> movedWhenAnnounced;
+    connect(m_tunnel.get(), &QIODevice::readyRead, this, [&] { movedWhenAnnounced << forwarder.getBytesBtoA(); });
+
+    QByteArray received;
+    for (const QByteArray &message : {QByteArray("key press"), QByteArray(200, 'e'), QByteArray(4000, 'f')}) {
+        const qint64 before = forwarder.getBytesBtoA();
+        movedWhenAnnounced.clear();
+        m_machine->write(message);
+        QTRY_VERIFY_WITH_TIMEOUT(!movedWhenAnnounced.isEmpty(), 30000);
+        QCOMPARE(movedWhenAnnounced.first(), before + message.size());
+        QTRY_COMPARE_WITH_TIMEOUT(m_program->far.bytesAvailable(), qint64(message.size()), 30000);
+        QCOMPARE(m_program->far.readAll(), message);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestTlsTunnelForwarding)
