@@ -62,9 +62,9 @@ private:
     void account(Direction direction, qint64 length);
     void watchDevice(QIODevice *device, Direction outgoing);
 
-    // Bytes moved per read and write: the size of the sockets' own write blocks, so that a queue
-    // written out at once keeps its block for the next pass.
-    static constexpr qint64 transferBlock = 32 * 1024;
+    // Bytes moved per read and write: as much as the receiver's queue may hold, so that a bulk
+    // stream costs one write, and one wake-up of the reader, per block.
+    static constexpr qint64 transferBlock = writeQueueLimit;
     // What a TLS socket decrypts per step: it announces each such block.
     static constexpr qint64 tlsDecryptBlock = 4096;
 
