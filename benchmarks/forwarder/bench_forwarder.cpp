@@ -18,6 +18,9 @@
 //   bench_forwarder pinger <port> <count>         sends 64-byte messages one at a time through an
 //                                                  echoing sender; prints median and 99th percentile
 //                                                  round trip in microseconds
+//   bench_forwarder qtget <port>                  the least a Qt program does for one HTTPS request:
+//                                                  a QSslSocket to 127.0.0.1:<port>, "GET /", the
+//                                                  answer's status line printed (the floor of --ping)
 //   bench_forwarder display <nxproxy arguments>   stands in for nxproxy under the client: connects
 //                                                  to the "localhost:N" its last argument names (port
 //                                                  N + 4000), reads (ZEL_BENCH_MODE=read[:bytes/s])
@@ -311,6 +314,25 @@ int runPinger(quint16 port, int count, QString *result = nullptr)
     return 0;
 }
 
+int runQtGet(quint16 port)
+{
+    QSslSocket socket;
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QByteArray answer;
+    QObject::connect(&socket, &QSslSocket::encrypted,
+                     [&] { socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"); });
+    QObject::connect(&socket, &QSslSocket::readyRead, [&] {
+        answer += socket.readAll();
+        if (answer.contains("\r\n\r\n")) {
+            printLine(QString::fromLatin1(answer.left(answer.indexOf('\r'))));
+            QCoreApplication::quit();
+        }
+    });
+    QObject::connect(&socket, &QAbstractSocket::errorOccurred, [&] { QCoreApplication::exit(2); });
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    return QCoreApplication::exec();
+}
+
 // nxproxy's stand-in: the client starts it with the listener's address as "host:N" meaning port
 // N + 4000, and the mode and result file in its environment.
 int runDisplay(const QStringList &args)
@@ -343,6 +365,8 @@ int main(int argc, char *argv[])
         return runSender(args.at(2), args.at(3), args.at(4).toLongLong(), args.at(4) == QLatin1String("echo"), true);
     if (role == QLatin1String("display"))
         return runDisplay(args);
+    if (role == QLatin1String("qtget") && args.size() == 3)
+        return runQtGet(quint16(args.at(2).toUInt()));
     if (role == QLatin1String("pinger") && args.size() == 4)
         return runPinger(quint16(args.at(2).toUInt()), args.at(3).toInt());
     if (role == QLatin1String("relay") && args.size() >= 3)
@@ -350,6 +374,7 @@ int main(int argc, char *argv[])
     if (role == QLatin1String("reader") && args.size() >= 3)
         return runReader(quint16(args.at(2).toUInt()), args.value(3).toLongLong(), args.value(4).toLongLong());
     QTextStream(stderr) << "usage: bench_forwarder sender|broker <cert> <key> <bytes|echo> | relay <tls-port> [naive] "
-                           "| reader <port> [bytes/s] [pid] | pinger <port> <count> | display <nxproxy arguments>\n";
+                           "| reader <port> [bytes/s] [pid] | pinger <port> <count> | qtget <port> "
+                           "| display <nxproxy arguments>\n";
     return 1;
 }
