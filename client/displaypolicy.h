@@ -11,7 +11,7 @@ class GuiFrontEnd;
  * profile of the platform (XServerProfile): the XQuartz profile (macOS) asks for XQuartz before
  * anything runs; the session profile (Linux) uses the session's display and needs one only for the
  * window, desktop connections and the NX dialog. Help, version, parse errors and the broker commands
- * then run on Qt's offscreen platform.
+ * then run without a display, the GUI library or any Qt platform.
  */
 class DisplayPolicy
 {
