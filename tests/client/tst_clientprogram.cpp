@@ -91,6 +91,19 @@ QString lastLogEntry(const TempHome &home, const QString &marker)
     return QString();
 }
 
+// Puts a loopback port that nothing listens on where the arguments say "closed".
+bool fillClosedPort(QStringList &arguments)
+{
+    if (!arguments.contains(QStringLiteral("closed")))
+        return true;
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return false;
+    arguments.replaceInStrings(QStringLiteral("closed"), QString::number(server.serverPort()));
+    server.close();
+    return true;
+}
+
 } // namespace
 
 class TestClientProgram : public QObject
@@ -553,12 +566,7 @@ void TestClientProgram::headlessRunsWithoutPlatform()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, err);
-    if (arguments.contains(QStringLiteral("closed"))) {
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-        arguments.replaceInStrings(QStringLiteral("closed"), QString::number(server.serverPort()));
-        server.close();
-    }
+    QVERIFY(fillClosedPort(arguments));
     TempHome home;
     QVERIFY(!QFile::exists("/tmp/.X11-unix/X4999"));
     const Run run = runProgram(home, arguments, {{"DISPLAY", ":4999"}, {"QT_QPA_PLATFORM", "xcb"}});
@@ -590,12 +598,7 @@ void TestClientProgram::guiLoadedOnlyToShowSomething()
 {
     QFETCH(QStringList, arguments);
     QFETCH(bool, gui);
-    if (arguments.contains(QStringLiteral("closed"))) {
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-        arguments.replaceInStrings(QStringLiteral("closed"), QString::number(server.serverPort()));
-        server.close();
-    }
+    QVERIFY(fillClosedPort(arguments));
     TempHome home;
     QTemporaryDir trace;
     QVERIFY(trace.isValid());
