@@ -372,7 +372,10 @@ void ZELBackend::processError(QProcess::ProcessError error)
         failAndEnd(CommunicationFailure, QStringLiteral("Proxy process failed to read"));
         break;
     case QProcess::WriteError:
-        failAndEnd(CommunicationFailure, QStringLiteral("Proxy process failed to write"));
+        // Only the program's standard input is written: a program that did not take it (it needs
+        // none, it ended or it never started) is judged by its exit or its start failure, which
+        // end the session once.
+        qCWarning(lcBackend).noquote() << m_title + QStringLiteral(" did not take its standard input");
         break;
     case QProcess::UnknownError:
         failAndEnd(UnknownError, QStringLiteral("Proxy process failed"));

@@ -47,6 +47,7 @@ private slots:
     void passwordOnlyOnStandardInput();
     void exitClassification_data();
     void exitClassification();
+    void programIgnoringItsInputKeepsItsSession();
     void stopLeavesTunnel();
     void networkTypes_data();
     void networkTypes();
@@ -295,6 +296,25 @@ void TestZELXfreerdpBackend::exitClassification()
     const int ends = int(events.count(QStringLiteral("processExited")));
     QTRY_COMPARE_WITH_TIMEOUT(exited.size(), ends, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(log.events, events, 5000);
+}
+
+// A program that closes its standard input without reading the password (one that needs none)
+// keeps its session: writing to it fails, but only the program's own end ends the session, once.
+void TestZELXfreerdpBackend::programIgnoringItsInputKeepsItsSession()
+{
+    auto backend = makeBackend("ignore-input");
+    ZELConnectionParameters params;
+    params.setUsername(QStringLiteral("ann"));
+    // More than a pipe holds, so the write meets the closed input.
+    params.setPassword(QString(512 * 1024, QLatin1Char('p')));
+    backend->setParameters(&params);
+    SignalLog log(backend.get());
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    backend->start(m_run.tunnel->near);
+    QTRY_COMPARE_WITH_TIMEOUT(exited.size(), 1, 30000);
+    QTest::qWait(300); // time for a second end to show
+    QCOMPARE(exited.size(), 1);
+    QCOMPARE(log.events, (QStringList{"connectionEstablished", "connectionTerminated", "finished", "processExited"}));
 }
 
 void TestZELXfreerdpBackend::stopLeavesTunnel()
