@@ -34,13 +34,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
-#include <QSslConfiguration>
-#include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTextStream>
-#include <QTimer>
 #include <QVector>
 
 #include <algorithm>
