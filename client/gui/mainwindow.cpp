@@ -658,7 +658,11 @@ void MainWindow::loadSettings()
             ui->lineEdit_password->setText(
                 QString::fromUtf8(QByteArray::fromBase64(settings.value(key).toString().toLatin1())));
         } else if (key == QLatin1String("second_factor")) {
-            ui->lineEdit_second_factor->setText(settings.value(key).toString());
+            // Earlier versions stored the code typed here; it is asked each time now.
+            if (settings.contains(key)) {
+                settings.remove(key);
+                qCInfo(lcGui) << "Removed the second factor stored in the settings file by an earlier version";
+            }
         } else if (key == QLatin1String("connection_speed")) {
             const int index = ui->connectionTypeComboBox->findData(settings.value(key, 2).toInt());
             if (index >= 0)
@@ -795,7 +799,8 @@ void MainWindow::saveSettings()
             if (!remember || password.isEmpty())
                 settings.setValue(key, QString());
         } else if (key == QLatin1String("second_factor")) {
-            settings.setValue(key, ui->lineEdit_second_factor->text());
+            // A second factor is typed for one run and never kept.
+            settings.remove(key);
         } else if (key == QLatin1String("connection_speed")) {
             settings.setValue(key, ui->connectionTypeComboBox->currentData());
         } else if (key == QLatin1String("fullscreen")) {

@@ -12,6 +12,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -254,7 +255,13 @@ void tst_MainWindow::serverFieldSplit()
 void tst_MainWindow::twoFactorFieldsAndSending()
 {
     trustBroker();
+    {
+        // As an earlier version left it.
+        QSettings settings;
+        settings.setValue(QStringLiteral("Connection/second_factor"), QStringLiteral("654321"));
+    }
     auto window = makeWindow();
+    QVERIFY(!QSettings().contains(QStringLiteral("Connection/second_factor")));
     auto *parameters = new ZELConnectionParameters;
     parameters->setHost(QStringLiteral("127.0.0.1"));
     parameters->setPort(m_broker->port());
@@ -277,6 +284,13 @@ void tst_MainWindow::twoFactorFieldsAndSending()
     QVERIFY(child<QLabel>(*window, "secondFactorLabel")->isVisible());
     window->connectToVM();
     QCOMPARE(window->getClient()->parameters()->secondFactor(), QStringLiteral("123456"));
+    // Typed for this run only: the settings the window saved on connecting do not keep it.
+    QSettings settings;
+    QVERIFY(settings.contains(QStringLiteral("Connection/username")));
+    QVERIFY(!settings.contains(QStringLiteral("Connection/second_factor")));
+    QFile file(settings.fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("123456"));
     // The broker sees it appended to the password.
     QTRY_VERIFY(!m_broker->requests().isEmpty());
     const QByteArray credentials = QByteArray("demo:secret123456").toBase64();

@@ -312,6 +312,21 @@ bool TestBroker::listen(CertificateKind kind)
     return true;
 }
 
+bool TestBroker::listen(const QHostAddress &address, const QByteArray &certificatePem, const QByteArray &keyPem)
+{
+    m_certificate = QSslCertificate(certificatePem, QSsl::Pem);
+    m_key = QSslKey(keyPem, QSsl::Ec, QSsl::Pem);
+    if (m_certificate.isNull() || m_key.isNull()) {
+        m_error = QStringLiteral("the given certificate or key does not load");
+        return false;
+    }
+    if (!m_server->listen(address, 0)) {
+        m_error = m_server->errorString();
+        return false;
+    }
+    return true;
+}
+
 quint16 TestBroker::port() const
 {
     return m_server->serverPort();

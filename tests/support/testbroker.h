@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -108,6 +109,8 @@ public:
 
     // Generates the certificate (once per kind and process) and starts listening. False on failure.
     bool listen(CertificateKind kind = CertificateKind::Valid);
+    // Listens on `address` with the given identity (PEM; an EC key), e.g. one a test CA signed.
+    bool listen(const QHostAddress &address, const QByteArray &certificatePem, const QByteArray &keyPem);
     quint16 port() const;
     QSslCertificate certificate() const;
     // SHA-1 digest of the certificate as 40 lower-case hexadecimal characters.
