@@ -92,15 +92,18 @@ bool settleOne(QVariantMap *values, const QString &key,
 
 // Keeps of the link's items under `key` those the user allows: `refusal` answers why an item is
 // not allowed (empty: it is, and it may rewrite the item into the form passed on).
-template<typename Item>
-void keepAllowed(QVariantMap &kept, const QString &key, const std::function<QString(Item &)> &refusal,
-                 const std::function<QString(const Item &)> &name, const std::function<void(const QString &)> &warn)
+template<typename List>
+void keepAllowed(QVariantMap &kept, const QString &key,
+                 const std::function<QString(typename List::value_type &)> &refusal,
+                 const std::function<QString(const typename List::value_type &)> &name,
+                 const std::function<void(const QString &)> &warn)
 {
     const auto it = kept.constFind(key);
     if (it == kept.constEnd())
         return;
-    QList<Item> allowed;
-    for (Item item : linkValue(key, it.value()).template value<QList<Item>>()) {
+    List allowed;
+    const List offered = linkValue(key, it.value()).template value<List>();
+    for (typename List::value_type item : offered) {
         const QString reason = refusal(item);
         if (reason.isEmpty())
             allowed << item;
@@ -181,7 +184,7 @@ QVariantMap ZelClientUriParser::restrictToUserChoices(const QVariantMap &linkVal
 
     // A link must not make the client send other local environment values to the broker.
     QStringList forwardedNames = user.environmentVariables() + forwarded;
-    keepAllowed<QString>(
+    keepAllowed<QStringList>(
         kept, QStringLiteral("environment_variables"),
         [&forwardedNames](QString &name) {
             return forwardedNames.contains(name) ? QString()
@@ -197,7 +200,7 @@ QVariantMap ZelClientUriParser::restrictToUserChoices(const QVariantMap &linkVal
         if (!real.isEmpty())
             allowedFolders << real;
     }
-    keepAllowed<QString>(
+    keepAllowed<QStringList>(
         kept, QStringLiteral("shared_folders"),
         [&allowedFolders, &notShared](QString &folder) {
             const QFileInfo info(folder);
@@ -212,7 +215,7 @@ QVariantMap ZelClientUriParser::restrictToUserChoices(const QVariantMap &linkVal
         [](const QString &folder) { return QStringLiteral("shared folder ") + folder; }, warn);
 
     const QList<USBDevice> allowedDevices = user.sharedUsbDevices();
-    keepAllowed<USBDevice>(
+    keepAllowed<QList<USBDevice>>(
         kept, QStringLiteral("shared_usb_devices"),
         [&allowedDevices, &notShared](USBDevice &device) {
             return allowedDevices.contains(device) ? QString() : notShared;
@@ -220,7 +223,7 @@ QVariantMap ZelClientUriParser::restrictToUserChoices(const QVariantMap &linkVal
         [](const USBDevice &device) { return QStringLiteral("USB device ") + device.serialize(); }, warn);
 
     const QStringList allowedBusids = user.sharedUsbBusids();
-    keepAllowed<QString>(
+    keepAllowed<QStringList>(
         kept, QStringLiteral("shared_usb_busids"),
         [&allowedBusids, &notShared](QString &busid) { return allowedBusids.contains(busid) ? QString() : notShared; },
         [](const QString &busid) { return QStringLiteral("USB bus id ") + busid; }, warn);
