@@ -727,6 +727,10 @@ Acepte el certificado solo si sabe que pertenece a este servidor, por ejemplo po
 <context>
     <name>Startup</name>
     <message>
+        <source>Password for %1 at %2:%3</source>
+        <translation>Contraseña de %1 en %2:%3</translation>
+    </message>
+    <message>
         <source>ZEL_Client: this function needs an X display, but DISPLAY is not set.</source>
         <translation>ZEL_Client: esta función necesita una pantalla X, pero DISPLAY no está definida.</translation>
     </message>
