@@ -203,8 +203,7 @@ QList<QByteArray> tst_LinkLaunch::storedSecrets()
             kForwardedValue,
             QByteArray(kUser + ':' + kStoredPassword).toBase64(),
             QByteArray(kUser + ':' + kStoredPassword + kStoredFactor).toBase64(),
-            kForwardedValue.toBase64(),
-            "Auth-" + kForwardedName.toHex()};
+            kForwardedValue.toBase64()};
 }
 
 void tst_LinkLaunch::writeSettings(quint16 savedPort, bool tokenOnly)
@@ -393,6 +392,7 @@ void tst_LinkLaunch::attacker()
     for (const QByteArray &request : attacker.requests()) {
         for (const QByteArray &secret : storedSecrets())
             QVERIFY2(!request.contains(secret), request.constData());
+        QVERIFY2(!request.contains("\nAuth-"), request.constData());
     }
     // Nothing saved: no trust, no settings.
     QCOMPARE(snapshot(m_home->configDir()), before);
@@ -473,6 +473,7 @@ void tst_LinkLaunch::foreignPasswordTypedOnTerminal()
              request.constData());
     for (const QByteArray &secret : storedSecrets())
         QVERIFY2(!request.contains(secret), request.constData());
+    QVERIFY2(!request.contains("\nAuth-"), request.constData());
     QVERIFY(!screen.contains(kTypedPassword));
 }
 
