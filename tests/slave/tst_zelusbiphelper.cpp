@@ -21,6 +21,7 @@ private slots:
     void deviceAccess();
     void everyOperationChecksTheDevice_data();
     void everyOperationChecksTheDevice();
+    void matchEntryIsRemovedWithoutTheDevice();
 
 private:
     static constexpr uid_t otherUid = 65534;
@@ -343,9 +344,6 @@ void TestZelUsbipHelper::everyOperationChecksTheDevice_data()
     QTest::newRow("match entry added") << "bus/usb/drivers/usbip-host/match_busid"
                                        << "add B"
                                        << "bus/usb/drivers/usbip-host/match_busid";
-    QTest::newRow("match entry removed") << "bus/usb/drivers/usbip-host/match_busid"
-                                         << "del B"
-                                         << "bus/usb/drivers/usbip-host/match_busid";
     QTest::newRow("bind to usbip-host") << "bus/usb/drivers/usbip-host/bind"
                                         << "B"
                                         << "bus/usb/drivers/usbip-host/bind";
@@ -392,6 +390,30 @@ void TestZelUsbipHelper::everyOperationChecksTheDevice()
     QVERIFY(chown(fixture.nodePath(), otherUid, otherGid));
     QVERIFY2(run(helper, arguments, fixture.root(), &error, true) == 0, error.constData());
     QCOMPARE(UsbipFixture::read(target), value.toUtf8());
+}
+
+// Taking a bus id off usbip-host's match list claims nothing, and the export's clean-up does it
+// after the device is unplugged, when there is no node left to check.
+void TestZelUsbipHelper::matchEntryIsRemovedWithoutTheDevice()
+{
+    if (::geteuid() != 0)
+        QSKIP("A second uid and a setuid-root helper need the tests to run as root");
+    UsbipFixture fixture;
+    QTemporaryDir bin;
+    const QString helper = setuidHelper(bin);
+    QVERIFY(!helper.isEmpty());
+    QVERIFY(QDir(fixture.devRoot()).removeRecursively());
+    const QString target = fixture.host() + QStringLiteral("/match_busid");
+    QByteArray error;
+    QVERIFY2(run(helper, {QStringLiteral("--write-to-sys"), target, QStringLiteral("del ") + fixture.busId()},
+                 fixture.root(), &error, true)
+                 == 0,
+             error.constData());
+    QCOMPARE(UsbipFixture::read(target), QByteArray("del ") + fixture.busId().toUtf8());
+    // Adding it back names the device again and is refused without it.
+    QCOMPARE(run(helper, {QStringLiteral("--write-to-sys"), target, QStringLiteral("add ") + fixture.busId()},
+                 fixture.root(), &error, true),
+             2);
 }
 
 QTEST_GUILESS_MAIN(TestZelUsbipHelper)

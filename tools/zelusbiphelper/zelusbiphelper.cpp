@@ -132,7 +132,10 @@ std::string checkTarget(const std::vector<std::string> &p, const std::string &va
     if (p[2] == "drivers") {
         if (p.size() == 5 && p[3] == "usbip-host" && p[4] == "match_busid") {
             if ((value.rfind("add ", 0) == 0 || value.rfind("del ", 0) == 0) && isBusId(value.substr(4))) {
-                busId = value.substr(4);
+                // Taking a bus id off the list only keeps usbip-host from claiming the device later;
+                // it takes nothing from anyone and must work after the device is gone.
+                if (value.rfind("add ", 0) == 0)
+                    busId = value.substr(4);
                 return {};
             }
             return "match_busid takes \"add <bus id>\" or \"del <bus id>\"";
@@ -300,7 +303,7 @@ int writeToSys(const std::string &path, const std::string &value)
 
     // Last before the write, so that the device checked is the one written for, short of a
     // replug in between.
-    const std::string denied = checkDeviceAccess(busId);
+    const std::string denied = busId.empty() ? std::string() : checkDeviceAccess(busId);
     if (!denied.empty())
         return refuse(denied);
 
