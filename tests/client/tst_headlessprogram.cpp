@@ -152,7 +152,7 @@ void tst_HeadlessProgram::command()
     TestBroker broker;
     QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
     broker.setAnswer(path, TestBroker::Answer::raw(answer));
-    saveAcceptedCertificate(broker.certificate(), nullptr);
+    saveAcceptedCertificate(QStringLiteral("localhost"), broker.port(), broker.certificate(), nullptr);
 
     const Result result = runProgram(
         {option, QStringLiteral("--host"), QStringLiteral("localhost"), QStringLiteral("--port"),
@@ -324,7 +324,7 @@ void tst_HeadlessProgram::passwordAskedOnTerminal()
     TestBroker broker;
     QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
     broker.setAnswer(QStringLiteral("/zel/authenticate_user"), TestBroker::Answer::ok(R"({"login":"alice"})"));
-    saveAcceptedCertificate(broker.certificate(), nullptr);
+    saveAcceptedCertificate(QStringLiteral("localhost"), broker.port(), broker.certificate(), nullptr);
 
     const QByteArray typed = "Tr0ub4dor&3 typed";
     bool echoWhileAsked = true;

@@ -144,7 +144,7 @@ void tst_MainWindow::cleanup()
 
 void tst_MainWindow::trustBroker()
 {
-    saveAcceptedCertificate(m_broker->certificate(), nullptr);
+    saveAcceptedCertificate(QStringLiteral("127.0.0.1"), m_broker->port(), m_broker->certificate(), nullptr);
 }
 
 std::unique_ptr<MainWindow> tst_MainWindow::makeWindow(const QString &server)
@@ -453,7 +453,7 @@ void tst_MainWindow::certificateDecision()
     QFETCH(QString, button);
     QFETCH(bool, listed);
     QFETCH(bool, stored);
-    QVERIFY(!isCertificateTrusted(m_broker->certificate()));
+    QVERIFY(!isCertificateTrusted(QStringLiteral("127.0.0.1"), m_broker->port(), m_broker->certificate()));
     DialogAnswerer<SSLErrorDialog> answerer(
         [button](SSLErrorDialog *dialog) { QTest::mouseClick(buttonWithText(dialog, button), Qt::LeftButton); });
     auto window = makeWindow();
@@ -462,7 +462,7 @@ void tst_MainWindow::certificateDecision()
     QTRY_VERIFY_WITH_TIMEOUT(terminated.count() > 0, 30000);
     QCOMPARE(answerer.shown, 1);
     QCOMPARE(requestedPaths(*m_broker).contains(QStringLiteral("/zel/list_of_vm")), listed);
-    QCOMPARE(isCertificateTrusted(m_broker->certificate()), stored);
+    QCOMPARE(isCertificateTrusted(QStringLiteral("127.0.0.1"), m_broker->port(), m_broker->certificate()), stored);
     QTRY_VERIFY(isIdle(*window));
     dismissMessageBox();
 
