@@ -311,7 +311,11 @@ void ZELBackend::acceptConnection(QTcpSocket *connection)
     // Every local user can reach a loopback port: only the session's own display program may
     // have the tunnel, and only one connection at a time, so that nobody can take it over.
     if (!LocalPeer::isOwnUser(*connection)) {
-        refuseConnection(connection, QStringLiteral("it belongs to another user"));
+        // A peer that is gone already has no entry left to tell its owner by.
+        refuseConnection(connection,
+                         LocalPeer::ownerUid(*connection) == LocalPeer::unknownUid
+                             ? QStringLiteral("its owner cannot be told")
+                             : QStringLiteral("it belongs to another user"));
         return;
     }
     if (m_programConnection && m_programConnection->state() == QAbstractSocket::ConnectedState) {
