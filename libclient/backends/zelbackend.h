@@ -159,6 +159,9 @@ protected:
     // The hooks of a concrete backend.
     // The program's arguments, without the listener's address.
     virtual QStringList programArguments();
+    // For programArguments(): the program is not started, and the session fails with StartFailure
+    // and this description (the first one given).
+    void refuseStart(const QString &description);
     // The last argument: where the program finds the listener at "port".
     virtual QString listenerAddress(quint16 port) const;
     // Changes to the inherited environment beyond the client variable.
@@ -207,6 +210,9 @@ private:
     // Opens the loopback listener. Returns the port, or 0 when no port could be bound within
     // maxListenAttempts.
     quint16 setUpListener();
+    void acceptConnection(QTcpSocket *connection);
+    // Closes a connection that may not have the tunnel, and says so in the log.
+    void refuseConnection(QTcpSocket *connection, const QString &reason);
 
     Statistics m_statistics;
     QPointer<ZELConnectionParameters> m_parameters;
@@ -220,6 +226,7 @@ private:
     // Set while stop() ends a running display program, so that its death is not reported as a
     // failure.
     bool m_stopRequested = false;
+    QString m_startRefusal;
 
     QString m_program;
     QString m_title;
@@ -227,6 +234,8 @@ private:
     QString m_programPath;
     QPointer<QTcpSocket> m_tunnel;
     QPointer<SocketForwarder> m_forwarder;
+    // The display program's connection to the listener, joined to the tunnel.
+    QPointer<QTcpSocket> m_programConnection;
     QTcpServer m_listener;
     XServerLauncher m_launcher;
     LineBuffer m_errorLines;

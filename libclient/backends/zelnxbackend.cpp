@@ -56,7 +56,8 @@ QStringList ZELNXBackend::programArguments()
 
 QString ZELNXBackend::listenerAddress(quint16 port) const
 {
-    return QStringLiteral("localhost:%1").arg(int(port) - portOffset);
+    // The listener's literal address, as in the base.
+    return QStringLiteral("127.0.0.1:%1").arg(int(port) - portOffset);
 }
 
 void ZELNXBackend::adjustEnvironment(QProcessEnvironment &environment)

@@ -126,7 +126,7 @@ void TestShareUSBDevice::exportAndGiveBack()
 
     QTRY_COMPARE_WITH_TIMEOUT(peer.requests().size(), 1, 30000);
     QCOMPARE(peer.requests().first(),
-             "POST /usbip HTTP/1.1\nHost: localhost:" + QByteArray::number(peer.port())
+             "POST /usbip HTTP/1.1\nHost: 127.0.0.1:" + QByteArray::number(peer.port())
                  + "\nAuthorization: Basic k\n"
                    "User-Agent: ZELClient Qt/0.01 (Linux)\nConnection: Upgrade\n"
                    "Upgrade: zel:usbip/1.0\n\n");
