@@ -194,6 +194,11 @@ protected:
 
     static constexpr int portOffset = 4000;
 
+protected slots:
+    // The X server runs: opens the listener and starts the display program. A backend that must
+    // prepare the display first does so here and calls the base when it is done.
+    virtual void XServerReady();
+
 private slots:
     void connectionAccepted();
     void processStarted();
@@ -201,7 +206,6 @@ private slots:
     void processError(QProcess::ProcessError error);
     void processStdoutReady();
     void processStderrReady();
-    void XServerReady();
     // Not XServerFailed: that name is the BackendError value.
     void XServerLaunchFailed(QString error);
     void forwarderTransferred(qint64 a_to_b, qint64 b_to_a);
