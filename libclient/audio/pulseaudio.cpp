@@ -55,10 +55,17 @@ void PulseAudio::start()
     // bus: it is pointed at none, which it only warns about.
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                        QStringLiteral("unix:path=") + m_home + QStringLiteral("/no-session-bus"));
-    const QStringList arguments{QStringLiteral("-n"), QStringLiteral("-v"), QStringLiteral("-F"), m_configuration,
-                                QStringLiteral("--exit-idle-time=-1")};
+    // Whatever the daemon needs, its script loads at start; afterwards nothing that talks to it
+    // (the machine included) can make it load a module.
+    const QStringList arguments{QStringLiteral("-n"),
+                                QStringLiteral("-v"),
+                                QStringLiteral("-F"),
+                                m_configuration,
+                                QStringLiteral("--exit-idle-time=-1"),
+                                QStringLiteral("--disallow-module-loading")};
     qCInfo(lcAudio).noquote() << "Starting pulseaudio at " + m_programPath + " with args " + arguments.join(' ');
     m_errorLines = LineBuffer();
+    m_cliLoaded = false;
     process.setProcessEnvironment(environment);
     process.start(m_programPath, arguments, QIODevice::ReadWrite);
 }
@@ -284,15 +291,23 @@ void PulseAudio::processReadyReadError()
     while (m_errorLines.hasLine()) {
         const QString line = m_errorLines.getLine();
         qCInfo(lcAudio).noquote() << "PA: " + line;
+        const bool cliLoaded = line.contains(QLatin1String("Loaded \"module-cli-protocol"));
         if (line.contains(QLatin1String("Daemon startup complete"))) {
-            qCInfo(lcAudio) << "PulseAudio daemon running, requesting socket";
-            activateSocket();
+            // SIGUSR2 toggles the interface: a script that loaded it already must not have it closed.
+            if (m_cliLoaded) {
+                qCInfo(lcAudio) << "PulseAudio daemon running, its command-line socket is open";
+            } else {
+                qCInfo(lcAudio) << "PulseAudio daemon running, requesting socket";
+                activateSocket();
+            }
         }
-        if (line.contains(QLatin1String("Loaded \"module-cli-protocol"))
-            || line.contains(QLatin1String("Failed to load module \"module-cli-protocol"))) {
+        if (cliLoaded || line.contains(QLatin1String("Failed to load module \"module-cli-protocol"))) {
+            m_cliLoaded = m_cliLoaded || cliLoaded;
             qCInfo(lcAudio) << "PulseAudio daemon ready for connection";
-            qCInfo(lcAudio).noquote() << "Connecting to socket " + getPulseSocketPath();
-            socket.connectToServer(getPulseSocketPath(), QIODevice::ReadWrite);
+            if (socket.state() == QLocalSocket::UnconnectedState) {
+                qCInfo(lcAudio).noquote() << "Connecting to socket " + getPulseSocketPath();
+                socket.connectToServer(getPulseSocketPath(), QIODevice::ReadWrite);
+            }
         }
     }
 }

@@ -13,8 +13,9 @@
 /*
  * Controls one PulseAudio sound server: a private daemon started as a child with a script chosen
  * by the owner (start()), or the user's running daemon found through its runtime directory
- * (connectExisting()). Either way the daemon is asked by SIGUSR2 to open its command-line socket
- * ("cli" in the runtime directory); started() follows once that interface has answered, and
+ * (connectExisting()). A private daemon refuses to load modules once its script has run. Unless
+ * that script opened it, the daemon is asked by SIGUSR2 to open its command-line socket ("cli" in
+ * the runtime directory); started() follows once that interface has answered, and
  * sendCommand() then exchanges commands with it. stopped() is emitted when a private daemon's
  * process ends; error() carries a description of what went wrong.
  */
@@ -84,5 +85,7 @@ private:
     QString m_configuration;
     QVersionNumber m_version;
     LineBuffer m_errorLines;
+    // The daemon reported its command-line module loaded (by its script, or after SIGUSR2).
+    bool m_cliLoaded = false;
     QProcess process;
 };
