@@ -184,7 +184,7 @@ void ConnectAudio::run()
     m_privateDaemon->start();
     // A daemon that never gets ready must not leave the command waiting for ever.
     QTimer::singleShot(m_startTimeoutMs, this, [this] {
-        if (m_setUp)
+        if (m_setUp || m_stopping)
             return;
         if (m_settingUp)
             pulseError(QStringLiteral("The tunnel to the user's sound server did not come up within %1 ms")
@@ -258,7 +258,7 @@ void ConnectAudio::pulseStarted()
 
 void ConnectAudio::finishSetUp()
 {
-    if (m_setUp || m_failed)
+    if (m_setUp || m_failed || m_stopping)
         return;
     // The tunnels connect to the user's daemon after the start script has run.
     bool ready = m_privateDaemon->sendCommand(QStringLiteral("list-sinks")).contains(QLatin1String("name: <ZEL>"));
@@ -287,7 +287,7 @@ void ConnectAudio::finishSetUp()
 
 void ConnectAudio::pulseStopped()
 {
-    if (!m_setUp)
+    if (!m_setUp && !m_stopping)
         pulseError(QStringLiteral("The private sound server ended before it was set up"));
     if (m_relay)
         m_relay->closeConnections();
@@ -311,10 +311,14 @@ void ConnectAudio::pulseError(QString err)
 void ConnectAudio::stop()
 {
     qCInfo(lcAudio) << "Stopping";
-    if (m_relay && m_relay->target() == soundSocketPath())
+    m_stopping = true;
+    if (m_relay && !m_privateDirectory.isEmpty() && m_relay->target() == soundSocketPath())
         m_relay->closeConnections();
     m_systemDaemon->stop();
+    // The owner may release this command late or, as the program ends, never: the daemon and its
+    // directory go now.
     m_privateDaemon->stop();
+    removePrivateDirectory();
 }
 
 void ConnectAudio::removePrivateDirectory()

@@ -73,6 +73,7 @@ private:
     bool m_microphone = false;
     bool m_setUp = false;
     bool m_settingUp = false;
+    bool m_stopping = false;
     bool m_failed = false;
     QPointer<AudioRelay> m_relay;
     int m_startTimeoutMs = startTimeoutMs;

@@ -31,12 +31,17 @@ PulseAudio::~PulseAudio()
 {
     // A private daemon ends with its controller; no signal goes out from a half-destroyed object.
     disconnect(&process, nullptr, this, nullptr);
-    if (process.state() != QProcess::NotRunning) {
-        process.terminate();
-        if (!process.waitForFinished(2000))
-            process.kill();
-        process.waitForFinished(2000);
-    }
+    endProcess();
+}
+
+void PulseAudio::endProcess()
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(2000))
+        process.kill();
+    process.waitForFinished(2000);
 }
 
 void PulseAudio::start()
@@ -163,7 +168,13 @@ QString PulseAudio::readAnswer(const QString &command)
     return text;
 }
 
-void PulseAudio::stop() { }
+void PulseAudio::stop()
+{
+    // A daemon we started ends now, not whenever the controller happens to be released: an
+    // owner released late (or never, at the end of the program) must not leave it running.
+    if (!existing)
+        endProcess();
+}
 
 bool PulseAudio::isZelPulseaudioInstalled()
 {

@@ -16,8 +16,8 @@
  * (connectExisting()). A private daemon refuses to load modules once its script has run. Unless
  * that script opened it, the daemon is asked by SIGUSR2 to open its command-line socket ("cli" in
  * the runtime directory); started() follows once that interface has answered, and
- * sendCommand() then exchanges commands with it. stopped() is emitted when a private daemon's
- * process ends; error() carries a description of what went wrong.
+ * sendCommand() then exchanges commands with it. stop() ends a private daemon; stopped() is
+ * emitted when its process ends; error() carries a description of what went wrong.
  */
 class ZELCLIENT_EXPORT PulseAudio : public QObject
 {
@@ -73,6 +73,7 @@ public slots:
 
 private:
     QString readAnswer(const QString &command);
+    void endProcess();
 
     QString prompt = QStringLiteral(">>> ");
     bool existing = false;
