@@ -304,7 +304,8 @@ void PulseAudio::processReadyReadError()
         qCInfo(lcAudio).noquote() << "PA: " + line;
         const bool cliLoaded = line.contains(QLatin1String("Loaded \"module-cli-protocol"));
         if (line.contains(QLatin1String("Daemon startup complete"))) {
-            // SIGUSR2 toggles the interface: a script that loaded it already must not have it closed.
+            // A script that loaded the interface needs no signal (a daemon that refuses module
+            // loading would not load it on SIGUSR2 anyway).
             if (m_cliLoaded) {
                 qCInfo(lcAudio) << "PulseAudio daemon running, its command-line socket is open";
             } else {

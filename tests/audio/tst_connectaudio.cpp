@@ -410,7 +410,7 @@ std::unique_ptr<ConnectAudio> TestConnectAudio::startSession(bool microphone)
     startUserDaemon();
     if (QTest::currentTestFailed())
         return nullptr;
-    auto command = std::make_unique<ConnectAudio>(0);
+    auto command = std::make_unique<ConnectAudio>(freePort());
     command->setMicrophone(microphone);
     QSignalSpy succeeded(command.get(), &ZELSlaveCommand::commandSuccessful);
     QSignalSpy failed(command.get(), &ZELSlaveCommand::commandFailed);
