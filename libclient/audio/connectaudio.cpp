@@ -305,6 +305,9 @@ void ConnectAudio::pulseError(QString err)
         return;
     m_failed = true;
     qCCritical(lcAudio).noquote() << "Pulseaudio returned an error: " + err;
+    // Connections waiting for this server would wait for ever.
+    if (m_relay)
+        m_relay->closeConnections();
     emit commandFailed();
 }
 

@@ -214,9 +214,10 @@ void TestConnectAudio::soundReachesTheUsersDaemon()
     SlavePeer peer;
     QVERIFY(peer.listen());
     const quint16 audioPort = freePort();
-    auto *client = new ZELSlaveClient(peer.port(), QStringLiteral("key"));
-    QSignalSpy succeeded(client, &ZELSlaveClient::commandSuccessful);
-    QSignalSpy failed(client, &ZELSlaveClient::commandFailed);
+    // Released on every way out, so that a failed check leaves no daemon behind.
+    const auto client = std::make_unique<ZELSlaveClient>(peer.port(), QStringLiteral("key"));
+    QSignalSpy succeeded(client.get(), &ZELSlaveClient::commandSuccessful);
+    QSignalSpy failed(client.get(), &ZELSlaveClient::commandFailed);
     client->connectCompressedAudio(audioPort);
     QTRY_VERIFY_WITH_TIMEOUT(succeeded.count() + failed.count() > 0, 40000);
     QVERIFY2(failed.isEmpty(), qPrintable(log.lines().join(QLatin1Char('\n'))));
@@ -279,7 +280,6 @@ void TestConnectAudio::soundReachesTheUsersDaemon()
     ::kill(pid_t(daemon), SIGTERM);
     QVERIFY(stopped.wait(20000));
     QTRY_VERIFY(!QFileInfo::exists(privateDir));
-    delete client;
 }
 
 void TestConnectAudio::daemonThatCannotBeUsed_data()

@@ -148,10 +148,11 @@ void tst_SessionSound::privateServerEndsWithTheProgram()
     else
         ::kill(pid_t(client), signalNumber);
     QVERIFY(run.finished());
-    QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(run.process.exitCode() == exitCode, run.err.constData());
     QVERIFY2(!QFileInfo::exists(directory), qPrintable(directory));
     QVERIFY(privateDirectories().isEmpty());
+    // It ended as it would on its own, and says why.
+    QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(run.process.exitCode() == exitCode, run.err.constData());
     // The private server is gone, not left behind for us to inherit.
     QTRY_VERIFY_WITH_TIMEOUT(!liveChildrenOf(QCoreApplication::applicationPid()).contains(servers.first()), 10000);
 }
