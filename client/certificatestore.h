@@ -2,21 +2,45 @@
 
 #include <QCryptographicHash>
 #include <QSslCertificate>
+#include <QString>
 
 class QTextStream;
 
 /*
  * The accepted server certificates, kept in the settings file under [SSL] as the array
- * "AcceptedCertificates" of SHA-1 digests (40 lower-case hexadecimal characters). Entries are
- * only ever appended. The headless commands and the window's certificate dialog share it.
+ * "AcceptedCertificates". Like ssh's known_hosts, trust belongs to a host and port: an entry
+ * holds the certificate's SHA-1 digest ("hash", 40 lower-case hexadecimal characters), its
+ * SHA-256 digest ("sha256") and the "host" and "port" it was accepted for. Entries written by
+ * older builds hold only "hash"; they count for the saved broker alone (the [Connection] host
+ * and port of the same file) and only ever to trust, never as a changed certificate. Entries are only ever appended.
+ * The headless commands and the window decide through checkCertificate() alike, on the server's own certificate.
  */
 
-// True when the certificate's digest is in the store.
-bool isCertificateTrusted(const QSslCertificate &certificate);
-// Appends the certificate's digest and writes the file at once; `stream` (may be null) gets a
-// confirmation line.
-void saveAcceptedCertificate(const QSslCertificate &certificate, QTextStream *stream);
-// The digest text the store compares.
+enum class CertificateTrust {
+    Unknown, // nothing was accepted for this host and port
+    Trusted, // this certificate was accepted for this host and port
+    Changed, // another certificate was accepted for this host and port
+};
+
+struct CertificateCheck
+{
+    CertificateTrust trust = CertificateTrust::Unknown;
+    // For Changed: the certificate accepted last for this host and port, as people compare it
+    // (see certificateFingerprint()), and the digest's name ("SHA-256"; "SHA-1" for an entry
+    // that kept no other digest).
+    QString acceptedFingerprint;
+    QString acceptedAlgorithm;
+};
+
+// What the store says about `certificate` presented by host:port.
+CertificateCheck checkCertificate(const QString &host, quint16 port, const QSslCertificate &certificate);
+// checkCertificate() says Trusted.
+bool isCertificateTrusted(const QString &host, quint16 port, const QSslCertificate &certificate);
+// Appends the certificate for host:port and writes the file at once; `stream` (may be null) gets
+// a confirmation line.
+void saveAcceptedCertificate(const QString &host, quint16 port, const QSslCertificate &certificate,
+                             QTextStream *stream);
+// The SHA-1 digest text of the "hash" key.
 QString certificateDigestText(const QSslCertificate &certificate);
 // The fingerprint as people compare it: upper-case hexadecimal bytes joined by ":", as
 // `openssl x509 -fingerprint` writes it.

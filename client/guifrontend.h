@@ -33,6 +33,10 @@ public:
     // Tells the user that XQuartz is missing and offers its web site. Returns the exit status.
     virtual int askForXQuartz() = 0;
 
+    // Asks for the password of `user` at the broker host:port, showing both; a null string when
+    // the user cancels.
+    virtual QString askPassword(const QString &user, const QString &host, quint16 port) = 0;
+
     // Shows the NX agent's dialog request, performs the chosen button's action and ends the process.
     [[noreturn]] virtual void handleNxError(const NXErrorCommandData &data) = 0;
 

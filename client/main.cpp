@@ -94,7 +94,8 @@ int main(int argc, char *argv[])
 
     if (UriLaunch::applies(arguments)) {
         int status = 0;
-        const std::unique_ptr<CommandRun> connection = UriLaunch::prepare(arguments.at(1), parameters.get(), &status);
+        const std::unique_ptr<CommandRun> connection =
+            UriLaunch::prepare(arguments.at(1), parameters.get(), &status, frontEnd);
         if (connection)
             status = runToEnd(*connection);
         qCDebug(lcClient) << "URI launch returned exit code:" << status;

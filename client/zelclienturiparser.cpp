@@ -6,10 +6,12 @@
 #include "parameters/zelconnectionparameters.h"
 #include "programlog.h"
 
-#include <QDir>
+#include <QFileInfo>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVariantMap>
+
+#include <functional>
 
 void ZelClientUriParser::parse(const QString &uri, ZELConnectionParameters *parameters)
 {
@@ -68,76 +70,163 @@ QVariant linkValue(const QString &key, const QVariant &value)
     return ParameterConverter::convert(key, value, ParameterConverter::Origin::Stored).value;
 }
 
+// One value of the link's address, given by the authority and repeated by items: all must agree.
+bool settleOne(QVariantMap *values, const QString &key,
+               const std::function<bool(const QString &, const QString &)> &same, QString *error)
+{
+    const auto it = values->find(key);
+    if (it == values->end() || it->userType() != QMetaType::QStringList)
+        return true;
+    const QStringList given = it->toStringList();
+    for (const QString &other : given) {
+        if (!same(given.first(), other)) {
+            *error = QStringLiteral("zelclient:// link: %1=%2 contradicts the link's address (%1 %3); nothing was "
+                                    "sent.")
+                         .arg(key, other, given.first());
+            return false;
+        }
+    }
+    it.value() = it->toStringList().first();
+    return true;
+}
+
+// Keeps of the link's items under `key` those the user allows: `refusal` answers why an item is
+// not allowed (empty: it is, and it may rewrite the item into the form passed on).
+template<typename List>
+void keepAllowed(QVariantMap &kept, const QString &key,
+                 const std::function<QString(typename List::value_type &)> &refusal,
+                 const std::function<QString(const typename List::value_type &)> &name,
+                 const std::function<void(const QString &)> &warn)
+{
+    const auto it = kept.constFind(key);
+    if (it == kept.constEnd())
+        return;
+    List allowed;
+    const List offered = linkValue(key, it.value()).template value<List>();
+    for (typename List::value_type item : offered) {
+        const QString reason = refusal(item);
+        if (reason.isEmpty())
+            allowed << item;
+        else
+            warn(QStringLiteral("Ignoring %1 from a zelclient:// link: %2").arg(name(item), reason));
+    }
+    kept.remove(key);
+    if (!allowed.isEmpty())
+        kept.insert(key, QVariant::fromValue(allowed));
+}
+
 } // namespace
 
+bool ZelClientUriParser::settleAddress(QVariantMap *linkValues, QString *error)
+{
+    const auto sameHost = [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) == 0; };
+    const auto samePort = [](const QString &a, const QString &b) {
+        bool okA = false;
+        bool okB = false;
+        const uint portA = a.trimmed().toUInt(&okA);
+        const uint portB = b.trimmed().toUInt(&okB);
+        return okA && okB && portA == portB;
+    };
+    return settleOne(linkValues, QStringLiteral("host"), sameHost, error)
+        && settleOne(linkValues, QStringLiteral("port"), samePort, error);
+}
+
 QVariantMap ZelClientUriParser::restrictToUserChoices(const QVariantMap &linkValues,
-                                                      const ZELConnectionParameters &user)
+                                                      const ZELConnectionParameters &user, const QStringList &forwarded,
+                                                      QStringList *warnings)
 {
     QVariantMap kept = linkValues;
-
-    for (const QString &key : {QStringLiteral("xfreerdp_extra_args"), QStringLiteral("nxproxy_extra_args")}) {
+    const auto warn = [warnings](const QString &text) {
+        qCWarning(lcClient).noquote() << text;
+        if (warnings)
+            *warnings << text;
+    };
+    const auto drop = [&kept, &warn](const QString &key, const QString &reason) {
         if (kept.remove(key) > 0)
-            qCWarning(lcClient).noquote() << "Ignoring" << key
-                                          << "from a zelclient:// link: a link cannot add arguments to the display "
-                                             "program.";
+            warn(QStringLiteral("Ignoring %1 from a zelclient:// link: %2").arg(key, reason));
+    };
+
+    const QString noArguments = QStringLiteral("a link cannot add arguments to the display program.");
+    drop(QStringLiteral("xfreerdp_extra_args"), noArguments);
+    drop(QStringLiteral("nxproxy_extra_args"), noArguments);
+    drop(QStringLiteral("nxagent_extra_args"), QStringLiteral("a link cannot add arguments to the agent."));
+
+    // Trust is the user's to give: the command line, the environment and the settings file may turn
+    // checks off or save a certificate, a web page may not.
+    for (const QString &key : {QStringLiteral("ssl_no_cert_check"), QStringLiteral("ssl_save_cert")}) {
+        if (kept.contains(key) && !linkValue(key, kept.value(key)).toBool())
+            kept.remove(key);
+    }
+    drop(QStringLiteral("ssl_no_cert_check"), QStringLiteral("a link cannot turn certificate checks off."));
+    drop(QStringLiteral("ssl_save_cert"), QStringLiteral("a link cannot save a certificate."));
+
+    // A link may switch a resource off, never on.
+    const QList<QPair<QString, bool>> flags = {
+        {QStringLiteral("audio"), user.audio()},
+        {QStringLiteral("audio_compression"), user.audioCompression()},
+        {QStringLiteral("fullscreen"), user.fullscreen()},
+        {QStringLiteral("microphone"), user.microphone()},
+        {QStringLiteral("printing"), user.printing()},
+        {QStringLiteral("usb_forwarding"), user.usb_forwarding()},
+    };
+    for (const auto &flag : flags) {
+        const auto it = kept.find(flag.first);
+        if (it == kept.end())
+            continue;
+        const bool wanted = linkValue(flag.first, it.value()).toBool();
+        it.value() = wanted && flag.second;
+        if (wanted && !flag.second)
+            warn(QStringLiteral("Ignoring %1=1 from a zelclient:// link: it is off in the user's own settings.")
+                     .arg(flag.first));
     }
 
-    const QString foldersKey = QStringLiteral("shared_folders");
-    if (kept.contains(foldersKey)) {
-        QStringList allowed;
-        for (const QString &folder : user.sharedFolders())
-            allowed << QDir::cleanPath(folder);
-        QStringList folders;
-        for (const QString &folder : linkValue(foldersKey, kept.value(foldersKey)).toStringList()) {
-            if (allowed.contains(QDir::cleanPath(folder)))
-                folders << folder;
-            else
-                qCWarning(lcClient).noquote()
-                    << "Ignoring shared folder" << folder
-                    << "from a zelclient:// link: it is not shared in the user's own settings.";
-        }
-        kept.remove(foldersKey);
-        if (!folders.isEmpty())
-            kept.insert(foldersKey, folders);
-    }
+    const QString notShared = QStringLiteral("it is not shared in the user's own settings.");
 
-    const QString devicesKey = QStringLiteral("shared_usb_devices");
-    if (kept.contains(devicesKey)) {
-        const QList<USBDevice> allowed = user.sharedUsbDevices();
-        QList<USBDevice> devices;
-        for (const USBDevice &device : linkValue(devicesKey, kept.value(devicesKey)).value<QList<USBDevice>>()) {
-            if (allowed.contains(device))
-                devices << device;
-            else
-                qCWarning(lcClient).noquote()
-                    << "Ignoring USB device" << device.serialize()
-                    << "from a zelclient:// link: it is not shared in the user's own settings.";
-        }
-        kept.remove(devicesKey);
-        if (!devices.isEmpty())
-            kept.insert(devicesKey, QVariant::fromValue(devices));
-    }
+    // A link must not make the client send other local environment values to the broker.
+    QStringList forwardedNames = user.environmentVariables() + forwarded;
+    keepAllowed<QStringList>(
+        kept, QStringLiteral("environment_variables"),
+        [&forwardedNames](QString &name) {
+            return forwardedNames.contains(name) ? QString()
+                                                 : QStringLiteral("it is not forwarded in the user's own settings.");
+        },
+        [](const QString &name) { return QStringLiteral("environment variable ") + name; }, warn);
 
-    const QString busidsKey = QStringLiteral("shared_usb_busids");
-    if (kept.contains(busidsKey)) {
-        const QStringList allowed = user.sharedUsbBusids();
-        QStringList busids;
-        for (const QString &busid : linkValue(busidsKey, kept.value(busidsKey)).toStringList()) {
-            if (allowed.contains(busid))
-                busids << busid;
-            else
-                qCWarning(lcClient).noquote()
-                    << "Ignoring USB bus id" << busid
-                    << "from a zelclient:// link: it is not shared in the user's own settings.";
-        }
-        kept.remove(busidsKey);
-        if (!busids.isEmpty())
-            kept.insert(busidsKey, busids);
+    // Folders are compared and passed on by their real path: a link, "..", or a folder replaced
+    // after the check cannot lead outside what the user shares.
+    QStringList allowedFolders;
+    for (const QString &folder : user.sharedFolders()) {
+        const QString real = QFileInfo(folder).canonicalFilePath();
+        if (!real.isEmpty())
+            allowedFolders << real;
     }
+    keepAllowed<QStringList>(
+        kept, QStringLiteral("shared_folders"),
+        [&allowedFolders, &notShared](QString &folder) {
+            const QFileInfo info(folder);
+            const QString real = info.canonicalFilePath();
+            if (real.isEmpty() || !info.isDir())
+                return QStringLiteral("it is not an existing folder.");
+            if (!allowedFolders.contains(real))
+                return notShared;
+            folder = real;
+            return QString();
+        },
+        [](const QString &folder) { return QStringLiteral("shared folder ") + folder; }, warn);
 
-    const QString noCertCheckKey = QStringLiteral("ssl_no_cert_check");
-    if (kept.contains(noCertCheckKey) && linkValue(noCertCheckKey, kept.value(noCertCheckKey)).toBool())
-        qCWarning(lcClient).noquote() << "A zelclient:// link turns certificate checks off: the broker's identity "
-                                         "is not verified.";
+    const QList<USBDevice> allowedDevices = user.sharedUsbDevices();
+    keepAllowed<QList<USBDevice>>(
+        kept, QStringLiteral("shared_usb_devices"),
+        [&allowedDevices, &notShared](USBDevice &device) {
+            return allowedDevices.contains(device) ? QString() : notShared;
+        },
+        [](const USBDevice &device) { return QStringLiteral("USB device ") + device.serialize(); }, warn);
+
+    const QStringList allowedBusids = user.sharedUsbBusids();
+    keepAllowed<QStringList>(
+        kept, QStringLiteral("shared_usb_busids"),
+        [&allowedBusids, &notShared](QString &busid) { return allowedBusids.contains(busid) ? QString() : notShared; },
+        [](const QString &busid) { return QStringLiteral("USB bus id ") + busid; }, warn);
+
     return kept;
 }

@@ -170,10 +170,11 @@ def main():
                         port = int(line.split()[-1])
                     elif line.startswith("certificate"):
                         sha1 = line.split()[-1]
-                # The broker's self-signed certificate counts as accepted before.
+                # The broker's self-signed certificate counts as accepted before, for its address.
                 old = os.umask(0o077)
                 with open(home + "/.config/Telmor/ZEL_Client.ini", "w") as f:
-                    f.write(f"[SSL]\nAcceptedCertificates\\1\\hash={sha1}\nAcceptedCertificates\\size=1\n")
+                    f.write(f"[SSL]\nAcceptedCertificates\\1\\hash={sha1}\nAcceptedCertificates\\1\\host=127.0.0.1\n"
+                            f"AcceptedCertificates\\1\\port={port}\nAcceptedCertificates\\size=1\n")
                 os.umask(old)
                 endpoints[name] = (port, broker_env)
 

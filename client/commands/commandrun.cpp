@@ -86,6 +86,11 @@ int CommandRun::idleLimit() const
     return m_idle.interval();
 }
 
+void CommandRun::setForwardEnvironment(bool forward)
+{
+    m_client->setForwardEnvironment(forward);
+}
+
 void CommandRun::start()
 {
     m_idle.start();

@@ -45,6 +45,8 @@ public:
 
     void setIdleLimit(int milliseconds);
     int idleLimit() const;
+    // Whether the broker hears the environment variables the user forwards (on by default).
+    void setForwardEnvironment(bool forward);
 
     // Opens the connection to the broker; the outcome arrives as finished().
     void start();

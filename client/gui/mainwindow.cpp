@@ -500,15 +500,14 @@ void MainWindow::sslErrors(const QList<QSslError> &errors, const QList<QSslCerti
     if (client && client->parameters())
         qCDebug(lcGui) << "sslErrors: parameters =" << *client->parameters();
 
-    bool allTrusted = true;
-    for (const QSslCertificate &certificate : chain) {
-        if (!isCertificateTrusted(certificate)) {
-            allTrusted = false;
-            break;
-        }
-    }
-    if (allTrusted) {
-        qCInfo(lcGui) << "All certs in the chain have been previously accepted";
+    // One policy with the headless commands: the server's own certificate, for the host and port
+    // connected to.
+    ZELConnectionParameters *params = client ? client->parameters() : nullptr;
+    const QString host = params ? params->host() : QString();
+    const quint16 port = params ? params->port() : 0;
+    const QSslCertificate server = chain.value(0);
+    if (checkCertificate(host, port, server).trust == CertificateTrust::Trusted) {
+        qCInfo(lcGui) << "SSL certificate is trusted (previously accepted). Continuing connection.";
         accept = true;
         return;
     }
@@ -523,10 +522,8 @@ void MainWindow::sslErrors(const QList<QSslError> &errors, const QList<QSslCerti
     const int result = dialog->result();
     qCInfo(lcGui) << "Dialog result: " << result;
     accept = result > 0;
-    if (result == 2) {
-        for (const QSslCertificate &certificate : chain)
-            saveAcceptedCertificate(certificate, nullptr);
-    }
+    if (result == 2 && !server.isNull())
+        saveAcceptedCertificate(host, port, server, nullptr);
     if (accept)
         setProgress(
             tr("Connecting to the broker at %1…").arg(client->parameters() ? client->parameters()->host() : QString()));
@@ -658,7 +655,11 @@ void MainWindow::loadSettings()
             ui->lineEdit_password->setText(
                 QString::fromUtf8(QByteArray::fromBase64(settings.value(key).toString().toLatin1())));
         } else if (key == QLatin1String("second_factor")) {
-            ui->lineEdit_second_factor->setText(settings.value(key).toString());
+            // Earlier versions stored the code typed here; it is asked each time now.
+            if (settings.contains(key)) {
+                settings.remove(key);
+                qCInfo(lcGui) << "Removed the second factor stored in the settings file by an earlier version";
+            }
         } else if (key == QLatin1String("connection_speed")) {
             const int index = ui->connectionTypeComboBox->findData(settings.value(key, 2).toInt());
             if (index >= 0)
@@ -795,7 +796,8 @@ void MainWindow::saveSettings()
             if (!remember || password.isEmpty())
                 settings.setValue(key, QString());
         } else if (key == QLatin1String("second_factor")) {
-            settings.setValue(key, ui->lineEdit_second_factor->text());
+            // A second factor is typed for one run and never kept.
+            settings.remove(key);
         } else if (key == QLatin1String("connection_speed")) {
             settings.setValue(key, ui->connectionTypeComboBox->currentData());
         } else if (key == QLatin1String("fullscreen")) {

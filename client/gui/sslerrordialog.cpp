@@ -56,10 +56,30 @@ void SSLErrorDialog::displayErrors(const QList<QSslError> &errors, const QList<Q
             return;
         }
     }
-    if (!chain.isEmpty() && isCertificateTrusted(chain.first())) {
+    // The same decision as the headless commands: the server's own certificate, for the host and
+    // port connected to.
+    const QSslCertificate server = chain.value(0);
+    const QString host = parameters ? parameters->host() : QString();
+    const quint16 port = parameters ? parameters->port() : 0;
+    const CertificateCheck check = checkCertificate(host, port, server);
+    if (check.trust == CertificateTrust::Trusted) {
         setResult(1);
         QTimer::singleShot(0, this, &SSLErrorDialog::accept_ssl);
         return;
+    }
+    if (check.trust == CertificateTrust::Changed) {
+        setWindowTitle(tr("Warning: the server's certificate has changed"));
+        ui->errorDescription->setPlainText(
+            tr("%1 port %2 presents another certificate than the one you accepted before for this server. Someone "
+               "may be intercepting the connection (a man-in-the-middle attack), or the server's certificate was "
+               "replaced.\n"
+               "Accepted certificate %3 fingerprint: %4\n"
+               "Presented certificate SHA-256 fingerprint: %5\n"
+               "Accept only if your administrator confirms the new fingerprint. Otherwise cancel.")
+                .arg(host)
+                .arg(port)
+                .arg(check.acceptedAlgorithm, check.acceptedFingerprint,
+                     certificateFingerprint(server, QCryptographicHash::Sha256)));
     }
 
     ui->errorTree->clear();

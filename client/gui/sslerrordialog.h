@@ -12,9 +12,12 @@ class ZELConnectionParameters;
 /*
  * Shows the TLS errors of the broker connection with the certificate chain and asks what to do.
  * The answer is the dialog's result: 0 reject, 1 accept for this connection, 2 accept and store
- * the chain as trusted (the caller stores it). displayErrors() answers by itself, without the dialog
- * being shown, when the parameter set asks to skip the check or to store the chain, or when the
- * first certificate was accepted before; the caller runs the dialog only while the result is 0.
+ * the server's certificate as trusted for its host and port (the caller stores it).
+ * displayErrors() answers by itself, without the dialog being shown, when the parameter set asks
+ * to skip the check or to store the certificate, or when the server's certificate was accepted
+ * before for the parameter set's host and port; the caller runs the dialog only while the result
+ * is 0. When another certificate was accepted for that server, the dialog says so in its title
+ * and text.
  */
 class SSLErrorDialog : public QDialog
 {

@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QUrl>
 
@@ -29,6 +31,16 @@ int WidgetFrontEnd::askForXQuartz()
         return 1;
     QDesktopServices::openUrl(QUrl(QStringLiteral("https://www.xquartz.org/")));
     return 0;
+}
+
+QString WidgetFrontEnd::askPassword(const QString &user, const QString &host, quint16 port)
+{
+    bool accepted = false;
+    const QString password = QInputDialog::getText(
+        nullptr, QStringLiteral("ZEL Client"),
+        QCoreApplication::translate("Startup", "Password for %1 at %2:%3").arg(user, host, QString::number(port)),
+        QLineEdit::Password, QString(), &accepted);
+    return accepted ? password : QString();
 }
 
 void WidgetFrontEnd::handleNxError(const NXErrorCommandData &data)

@@ -8,6 +8,7 @@ class WidgetFrontEnd : public GuiFrontEnd
 public:
     QCoreApplication *createApplication(int &argc, char **argv) override;
     int askForXQuartz() override;
+    QString askPassword(const QString &user, const QString &host, quint16 port) override;
     [[noreturn]] void handleNxError(const NXErrorCommandData &data) override;
     int runMainWindow(ZELConnectionParameters *parameters, const CommandLineParser::MiscParameters &misc) override;
 };

@@ -723,9 +723,27 @@ Acepte el certificado solo si sabe que pertenece a este servidor, por ejemplo po
         <source>Medium</source>
         <translation>Media</translation>
     </message>
+    <message>
+        <source>Warning: the server&apos;s certificate has changed</source>
+        <translation>Atención: el certificado del servidor ha cambiado</translation>
+    </message>
+    <message>
+        <source>%1 port %2 presents another certificate than the one you accepted before for this server. Someone may be intercepting the connection (a man-in-the-middle attack), or the server&apos;s certificate was replaced.
+Accepted certificate %3 fingerprint: %4
+Presented certificate SHA-256 fingerprint: %5
+Accept only if your administrator confirms the new fingerprint. Otherwise cancel.</source>
+        <translation>%1 puerto %2 presenta un certificado distinto del que aceptó antes para este servidor. Alguien podría estar interceptando la conexión (un ataque de intermediario), o se sustituyó el certificado del servidor.
+Huella %3 del certificado aceptado: %4
+Huella SHA-256 del certificado presentado: %5
+Acepte solo si su administrador le confirma la nueva huella. Si no, cancele.</translation>
+    </message>
 </context>
 <context>
     <name>Startup</name>
+    <message>
+        <source>Password for %1 at %2:%3</source>
+        <translation>Contraseña de %1 en %2:%3</translation>
+    </message>
     <message>
         <source>ZEL_Client: this function needs an X display, but DISPLAY is not set.</source>
         <translation>ZEL_Client: esta función necesita una pantalla X, pero DISPLAY no está definida.</translation>

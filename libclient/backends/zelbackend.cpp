@@ -3,6 +3,7 @@
 #include "backends/pathtools.h"
 #include "backends/portallocator.h"
 #include "backends/socketforwarder.h"
+#include "localpeer.h"
 #include "parameters/zelconnectionparameters.h"
 #include "zellogging.h"
 
@@ -238,13 +239,24 @@ void ZELBackend::stop()
     }
     delete m_forwarder;
     m_forwarder = nullptr;
+    if (m_programConnection) {
+        m_programConnection->abort();
+        m_programConnection->deleteLater();
+        m_programConnection = nullptr;
+    }
     if (m_listener.isListening())
         m_listener.close();
 }
 
 void ZELBackend::XServerReady()
 {
+    m_startRefusal.clear();
     QStringList arguments = programArguments();
+    if (!m_startRefusal.isEmpty()) {
+        qCCritical(lcBackend).noquote() << m_startRefusal;
+        failAndEnd(StartFailure, m_startRefusal);
+        return;
+    }
     const quint16 port = setUpListener();
     if (port == 0) {
         failAndEnd(StartFailure, QStringLiteral("Could not open the local listener"));
@@ -289,10 +301,28 @@ void ZELBackend::XServerLaunchFailed(QString error)
 
 void ZELBackend::connectionAccepted()
 {
-    qCDebug(lcBackend).noquote() << m_title + QStringLiteral(" connected to listener, starting forwarder");
-    QTcpSocket *connection = m_listener.nextPendingConnection();
-    if (!connection)
+    while (QTcpSocket *connection = m_listener.nextPendingConnection())
+        acceptConnection(connection);
+}
+
+void ZELBackend::acceptConnection(QTcpSocket *connection)
+{
+    connection->setParent(this);
+    // Every local user can reach a loopback port: only the session's own display program may
+    // have the tunnel, and only one connection at a time, so that nobody can take it over.
+    if (!LocalPeer::isOwnUser(*connection)) {
+        // A peer that is gone already has no entry left to tell its owner by.
+        refuseConnection(connection,
+                         LocalPeer::ownerUid(*connection) == LocalPeer::unknownUid
+                             ? QStringLiteral("its owner cannot be told")
+                             : QStringLiteral("it belongs to another user"));
         return;
+    }
+    if (m_programConnection && m_programConnection->state() == QAbstractSocket::ConnectedState) {
+        refuseConnection(connection, QStringLiteral("the display program is already connected"));
+        return;
+    }
+    qCDebug(lcBackend).noquote() << m_title + QStringLiteral(" connected to listener, starting forwarder");
     delete m_forwarder;
     m_forwarder = nullptr;
     if (!m_tunnel || m_tunnel->state() != QAbstractSocket::ConnectedState) {
@@ -304,9 +334,21 @@ void ZELBackend::connectionAccepted()
         return;
     }
     m_attached = true;
+    m_programConnection = connection;
     m_forwarder = new SocketForwarder(this, *connection, *m_tunnel);
     connect(m_forwarder, &SocketForwarder::dataTransferred, this, &ZELBackend::forwarderTransferred);
     emit started();
+}
+
+void ZELBackend::refuseConnection(QTcpSocket *connection, const QString &reason)
+{
+    const qint64 uid = LocalPeer::ownerUid(*connection);
+    qCWarning(lcBackend).noquote().nospace()
+        << "Refused a connection to the display listener from uid "
+        << (uid == LocalPeer::unknownUid ? QStringLiteral("unknown") : QString::number(uid)) << ", port "
+        << connection->peerPort() << ": " << reason;
+    connection->abort();
+    connection->deleteLater();
 }
 
 void ZELBackend::forwarderTransferred(qint64 a_to_b, qint64 b_to_a)
@@ -390,7 +432,9 @@ QStringList ZELBackend::programArguments()
 
 QString ZELBackend::listenerAddress(quint16 port) const
 {
-    return QStringLiteral("localhost:%1").arg(port);
+    // The literal address the listener is bound to: a name could lead the program to another
+    // address family, where another user may be listening on the same port.
+    return QStringLiteral("127.0.0.1:%1").arg(port);
 }
 
 void ZELBackend::adjustEnvironment(QProcessEnvironment &environment)
@@ -521,6 +565,12 @@ void ZELBackend::parseReportLine(const QString &line)
         qCCritical(lcBackend).noquote() << "Linking error detected in" << m_program;
         m_linkingError = true;
     }
+}
+
+void ZELBackend::refuseStart(const QString &description)
+{
+    if (m_startRefusal.isEmpty())
+        m_startRefusal = description;
 }
 
 void ZELBackend::failAndEnd(BackendError error, const QString &description)

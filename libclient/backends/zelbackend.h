@@ -159,6 +159,9 @@ protected:
     // The hooks of a concrete backend.
     // The program's arguments, without the listener's address.
     virtual QStringList programArguments();
+    // For programArguments(): the program is not started, and the session fails with StartFailure
+    // and this description (the first one given).
+    void refuseStart(const QString &description);
     // The last argument: where the program finds the listener at "port".
     virtual QString listenerAddress(quint16 port) const;
     // Changes to the inherited environment beyond the client variable.
@@ -191,6 +194,11 @@ protected:
 
     static constexpr int portOffset = 4000;
 
+protected slots:
+    // The X server runs: opens the listener and starts the display program. A backend that must
+    // prepare the display first does so here and calls the base when it is done.
+    virtual void XServerReady();
+
 private slots:
     void connectionAccepted();
     void processStarted();
@@ -198,7 +206,6 @@ private slots:
     void processError(QProcess::ProcessError error);
     void processStdoutReady();
     void processStderrReady();
-    void XServerReady();
     // Not XServerFailed: that name is the BackendError value.
     void XServerLaunchFailed(QString error);
     void forwarderTransferred(qint64 a_to_b, qint64 b_to_a);
@@ -207,6 +214,9 @@ private:
     // Opens the loopback listener. Returns the port, or 0 when no port could be bound within
     // maxListenAttempts.
     quint16 setUpListener();
+    void acceptConnection(QTcpSocket *connection);
+    // Closes a connection that may not have the tunnel, and says so in the log.
+    void refuseConnection(QTcpSocket *connection, const QString &reason);
 
     Statistics m_statistics;
     QPointer<ZELConnectionParameters> m_parameters;
@@ -220,6 +230,7 @@ private:
     // Set while stop() ends a running display program, so that its death is not reported as a
     // failure.
     bool m_stopRequested = false;
+    QString m_startRefusal;
 
     QString m_program;
     QString m_title;
@@ -227,6 +238,8 @@ private:
     QString m_programPath;
     QPointer<QTcpSocket> m_tunnel;
     QPointer<SocketForwarder> m_forwarder;
+    // The display program's connection to the listener, joined to the tunnel.
+    QPointer<QTcpSocket> m_programConnection;
     QTcpServer m_listener;
     XServerLauncher m_launcher;
     LineBuffer m_errorLines;

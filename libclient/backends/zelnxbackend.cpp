@@ -4,6 +4,7 @@
 #include "zellogging.h"
 
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTcpSocket>
 
 namespace {
@@ -11,11 +12,61 @@ namespace {
 // How many of nxproxy's error lines a failure description carries.
 constexpr int maxReportedErrors = 3;
 
+// Lets the machine draw as a trusted client where the display offers no untrusted access.
+const char allowTrustedKey[] = "Sharing/allow_trusted_x";
+
 } // namespace
 
 ZELNXBackend::ZELNXBackend(QObject *parent)
     : ZELBackend(QStringLiteral("nxproxy"), QStringLiteral("NXproxy"), QStringLiteral("NX_CLIENT"), parent)
-{ }
+{
+    connect(&m_authority, &UntrustedXAuthority::ready, this, &ZELNXBackend::untrustedAuthorityReady);
+    connect(&m_authority, &UntrustedXAuthority::failed, this, &ZELNXBackend::untrustedAuthorityFailed);
+}
+
+const UntrustedXAuthority &ZELNXBackend::untrustedAuthority() const
+{
+    return m_authority;
+}
+
+void ZELNXBackend::setXauthBinary(const QString &path)
+{
+    m_authority.setXauthBinary(path);
+}
+
+void ZELNXBackend::XServerReady()
+{
+    // The machine is outside input: its X clients must not read or type into the user's other
+    // windows, so they get an untrusted authorization before nxproxy starts.
+    m_relay.close();
+    m_authority.generate(launcher()->displayName());
+}
+
+void ZELNXBackend::untrustedAuthorityReady()
+{
+    if (!m_relay.listen(launcher()->displayName(), m_authority.cookie())) {
+        untrustedAuthorityFailed(QStringLiteral("no local display for the relay"));
+        return;
+    }
+    ZELBackend::XServerReady();
+}
+
+void ZELNXBackend::untrustedAuthorityFailed(const QString &error)
+{
+    m_authority.clear();
+    qCCritical(lcBackend).noquote() << "The X display" << launcher()->displayName()
+                                    << "cannot give the machine untrusted access (X SECURITY extension):" << error;
+    if (QSettings().value(QLatin1String(allowTrustedKey), false).toBool()) {
+        qCWarning(lcBackend).noquote() << "The machine's X clients get trusted access to the display, as"
+                                       << allowTrustedKey << "allows";
+        ZELBackend::XServerReady();
+        return;
+    }
+    failAndEnd(XServerFailed,
+               QStringLiteral("The local X display cannot give the machine untrusted access (%1); "
+                              "set %2 to allow trusted access")
+                   .arg(error, QLatin1String(allowTrustedKey)));
+}
 
 ZELConnectionParameters *ZELNXBackend::getParameters() const
 {
@@ -56,13 +107,21 @@ QStringList ZELNXBackend::programArguments()
 
 QString ZELNXBackend::listenerAddress(quint16 port) const
 {
-    return QStringLiteral("localhost:%1").arg(int(port) - portOffset);
+    // The listener's literal address, as in the base.
+    return QStringLiteral("127.0.0.1:%1").arg(int(port) - portOffset);
 }
 
 void ZELNXBackend::adjustEnvironment(QProcessEnvironment &environment)
 {
-    // nxproxy draws into the launcher's X server, whatever the user's own environment says.
-    environment.insert(QStringLiteral("DISPLAY"), launcher()->displayName());
+    // nxproxy draws into the launcher's X server, whatever the user's own environment says;
+    // through the relay when the machine's clients are untrusted. Its authority file holds only
+    // the untrusted cookie: nxproxy never reads the user's own.
+    if (m_relay.isListening()) {
+        environment.insert(QStringLiteral("DISPLAY"), m_relay.displayName());
+        environment.insert(QStringLiteral("XAUTHORITY"), m_authority.file());
+    } else {
+        environment.insert(QStringLiteral("DISPLAY"), launcher()->displayName());
+    }
 }
 
 void ZELNXBackend::stop()
@@ -72,6 +131,8 @@ void ZELNXBackend::stop()
     if (tunnel())
         tunnel()->abort();
     launcher()->stop();
+    m_relay.close();
+    m_authority.clear();
 }
 
 void ZELNXBackend::programLaunched()

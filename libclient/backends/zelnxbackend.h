@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backends/untrustedxauthority.h"
+#include "backends/untrustedxrelay.h"
 #include "backends/zelbackend.h"
 #include "zelclient_export.h"
 
@@ -13,6 +15,12 @@
  * negotiate with the machine, or lost it): an exit after it reported errors is a failure whose
  * description carries them. stop() also ends the tunnel and stops the X server launcher. The
  * start-up banner is logged as one line.
+ *
+ * The machine's X clients reach the local display only as untrusted clients (X SECURITY
+ * extension): before nxproxy starts, the backend obtains an untrusted cookie for the display in a
+ * private directory and points nxproxy at a relay that presents that cookie for every X
+ * connection. A display that cannot give untrusted access fails the connection unless the
+ * setting "Sharing/allow_trusted_x" allows trusted access.
  *
  * Without a parameter set when nxproxy starts, the backend creates one with the defaults (its
  * child) and reads that.
@@ -30,8 +38,16 @@ public:
 
     QString protocolName() const override;
 
+    // The untrusted authorization of the running session.
+    const UntrustedXAuthority &untrustedAuthority() const;
+    // The xauth program that asks the display for it.
+    void setXauthBinary(const QString &path);
+
 public slots:
     void stop() override;
+
+protected slots:
+    void XServerReady() override;
 
 protected:
     QStringList programArguments() override;
@@ -45,6 +61,9 @@ protected:
     void programEnded() override;
 
 private:
+    void untrustedAuthorityReady();
+    void untrustedAuthorityFailed(const QString &error);
+
     // Logs the start-up banner collected so far as one line.
     void flushBanner();
 
@@ -53,4 +72,7 @@ private:
     // The copyright banner nxproxy prints when it starts, until its first report line.
     QStringList m_banner;
     bool m_bannerOpen = false;
+
+    UntrustedXAuthority m_authority;
+    UntrustedXRelay m_relay;
 };

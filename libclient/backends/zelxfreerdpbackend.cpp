@@ -104,15 +104,38 @@ QStringList ZELXfreerdpBackend::programArguments()
     if (params) {
         const QStringList folders = params->sharedFolders();
         for (int i = 0; i < folders.size(); ++i) {
+            const QString &folder = folders.at(i);
             // The base name stops at the first dot; a path ending in "/" has none.
-            const QString base = QFileInfo(folders.at(i)).baseName();
+            const QString base = QFileInfo(folder).baseName();
             const QString drive =
                 base.isEmpty() ? QStringLiteral("shared%1").arg(i) : QStringLiteral("%1_%2").arg(base).arg(i);
-            arguments << QStringLiteral("/drive:%1,%2").arg(drive, folders.at(i));
+            // xfreerdp shares the folder's real path: what a link inside it points to is the
+            // folder the machine gets.
+            const QString path = QFileInfo(folder).canonicalFilePath();
+            if (path.isEmpty()) {
+                refuseStart(QStringLiteral("Cannot share the folder %1: it does not exist").arg(folder));
+                continue;
+            }
+            if (!QFileInfo(path).isDir()) {
+                refuseStart(QStringLiteral("Cannot share the folder %1: it is not a folder").arg(folder));
+                continue;
+            }
+            // xfreerdp splits the drive argument at every comma, quoted or not: the pieces would
+            // become another drive name and path.
+            if (path.contains(QLatin1Char(',')) || drive.contains(QLatin1Char(','))) {
+                refuseStart(QStringLiteral("Cannot share the folder %1 over RDP: xfreerdp cannot take a folder "
+                                           "whose path contains a comma")
+                                .arg(folder));
+                continue;
+            }
+            arguments << QStringLiteral("/drive:%1,%2").arg(drive, path);
         }
-        const QList<USBDevice> devices = params->sharedUsbDevices();
-        for (const USBDevice &device : devices)
-            arguments << QStringLiteral("/usb:id,dev:%1:%2").arg(hex4(device.vendorId()), hex4(device.productId()));
+        // Saved devices stay home unless USB forwarding is on.
+        if (params->usb_forwarding()) {
+            const QList<USBDevice> devices = params->sharedUsbDevices();
+            for (const USBDevice &device : devices)
+                arguments << QStringLiteral("/usb:id,dev:%1:%2").arg(hex4(device.vendorId()), hex4(device.productId()));
+        }
         const QString extra = params->xfreerdp_extra_args();
         if (!extra.isEmpty())
             arguments << extra.split(QLatin1Char(','));

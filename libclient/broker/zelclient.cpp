@@ -328,6 +328,35 @@ QUrl ZELClient::brokerUrl(const QString &path)
     return url;
 }
 
+void ZELClient::setForwardEnvironment(bool forward)
+{
+    m_forwardEnvironment = forward;
+}
+
+bool ZELClient::forwardsEnvironment() const
+{
+    return m_forwardEnvironment;
+}
+
+QStringList ZELClient::forwardedEnvironmentNames()
+{
+    // Written by the window's environment dialog.
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Telmor"),
+                    QStringLiteral("ZEL Client"));
+    store.beginGroup(QStringLiteral("Params"));
+    const int count = store.beginReadArray(QStringLiteral("ZELEnvVar"));
+    QStringList names;
+    for (int i = 0; i < count; ++i) {
+        store.setArrayIndex(i);
+        const QString name = store.value(QStringLiteral("envvar")).toString();
+        if (!name.isEmpty())
+            names << name;
+    }
+    store.endArray();
+    store.endGroup();
+    return names;
+}
+
 QNetworkRequest ZELClient::createRequest(const QUrl &url) const
 {
     QNetworkRequest request(url);
@@ -345,21 +374,11 @@ QNetworkRequest ZELClient::createRequest(const QUrl &url) const
     }
     request.setRawHeader("User-Agent", "ZELClient Qt/0.01 (Linux)");
 
-    // The variables the user chose to forward, written by the window's environment dialog.
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Telmor"),
-                    QStringLiteral("ZEL Client"));
-    store.beginGroup(QStringLiteral("Params"));
-    const int count = store.beginReadArray(QStringLiteral("ZELEnvVar"));
-    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (int i = 0; i < count; ++i) {
-        store.setArrayIndex(i);
-        const QString name = store.value(QStringLiteral("envvar")).toString();
-        if (name.isEmpty())
-            continue;
-        request.setRawHeader("Auth-" + name.toLatin1().toHex(), environment.value(name).toUtf8().toBase64());
+    if (m_forwardEnvironment) {
+        const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const QString &name : forwardedEnvironmentNames())
+            request.setRawHeader("Auth-" + name.toLatin1().toHex(), environment.value(name).toUtf8().toBase64());
     }
-    store.endArray();
-    store.endGroup();
     return request;
 }
 

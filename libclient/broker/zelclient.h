@@ -12,6 +12,7 @@
 #include <QSslCertificate>
 #include <QSslError>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -113,6 +114,13 @@ public:
     void setSessionTimeout(int milliseconds);
     int sessionTimeout() const;
 
+    // Whether requests carry the environment variables the user chose to forward ("Auth-..."
+    // headers; on by default). Off for a broker other than the one the user chose them for.
+    void setForwardEnvironment(bool forward);
+    bool forwardsEnvironment() const;
+    // The names of the variables the user chose to forward, as the window's dialog stored them.
+    static QStringList forwardedEnvironmentNames();
+
     void connectToZEL();
     void requestVMList();
     void listApplications();
@@ -204,6 +212,7 @@ private:
     int m_requestTimeoutMs;
     QTimer m_sessionTimer;
     int m_sessionTimeoutMs = sessionTimeoutMs;
+    bool m_forwardEnvironment = true;
     bool m_upgraded = false; // the connect request's answer switched the connection to the tunnel
     // One per shared resource, created without parent and released here.
     QList<ZELSlaveClient *> m_slaveClients;

@@ -82,7 +82,8 @@ QByteArray withoutLineEnd(QByteArray line)
 bool isSecretHeader(const QByteArray &name)
 {
     const QByteArray lower = name.trimmed().toLower();
-    return lower == "authorization" || lower == "x-zel-slave-key";
+    // "Auth-..." carry the values of the user's forwarded environment variables (tickets, cookies).
+    return lower == "authorization" || lower == "x-zel-slave-key" || lower.startsWith("auth-");
 }
 
 // Header values that carry credentials or keys never reach the log in the clear.

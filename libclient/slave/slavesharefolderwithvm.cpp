@@ -280,8 +280,11 @@ pid_t SlaveShareFolderWithVM::spawn(int input, int errorOutput)
     QStringList arguments;
     QString program = m_sftpServerPath;
     int passwdFd = -1;
+    // The machine may not plant links in the user's folder: a link there could lead the user's
+    // own programs anywhere.
+    const QStringList serverOptions{QStringLiteral("-e"), QStringLiteral("-P"), QStringLiteral("symlink,hardlink")};
     if (!m_confined) {
-        arguments << m_sftpServerPath << QStringLiteral("-e");
+        arguments << m_sftpServerPath << serverOptions;
     } else {
         passwdFd = memoryFile("zel-passwd", passwdLine(QFile::encodeName(folder)));
         if (passwdFd < 0) {
@@ -308,7 +311,7 @@ pid_t SlaveShareFolderWithVM::spawn(int input, int errorOutput)
                   << QStringLiteral("/etc/localtime") << QStringLiteral("/etc/localtime") << QStringLiteral("--dev")
                   << QStringLiteral("/dev") << QStringLiteral("--ro-bind-data") << QString::number(passwdFd)
                   << QStringLiteral("/etc/passwd") << QStringLiteral("--bind") << folder << folder
-                  << QStringLiteral("--chdir") << folder << m_sftpServerPath << QStringLiteral("-e");
+                  << QStringLiteral("--chdir") << folder << m_sftpServerPath << serverOptions;
     }
     if (errorOutput < 0)
         qCInfo(lcSlave).noquote().nospace()

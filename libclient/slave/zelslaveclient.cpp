@@ -7,6 +7,7 @@
 #include "slave/zelslavecommand.h"
 #include "zellogging.h"
 
+#include <QHostAddress>
 #include <QTimer>
 
 namespace {
@@ -30,7 +31,9 @@ ZELSlaveClient::ZELSlaveClient(quint16 port, const QString &slaveKey)
     qRegisterMetaType<ZELSlaveCommand *>();
     connect(&m_socket, &QTcpSocket::connected, this, &ZELSlaveClient::socket_connected);
     connect(&m_socket, &QAbstractSocket::errorOccurred, this, &ZELSlaveClient::socketError);
-    m_socket.connectToHost(QStringLiteral("localhost"), port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    // nxproxy's slave listener is bound to 127.0.0.1. The name "localhost" resolves to ::1 first,
+    // where another local user may listen on the same port and would receive the slave key.
+    m_socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port, QIODevice::ReadWrite);
 }
 
 ZELSlaveClient::~ZELSlaveClient()

@@ -2,6 +2,7 @@
 
 #include "backends/xserverlauncher.h"
 #include "backends/zelbackend.h"
+#include "backends/zelnxbackend.h"
 #include "socketpair.h"
 #include "temphome.h"
 
@@ -9,6 +10,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QProcess>
+#include <QSettings>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -18,6 +20,7 @@
 #include <initializer_list>
 #include <memory>
 #include <random>
+#include <type_traits>
 
 /*
  * A display number that no X server uses and whose TCP port is free: the system picks a free
@@ -149,6 +152,8 @@ public:
         m_home = std::make_unique<TempHome>();
         if (!m_home->isValid() || !x.open())
             return false;
+        // The stand-in display offers no untrusted access; these tests are about everything else.
+        QSettings().setValue(QStringLiteral("Sharing/allow_trusted_x"), true);
         qputenv("DISPLAY", x.name().toUtf8());
         return true;
     }
@@ -183,6 +188,8 @@ public:
         auto backend = std::make_unique<Backend>();
         backend->setProgramPath(fixtureProgram(QStringLiteral("displayprogram")));
         backend->launcher()->setProfile(XServerProfile::linuxSession());
+        if constexpr (std::is_base_of_v<ZELNXBackend, Backend>)
+            backend->setXauthBinary(fixtureProgram(QStringLiteral("xauth-nosecurity")));
         return backend;
     }
 

@@ -32,7 +32,6 @@ private slots:
     void stopWhileRunningIsNoFailure();
     void xServerFailureAlone();
     void forwardingAndAccounting();
-    void secondConnectionReplacesForwarder();
     void parameterOwnership();
     void defaultsWithoutAnySet();
 
@@ -45,7 +44,7 @@ private:
 quint16 TestZELNXBackend::listenerPort(const QStringList &arguments) const
 {
     const QString last = arguments.value(arguments.size() - 1);
-    if (!last.startsWith(QLatin1String("localhost:")))
+    if (!last.startsWith(QLatin1String("127.0.0.1:")))
         return 0;
     return quint16(last.mid(10).toInt() + 4000);
 }
@@ -85,7 +84,9 @@ void TestZELNXBackend::arguments()
     const QStringList expected = QStringList{"-S", "slave=50123"} + middle;
     QCOMPARE(arguments.mid(0, arguments.size() - 1), expected);
 
-    // The last argument names the listener, 4000 below its port.
+    // The last argument names the listener by its literal address (a name might reach another
+    // user's listener on ::1), 4000 below its port.
+    QVERIFY2(arguments.last().startsWith(QLatin1String("127.0.0.1:")), qPrintable(arguments.last()));
     const quint16 port = listenerPort(arguments);
     QVERIFY(port > 4000);
     QSignalSpy started(backend.get(), &ZELBackend::started);
@@ -158,7 +159,7 @@ void TestZELNXBackend::rechosenListenerPort()
     backend->setParameters(&params);
     backend->setFirstListenPort(low);
     const QStringList arguments = startAndReadArguments(*backend);
-    QCOMPARE(arguments.value(arguments.size() - 1), QStringLiteral("localhost:%1").arg(expected - 4000));
+    QCOMPARE(arguments.value(arguments.size() - 1), QStringLiteral("127.0.0.1:%1").arg(expected - 4000));
     backend->stop();
 }
 
@@ -404,32 +405,6 @@ void TestZELNXBackend::forwardingAndAccounting()
     QCOMPARE(channel.size(), 2);
     backend->stop();
     QCOMPARE(backend->bytesRead(), qint64(0));
-}
-
-void TestZELNXBackend::secondConnectionReplacesForwarder()
-{
-    auto backend = makeBackend("wait");
-    ZELConnectionParameters params;
-    backend->setParameters(&params);
-    const quint16 port = listenerPort(startAndReadArguments(*backend));
-    QSignalSpy started(backend.get(), &ZELBackend::started);
-
-    QTcpSocket first;
-    first.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(started.wait(30000));
-    QTcpSocket second;
-    second.connectToHost(QHostAddress::LocalHost, port);
-    QTRY_COMPARE_WITH_TIMEOUT(started.size(), 2, 30000);
-
-    first.write("old");
-    QVERIFY(first.waitForBytesWritten(30000));
-    second.write("new");
-    QTRY_COMPARE_WITH_TIMEOUT(m_run.tunnel->far.bytesAvailable(), qint64(3), 30000);
-    QCOMPARE(m_run.tunnel->far.readAll(), QByteArray("new"));
-    m_run.tunnel->far.write("back");
-    QTRY_COMPARE_WITH_TIMEOUT(second.bytesAvailable(), qint64(4), 30000);
-    QCOMPARE(first.bytesAvailable(), qint64(0));
-    backend->stop();
 }
 
 void TestZELNXBackend::parameterOwnership()

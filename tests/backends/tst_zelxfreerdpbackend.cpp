@@ -40,6 +40,8 @@ class TestZELXfreerdpBackend : public FixtureBackendTest
 private slots:
     void arguments_data();
     void arguments();
+    void folderRefused_data();
+    void folderRefused();
     void withoutParameters();
     void rechosenPortIsPassedUnchanged();
     void environment();
@@ -61,19 +63,24 @@ private:
     QStringList startAndReadArguments(ZELXfreerdpBackend &backend) { return m_run.startAndReadArguments(backend); }
 };
 
+// "@ROOT@" in folders, links and expected arguments stands for a fresh folder of the test's own,
+// where the folders are made (xfreerdp is given their real paths).
 void TestZELXfreerdpBackend::arguments_data()
 {
     QTest::addColumn<QVariantMap>("values");
     QTest::addColumn<QList<USBDevice>>("devices");
+    QTest::addColumn<QVariantMap>("links"); // link -> target, made before the start
     QTest::addColumn<QStringList>("expected");
 
     QTest::newRow("example") << QVariantMap{{"username", "ann@example.com"},
                                             {"password", "P"},
                                             {"audio", true},
                                             {"printing", true},
+                                            {"usb_forwarding", true},
                                             {"connection_speed", int(ZELConnectionParameters::ADSL)},
-                                            {"shared_folders", QStringList{"/Users/ann/Documents", "/Volumes/stick/"}}}
-                             << QList<USBDevice>{usb(0x046d, 0xc52b)}
+                                            {"shared_folders",
+                                             QStringList{"@ROOT@/Users/ann/Documents", "@ROOT@/Volumes/stick/"}}}
+                             << QList<USBDevice>{usb(0x046d, 0xc52b)} << QVariantMap{}
                              << QStringList{"/cert:ignore",
                                             "/u:ann",
                                             "/from-stdin:force",
@@ -82,8 +89,8 @@ void TestZELXfreerdpBackend::arguments_data()
                                             "/dynamic-resolution",
                                             "/printer",
                                             "/network:broadband",
-                                            "/drive:Documents_0,/Users/ann/Documents",
-                                            "/drive:shared1,/Volumes/stick/",
+                                            "/drive:Documents_0,@ROOT@/Users/ann/Documents",
+                                            "/drive:shared1,@ROOT@/Volumes/stick",
                                             "/usb:id,dev:046d:c52b"};
     QTest::newRow("user without at-sign, microphone, full screen, local speed")
         << QVariantMap{{"username", "bob"},
@@ -91,39 +98,102 @@ void TestZELXfreerdpBackend::arguments_data()
                        {"microphone", true},
                        {"fullscreen", true},
                        {"connection_speed", int(ZELConnectionParameters::Local)}}
-        << QList<USBDevice>{} << QStringList{"/cert:ignore", "/u:bob",     "/from-stdin:force",   "/microphone",
-                                             "/f",           "/clipboard", "/dynamic-resolution", "/network:lan"};
+        << QList<USBDevice>{} << QVariantMap{}
+        << QStringList{"/cert:ignore", "/u:bob",     "/from-stdin:force",   "/microphone",
+                       "/f",           "/clipboard", "/dynamic-resolution", "/network:lan"};
     QTest::newRow("user starting with at-sign")
         << QVariantMap{{"username", "@corp"}, {"connection_speed", int(ZELConnectionParameters::WAN)}}
-        << QList<USBDevice>{}
+        << QList<USBDevice>{} << QVariantMap{}
         << QStringList{"/cert:ignore", "/u:", "/from-stdin:force", "/clipboard", "/dynamic-resolution", "/network:wan"};
     QTest::newRow("drive names count every folder")
-        << QVariantMap{{"shared_folders", QStringList{"/data/", "/home/u/my.docs", "relative/dir"}},
+        << QVariantMap{{"shared_folders", QStringList{"@ROOT@/data/", "@ROOT@/home/u/my.docs", "@ROOT@/relative/dir"}},
+                       {"usb_forwarding", true},
                        {"connection_speed", int(ZELConnectionParameters::Modem)}}
-        << QList<USBDevice>{usb(0x1, 0xab), usb(0x1234, 0xabcd)}
+        << QList<USBDevice>{usb(0x1, 0xab), usb(0x1234, 0xabcd)} << QVariantMap{}
         << QStringList{"/cert:ignore",
                        "/u:",
                        "/from-stdin:force",
                        "/clipboard",
                        "/dynamic-resolution",
                        "/network:modem",
-                       "/drive:shared0,/data/",
-                       "/drive:my_1,/home/u/my.docs",
-                       "/drive:dir_2,relative/dir",
+                       "/drive:shared0,@ROOT@/data",
+                       "/drive:my_1,@ROOT@/home/u/my.docs",
+                       "/drive:dir_2,@ROOT@/relative/dir",
                        "/usb:id,dev:0001:00ab",
                        "/usb:id,dev:1234:abcd"};
+    QTest::newRow("USB forwarding off: saved devices stay home")
+        << QVariantMap{{"usb_forwarding", false}, {"connection_speed", int(ZELConnectionParameters::LAN)}}
+        << QList<USBDevice>{usb(0x046d, 0xc52b), usb(0x1234, 0xabcd)} << QVariantMap{}
+        << QStringList{"/cert:ignore", "/u:", "/from-stdin:force", "/clipboard", "/dynamic-resolution", "/network:lan"};
+    QTest::newRow("real paths: links resolved")
+        << QVariantMap{{"shared_folders", QStringList{"@ROOT@/docs-link", "@ROOT@/allowed/link-to-outside/.."}},
+                       {"connection_speed", int(ZELConnectionParameters::LAN)}}
+        << QList<USBDevice>{}
+        << QVariantMap{{"@ROOT@/docs-link", "@ROOT@/real/docs"},
+                       {"@ROOT@/allowed/link-to-outside", "@ROOT@/outside/inner"}}
+        << QStringList{"/cert:ignore",
+                       "/u:",
+                       "/from-stdin:force",
+                       "/clipboard",
+                       "/dynamic-resolution",
+                       "/network:lan",
+                       "/drive:docs-link_0,@ROOT@/real/docs",
+                       "/drive:shared1,@ROOT@/outside"};
+    QTest::newRow("comma only in the given path, not in the real one")
+        << QVariantMap{{"shared_folders", QStringList{"@ROOT@/,/../allowed"}},
+                       {"connection_speed", int(ZELConnectionParameters::LAN)}}
+        << QList<USBDevice>{} << QVariantMap{{"@ROOT@/,", "@ROOT@/elsewhere"}}
+        << QStringList{"/cert:ignore",
+                       "/u:",
+                       "/from-stdin:force",
+                       "/clipboard",
+                       "/dynamic-resolution",
+                       "/network:lan",
+                       "/drive:allowed_0,@ROOT@/allowed"};
     QTest::newRow("extra arguments with empty pieces")
-        << QVariantMap{{"xfreerdp_extra_args", "/bpp:16,,+fonts"}} << QList<USBDevice>{}
+        << QVariantMap{{"xfreerdp_extra_args", "/bpp:16,,+fonts"}} << QList<USBDevice>{} << QVariantMap{}
         << QStringList{"/cert:ignore",       "/u:",     "/from-stdin:force", "/clipboard", "/dynamic-resolution",
                        "/network:broadband", "/bpp:16", QString(),           "+fonts"};
+}
+
+// Makes the folders of the parameter set and the links under a fresh root, and puts the root's
+// real path for "@ROOT@" in the values, links and expected arguments.
+static bool makeFolders(const QString &root, QVariantMap &values, QVariantMap links, QStringList *expected)
+{
+    QStringList folders = values.value(QStringLiteral("shared_folders")).toStringList();
+    for (QString &folder : folders)
+        folder.replace(QLatin1String("@ROOT@"), root);
+    for (auto it = links.cbegin(); it != links.cend(); ++it) {
+        QString link = it.key();
+        QString target = it.value().toString();
+        link.replace(QLatin1String("@ROOT@"), root);
+        target.replace(QLatin1String("@ROOT@"), root);
+        if (!QDir().mkpath(target) || !QDir().mkpath(QFileInfo(link).absolutePath()) || !QFile::link(target, link))
+            return false;
+    }
+    for (const QString &folder : qAsConst(folders)) {
+        if (!QFileInfo::exists(folder) && !QDir().mkpath(folder))
+            return false;
+    }
+    if (values.contains(QStringLiteral("shared_folders")))
+        values.insert(QStringLiteral("shared_folders"), folders);
+    if (expected) {
+        for (QString &argument : *expected)
+            argument.replace(QLatin1String("@ROOT@"), root);
+    }
+    return true;
 }
 
 void TestZELXfreerdpBackend::arguments()
 {
     QFETCH(QVariantMap, values);
     QFETCH(QList<USBDevice>, devices);
+    QFETCH(QVariantMap, links);
     QFETCH(QStringList, expected);
 
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QVERIFY(makeFolders(root, values, links, &expected));
     auto backend = makeBackend("wait");
     ZELConnectionParameters params;
     params.fromVariantMap(values);
@@ -135,7 +205,7 @@ void TestZELXfreerdpBackend::arguments()
     const QStringList arguments = startAndReadArguments(*backend);
     QVERIFY(!arguments.isEmpty());
     QCOMPARE(arguments.mid(0, arguments.size() - 1), expected);
-    // The last argument is the listener itself.
+    // The last argument is the listener itself, by its literal address.
     const QString last = arguments.last();
     QVERIFY2(last.startsWith(QLatin1String("/v:127.0.0.1:")), qPrintable(last));
     QCOMPARE(established.size(), 1); // right after the start
@@ -144,6 +214,63 @@ void TestZELXfreerdpBackend::arguments()
     program.connectToHost(QHostAddress::LocalHost, quint16(last.mid(13).toUInt()));
     QVERIFY(started.wait(30000));
     backend->stop();
+}
+
+void TestZELXfreerdpBackend::folderRefused_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QVariantMap>("links");
+    QTest::addColumn<QString>("description");
+
+    const QString comma = QStringLiteral(
+        "Cannot share the folder %1 over RDP: xfreerdp cannot take a folder whose path contains a comma");
+    QTest::newRow("comma in the path") << "@ROOT@/a,b" << QVariantMap{} << comma.arg("@ROOT@/a,b");
+    QTest::newRow("comma in the real path behind a link")
+        << "@ROOT@/plain" << QVariantMap{{"@ROOT@/plain", "@ROOT@/x,/"}} << comma.arg("@ROOT@/plain");
+    QTest::newRow("a file") << "@ROOT@/notes.txt" << QVariantMap{}
+                            << "Cannot share the folder @ROOT@/notes.txt: it is not a folder";
+    // xfreerdp would have read a drive named after the folder, "/" as its path, and shared all of it.
+    QTest::newRow("a second path after a comma")
+        << "/,/../@ROOT@/allowed" << QVariantMap{} << "Cannot share the folder /,/../@ROOT@/allowed: it does not exist";
+}
+
+// A folder that xfreerdp's drive argument cannot carry fails the start with a clear message, and
+// xfreerdp is not started with it.
+void TestZELXfreerdpBackend::folderRefused()
+{
+    QFETCH(QString, folder);
+    QFETCH(QVariantMap, links);
+    QFETCH(QString, description);
+
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/allowed")));
+    QVariantMap values{{QStringLiteral("shared_folders"), QStringList{root + QStringLiteral("/allowed"), folder}}};
+    if (folder.endsWith(QLatin1String(".txt"))) {
+        QFile file(QString(folder).replace(QLatin1String("@ROOT@"), root));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        values.insert(QStringLiteral("shared_folders"),
+                      QStringList{root + QStringLiteral("/allowed"), file.fileName()});
+    } else if (folder.startsWith(QLatin1String("/,"))) {
+        // Nothing to make: the path names no folder.
+        values.insert(QStringLiteral("shared_folders"),
+                      QStringList{root + QStringLiteral("/allowed"), QString(folder).replace("@ROOT@", root)});
+    } else {
+        QVERIFY(makeFolders(root, values, links, nullptr));
+    }
+    description.replace(QLatin1String("@ROOT@"), root);
+
+    auto backend = makeBackend("wait");
+    ZELConnectionParameters params;
+    params.fromVariantMap(values);
+    backend->setParameters(&params);
+    SignalLog log(backend.get());
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    QTest::ignoreMessage(QtCriticalMsg, description.toUtf8().constData());
+    backend->start(m_run.tunnel->near);
+    QVERIFY(exited.wait(30000));
+    QCOMPARE(log.events, QStringList({QStringLiteral("failed 5 ") + description, "finished", "processExited"}));
+    QVERIFY(!QFile::exists(m_run.record() + QStringLiteral(".args"))); // never started
 }
 
 void TestZELXfreerdpBackend::withoutParameters()

@@ -168,6 +168,12 @@ void tst_ZELClient::forwardedEnvironmentVariables()
         + QByteArray("ZEL_TEST_UNSET").toHex() + ": \n\n";
     QCOMPARE(f.broker.lastRequest(), expected);
     QVERIFY(expected.contains("Auth-5a454c5f544553545f464f52574152444544: "));
+
+    // Switched off for a broker the user did not choose them for.
+    f.client->setForwardEnvironment(false);
+    f.client->ping();
+    QTRY_COMPARE(f.broker.requests().size(), 2);
+    QCOMPARE(f.broker.lastRequest(), "GET /zel/ping HTTP/1.1\n" + f.hostLine() + kAgent + "\n");
 }
 
 void tst_ZELClient::requests_data()
@@ -692,6 +698,8 @@ void tst_ZELClient::secretsNotLogged()
     QVERIFY(f.start());
     f.parameters.setUsername(QStringLiteral("alice"));
     f.parameters.setPassword(QStringLiteral("pw"));
+    qputenv("ZEL_TEST_FORWARDED", "ticket-4711");
+    setForwardedVariables({QStringLiteral("ZEL_TEST_FORWARDED")});
     f.broker.setAnswer(QStringLiteral("/zel/ping"), TestBroker::Answer::ok("pong"));
     g_messages.clear();
     const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
@@ -706,6 +714,9 @@ void tst_ZELClient::secretsNotLogged()
                           + QLatin1String("Authorization: ********\n")),
              qPrintable(all));
     QVERIFY(!all.contains(QString::fromLatin1(QByteArray("alice:pw").toBase64())));
+    // The forwarded variables' values are the user's too.
+    QVERIFY2(all.contains(QLatin1String("\nAuth-5a454c5f544553545f464f52574152444544: ********\n")), qPrintable(all));
+    QVERIFY(!all.contains(QString::fromLatin1(QByteArray("ticket-4711").toBase64())));
     // Counts follow their label after exactly one blank.
     QVERIFY2(all.contains(
                  QRegularExpression(QStringLiteral("^Bytes available: \\d+$"), QRegularExpression::MultilineOption)),

@@ -690,12 +690,15 @@ void TestClientProgram::linkCannotWidenSettings()
     const QStringList expected = {
         "Ignoring xfreerdp_extra_args from a zelclient:// link: a link cannot add arguments to the display program.",
         "Ignoring shared folder /etc from a zelclient:// link: it is not shared in the user's own settings.",
-        "A zelclient:// link turns certificate checks off: the broker's identity is not verified."};
+        "Ignoring ssl_no_cert_check from a zelclient:// link: a link cannot turn certificate checks off."};
     for (const QString &text : expected)
         QVERIFY2(warnings.filter(text).size() == 1, qPrintable(warnings.join('\n')));
     const QString parameters = lastLogEntry(home, "Params after parsing zelclient:// URI:");
-    QVERIFY2(parameters.contains("/srv/a") && !parameters.contains("/etc") && !parameters.contains("elsewhere"),
+    QVERIFY2(parameters.contains("/srv/a") && !parameters.contains("/etc") && !parameters.contains("elsewhere")
+                 && !parameters.contains("ssl_no_cert_check"),
              qPrintable(parameters));
+    // The user sees it too, not only the log.
+    QVERIFY2(run.err.contains("Ignoring ssl_no_cert_check from a zelclient:// link"), qPrintable(run.err));
 }
 
 void TestClientProgram::settingsFileTextForms()

@@ -35,6 +35,9 @@ private slots:
     void command_data();
     void command();
     void refusedCertificateThenSaved();
+    void savedCertificateBoundToServer_data();
+    void savedCertificateBoundToServer();
+    void changedCertificateRefused();
     void nothingListening();
     void passwordAskedOnTerminal();
     void passwordPromptInterrupted();
@@ -152,7 +155,7 @@ void tst_HeadlessProgram::command()
     TestBroker broker;
     QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
     broker.setAnswer(path, TestBroker::Answer::raw(answer));
-    saveAcceptedCertificate(broker.certificate(), nullptr);
+    saveAcceptedCertificate(QStringLiteral("localhost"), broker.port(), broker.certificate(), nullptr);
 
     const Result result = runProgram(
         {option, QStringLiteral("--host"), QStringLiteral("localhost"), QStringLiteral("--port"),
@@ -219,6 +222,101 @@ void tst_HeadlessProgram::refusedCertificateThenSaved()
     QFile log(m_home->logFile());
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().contains("SSL certificate is trusted (previously accepted). Continuing connection."));
+}
+
+void tst_HeadlessProgram::savedCertificateBoundToServer_data()
+{
+    QTest::addColumn<QString>("host"); // where the second run goes; the certificate was saved for 127.0.0.1
+    QTest::addColumn<bool>("otherPort");
+    QTest::addColumn<int>("status");
+    QTest::newRow("same server") << QStringLiteral("127.0.0.1") << false << 0;
+    QTest::newRow("other host, same port") << QStringLiteral("127.0.0.2") << false << 3;
+    QTest::newRow("same host, other port") << QStringLiteral("127.0.0.1") << true << 3;
+}
+
+// --ssl-save-cert trusts the certificate for the host and port connected to, and nowhere else.
+void tst_HeadlessProgram::savedCertificateBoundToServer()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, otherPort);
+    QFETCH(int, status);
+    QSettings().remove(QStringLiteral("SSL"));
+    QSettings().sync();
+
+    TestBroker saved;
+    QVERIFY2(saved.listen(), qPrintable(saved.errorString()));
+    saved.setAnswer(QStringLiteral("/zel/ping"), TestBroker::Answer::ok("I am alive!"));
+    const Result first =
+        runProgram({QStringLiteral("--ping"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                    QStringLiteral("--port"), QString::number(saved.port()), QStringLiteral("--ssl-save-cert")});
+    QCOMPARE(first.status, 0);
+
+    // The same certificate, served where it was not accepted (or again where it was).
+    TestBroker elsewhere;
+    TestBroker *second = &saved;
+    if (host != QLatin1String("127.0.0.1") || otherPort) {
+        QVERIFY2(elsewhere.listen(TestBroker::CertificateKind::Valid, QHostAddress(host), otherPort ? 0 : saved.port()),
+                 qPrintable(elsewhere.errorString()));
+        QCOMPARE(elsewhere.certificate(), saved.certificate());
+        elsewhere.setAnswer(QStringLiteral("/zel/ping"), TestBroker::Answer::ok("I am alive!"));
+        second = &elsewhere;
+    }
+    saved.clearRequests();
+    const Result result =
+        runProgram({QStringLiteral("--ping"), QStringLiteral("--host"), host, QStringLiteral("--port"),
+                    QString::number(second->port()), QStringLiteral("--username"), QStringLiteral("alice"),
+                    QStringLiteral("--password"), QStringLiteral("pw")});
+    QCOMPARE(result.status, status);
+    if (status == 0) {
+        QCOMPARE(result.out, QByteArray("I am alive!\n"));
+        QCOMPARE(result.err, QByteArray());
+        QCOMPARE(second->requests().size(), 1);
+    } else {
+        QCOMPARE(result.out, QByteArray());
+        QVERIFY2(result.err.startsWith("SSL certificate verification failed:\n"), result.err.constData());
+        // Nothing reached the server, the credentials least of all.
+        QCOMPARE(second->requests().size(), 0);
+    }
+}
+
+// A server known with another certificate: a loud warning, a refusal, and nothing sent.
+void tst_HeadlessProgram::changedCertificateRefused()
+{
+    QSettings().remove(QStringLiteral("SSL"));
+    QSettings().sync();
+    TestBroker broker;
+    QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
+    broker.setAnswer(QStringLiteral("/zel/ping"), TestBroker::Answer::ok("I am alive!"));
+    TestBroker before; // the certificate this server had when it was accepted
+    QVERIFY2(before.listen(TestBroker::CertificateKind::WrongHost), qPrintable(before.errorString()));
+    saveAcceptedCertificate(QStringLiteral("127.0.0.1"), broker.port(), before.certificate(), nullptr);
+
+    const Result result =
+        runProgram({QStringLiteral("--ping"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                    QStringLiteral("--port"), QString::number(broker.port()), QStringLiteral("--username"),
+                    QStringLiteral("alice"), QStringLiteral("--password"), QStringLiteral("pw")});
+    QCOMPARE(result.status, 3);
+    QCOMPARE(result.out, QByteArray());
+    auto fingerprint = [](const QSslCertificate &certificate) {
+        return certificate.digest(QCryptographicHash::Sha256).toHex(':').toUpper();
+    };
+    const QByteArray port = QByteArray::number(broker.port());
+    QCOMPARE(result.err,
+             "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+             "@    WARNING: THE SERVER CERTIFICATE HAS CHANGED!        @\n"
+             "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+             "The certificate presented by 127.0.0.1 port "
+                 + port
+                 + " is not the one accepted before for this server.\n"
+                   "Someone could be intercepting the connection right now (a man-in-the-middle attack),\n"
+                   "or the server's certificate was replaced.\n"
+                   "Accepted certificate SHA-256 fingerprint: "
+                 + fingerprint(before.certificate())
+                 + "\nPresented certificate SHA-256 fingerprint: " + fingerprint(broker.certificate())
+                 + "\nConnection aborted. Only if the server's administrator confirms the new fingerprint, run again "
+                   "with --ssl-save-cert to accept it for 127.0.0.1 port "
+                 + port + ".\n");
+    QCOMPARE(broker.requests().size(), 0);
 }
 
 void tst_HeadlessProgram::nothingListening()
@@ -324,7 +422,7 @@ void tst_HeadlessProgram::passwordAskedOnTerminal()
     TestBroker broker;
     QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
     broker.setAnswer(QStringLiteral("/zel/authenticate_user"), TestBroker::Answer::ok(R"({"login":"alice"})"));
-    saveAcceptedCertificate(broker.certificate(), nullptr);
+    saveAcceptedCertificate(QStringLiteral("localhost"), broker.port(), broker.certificate(), nullptr);
 
     const QByteArray typed = "Tr0ub4dor&3 typed";
     bool echoWhileAsked = true;

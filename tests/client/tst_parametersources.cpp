@@ -8,6 +8,7 @@
 
 #include <QSettings>
 #include <QSize>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -29,6 +30,8 @@ private slots:
     void malformedUriChangesNothing();
     void linkCannotWidenUserChoices_data();
     void linkCannotWidenUserChoices();
+    void linkAddressItems_data();
+    void linkAddressItems();
     void settingsFile_data();
     void settingsFile();
     void settingsFileMissingKeys();
@@ -41,11 +44,19 @@ private:
     void writeIni(const QVariantMap &values);
 
     TempHome m_home;
+    // allowed/ with self -> allowed itself and link-to-outside -> outside/; outside/
+    QTemporaryDir m_folders;
 };
 
 void TestParameterSources::initTestCase()
 {
     QVERIFY(m_home.isValid());
+    QVERIFY(m_folders.isValid());
+    const QString root = m_folders.path();
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/allowed")));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/outside")));
+    QVERIFY(QFile::link(root + QStringLiteral("/allowed"), root + QStringLiteral("/allowed/self")));
+    QVERIFY(QFile::link(root + QStringLiteral("/outside"), root + QStringLiteral("/allowed/link-to-outside")));
     TempHome::useProgramSettings();
 }
 
@@ -294,81 +305,238 @@ void captureWarnings(QtMsgType type, const QMessageLogContext &, const QString &
 void TestParameterSources::linkCannotWidenUserChoices_data()
 {
     QTest::addColumn<QVariantMap>("user");
-    QTest::addColumn<QString>("uri");
+    QTest::addColumn<QStringList>("forwarded"); // what the window's environment dialog forwards
+    QTest::addColumn<QString>("uri"); // {allowed}, {outside}: folders of the test, see initTestCase
     QTest::addColumn<QString>("key");
-    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("expected"); // {real}: the real path of {allowed}
     QTest::addColumn<QStringList>("warnings");
 
     const QString notShared = " from a zelclient:// link: it is not shared in the user's own settings.";
     const QString noArguments = " from a zelclient:// link: a link cannot add arguments to the display program.";
+    const QString off = " from a zelclient:// link: it is off in the user's own settings.";
+    const QString notForwarded = " from a zelclient:// link: it is not forwarded in the user's own settings.";
     const QVariantMap device = {
         {"shared_usb_devices", QVariant::fromValue(QList<USBDevice>{USBDevice::deserialize("047f:c056")})}};
+    const QVariantMap allowed = {{"shared_folders", QStringList{"{allowed}"}}};
+    const QStringList none;
 
     QTest::newRow("xfreerdp arguments dropped, the user's own kept")
-        << QVariantMap{{"xfreerdp_extra_args", "/f"}} << "zelclient://h/?xfreerdp_extra_args=/v:elsewhere%20/drive:r,/"
+        << QVariantMap{{"xfreerdp_extra_args", "/f"}} << none
+        << "zelclient://h/?xfreerdp_extra_args=/v:elsewhere%20/drive:r,/"
         << "xfreerdp_extra_args"
         << "/f" << QStringList{"Ignoring xfreerdp_extra_args" + noArguments};
-    QTest::newRow("nxproxy arguments dropped") << QVariantMap{} << "zelclient://h/nxproxy_extra_args=-S"
+    QTest::newRow("nxproxy arguments dropped") << QVariantMap{} << none << "zelclient://h/nxproxy_extra_args=-S"
                                                << "nxproxy_extra_args"
                                                << "<unset>" << QStringList{"Ignoring nxproxy_extra_args" + noArguments};
-    QTest::newRow("folder the user shares")
-        << QVariantMap{{"shared_folders", QStringList{"/srv/a", "/srv/b"}}} << "zelclient://h/?shared_folders=/srv/a"
+    QTest::newRow("nxagent arguments dropped")
+        << QVariantMap{{"nxagent_extra_args", "-nolisten tcp"}} << none
+        << "zelclient://h/nxagent_extra_args=-listen%20tcp"
+        << "nxagent_extra_args"
+        << "-nolisten tcp"
+        << QStringList{"Ignoring nxagent_extra_args from a zelclient:// link: a link cannot add arguments to the "
+                       "agent."};
+
+    // Resource flags: the user's value AND the link's.
+    QTest::newRow("audio off in the settings, on in the link")
+        << QVariantMap{{"audio", false}} << none << "zelclient://h/?audio=1"
+        << "audio"
+        << "false" << QStringList{"Ignoring audio=1" + off};
+    QTest::newRow("audio on in the settings, off in the link")
+        << QVariantMap{{"audio", "true"}} << none << "zelclient://h/?audio=0"
+        << "audio"
+        << "false" << QStringList{};
+    QTest::newRow("audio on in both") << QVariantMap{{"audio", true}} << none << "zelclient://h/?audio=true"
+                                      << "audio"
+                                      << "true" << QStringList{};
+    QTest::newRow("microphone never set by the user") << QVariantMap{} << none << "zelclient://h/?microphone=TRUE"
+                                                      << "microphone"
+                                                      << "false" << QStringList{"Ignoring microphone=1" + off};
+    QTest::newRow("audio compression off in the settings")
+        << QVariantMap{{"audio_compression", "false"}} << none << "zelclient://h/?audio_compression=1"
+        << "audio_compression"
+        << "false" << QStringList{"Ignoring audio_compression=1" + off};
+    QTest::newRow("printing") << QVariantMap{{"printing", false}} << none << "zelclient://h/printing=1"
+                              << "printing"
+                              << "false" << QStringList{"Ignoring printing=1" + off};
+    QTest::newRow("usb forwarding") << QVariantMap{} << none << "zelclient://h/?usb_forwarding=1"
+                                    << "usb_forwarding"
+                                    << "false" << QStringList{"Ignoring usb_forwarding=1" + off};
+    QTest::newRow("fullscreen") << QVariantMap{{"fullscreen", false}} << none << "zelclient://h/?fullscreen=true"
+                                << "fullscreen"
+                                << "false" << QStringList{"Ignoring fullscreen=1" + off};
+
+    // Environment variables: only names the user forwards already.
+    QTest::newRow("variables narrowed to the forwarded ones")
+        << QVariantMap{{"environment_variables", QStringList{"LANG"}}} << QStringList{"SESSION_ID"}
+        << "zelclient://h/?environment_variables=LANG&environment_variables=SSH_AUTH_SOCK"
+           "&environment_variables=SESSION_ID"
+        << "environment_variables"
+        << "LANG|SESSION_ID" << QStringList{"Ignoring environment variable SSH_AUTH_SOCK" + notForwarded};
+    QTest::newRow("variable while the user forwards none")
+        << QVariantMap{} << none << "zelclient://h/?environment_variables=HOME"
+        << "environment_variables"
+        << "<unset>" << QStringList{"Ignoring environment variable HOME" + notForwarded};
+
+    // Folders, by real path.
+    QTest::newRow("folder the user shares, passed on by its real path")
+        << allowed << none << "zelclient://h/?shared_folders={allowed}/"
         << "shared_folders"
-        << "/srv/a" << QStringList{};
-    QTest::newRow("folder the user does not share") << QVariantMap{{"shared_folders", QStringList{"/srv/a"}}}
-                                                    << "zelclient://h/?shared_folders=/&shared_folders=/srv/a/"
-                                                    << "shared_folders"
-                                                    << "/srv/a/" << QStringList{"Ignoring shared folder /" + notShared};
+        << "{real}" << QStringList{};
+    QTest::newRow("symbolic link to the allowed folder itself")
+        << allowed << none << "zelclient://h/?shared_folders={allowed}/self"
+        << "shared_folders"
+        << "{real}" << QStringList{};
+    QTest::newRow("\"..\" after a link that leads outside")
+        << allowed << none << "zelclient://h/?shared_folders={allowed}/link-to-outside/.."
+        << "shared_folders"
+        << "{allowed}" << QStringList{"Ignoring shared folder {allowed}/link-to-outside/.." + notShared};
+    QTest::newRow("link that leads outside")
+        << allowed << none << "zelclient://h/?shared_folders={allowed}/link-to-outside&shared_folders={allowed}"
+        << "shared_folders"
+        << "{real}" << QStringList{"Ignoring shared folder {allowed}/link-to-outside" + notShared};
+    QTest::newRow("folder that does not exist")
+        << QVariantMap{{"shared_folders", QStringList{"{allowed}/gone"}}} << none
+        << "zelclient://h/?shared_folders={allowed}/gone"
+        << "shared_folders"
+        << "{allowed}/gone"
+        << QStringList{"Ignoring shared folder {allowed}/gone from a zelclient:// link: it is not an existing folder."};
+    QTest::newRow("folder the user does not share")
+        << allowed << none << "zelclient://h/?shared_folders=/&shared_folders={allowed}"
+        << "shared_folders"
+        << "{real}" << QStringList{"Ignoring shared folder /" + notShared};
     QTest::newRow("folder while the user shares none")
-        << QVariantMap{} << "zelclient://h/?shared_folders=/home"
+        << QVariantMap{} << none << "zelclient://h/?shared_folders={outside}"
         << "shared_folders"
-        << "<unset>" << QStringList{"Ignoring shared folder /home" + notShared};
-    QTest::newRow("only unshared folders: the user's own stay")
-        << QVariantMap{{"shared_folders", QStringList{"/srv/a"}}} << "zelclient://h/?shared_folders=/etc"
-        << "shared_folders"
-        << "/srv/a" << QStringList{"Ignoring shared folder /etc" + notShared};
+        << "<unset>" << QStringList{"Ignoring shared folder {outside}" + notShared};
+
     QTest::newRow("device the user shares, device not shared")
-        << device << "zelclient://h/?shared_usb_devices=047f:c056&shared_usb_devices=27c6:633c"
+        << device << none << "zelclient://h/?shared_usb_devices=047f:c056&shared_usb_devices=27c6:633c"
         << "shared_usb_devices"
         << "047f:c056" << QStringList{"Ignoring USB device 27c6:633c" + notShared};
     QTest::newRow("same device with another serial")
-        << device << "zelclient://h/?shared_usb_devices=047f:c056@OTHER"
+        << device << none << "zelclient://h/?shared_usb_devices=047f:c056@OTHER"
         << "shared_usb_devices"
         << "047f:c056" << QStringList{"Ignoring USB device 047f:c056@OTHER" + notShared};
-    QTest::newRow("bus ids") << QVariantMap{{"shared_usb_busids", QStringList{"3-1"}}}
+    QTest::newRow("bus ids") << QVariantMap{{"shared_usb_busids", QStringList{"3-1"}}} << none
                              << "zelclient://h/?shared_usb_busids=3-1&shared_usb_busids=2-2"
                              << "shared_usb_busids"
                              << "3-1" << QStringList{"Ignoring USB bus id 2-2" + notShared};
-    QTest::newRow("certificate checks off: kept, with a warning")
-        << QVariantMap{} << "zelclient://h/?ssl_no_cert_check=true"
+
+    // Trust is not the link's to give; the user's own choice stays.
+    QTest::newRow("certificate checks off: dropped, with a warning")
+        << QVariantMap{} << none << "zelclient://h/?ssl_no_cert_check=true"
         << "ssl_no_cert_check"
-        << "true"
-        << QStringList{"A zelclient:// link turns certificate checks off: the broker's identity is not verified."};
-    QTest::newRow("certificate checks on") << QVariantMap{} << "zelclient://h/?ssl_no_cert_check=false"
-                                           << "ssl_no_cert_check"
-                                           << "false" << QStringList{};
+        << "<unset>"
+        << QStringList{
+               "Ignoring ssl_no_cert_check from a zelclient:// link: a link cannot turn certificate checks off."};
+    QTest::newRow("certificate checks off in the settings stay off")
+        << QVariantMap{{"ssl_no_cert_check", true}} << none << "zelclient://h/?ssl_no_cert_check=0"
+        << "ssl_no_cert_check"
+        << "true" << QStringList{};
+    QTest::newRow("certificate saved: dropped, with a warning")
+        << QVariantMap{} << none << "zelclient://h/ssl_save_cert=1"
+        << "ssl_save_cert"
+        << "<unset>"
+        << QStringList{"Ignoring ssl_save_cert from a zelclient:// link: a link cannot save a certificate."};
 }
 
 void TestParameterSources::linkCannotWidenUserChoices()
 {
     QFETCH(QVariantMap, user);
+    QFETCH(QStringList, forwarded);
     QFETCH(QString, uri);
     QFETCH(QString, key);
+    QFETCH(QString, expected);
     QFETCH(QStringList, warnings);
+
+    const QString allowed = m_folders.path() + QStringLiteral("/allowed");
+    const auto fill = [&allowed, this](QString text) {
+        return text.replace(QLatin1String("{allowed}"), allowed)
+            .replace(QLatin1String("{outside}"), m_folders.path() + QStringLiteral("/outside"))
+            .replace(QLatin1String("{real}"), QFileInfo(allowed).canonicalFilePath());
+    };
+    if (user.contains(QStringLiteral("shared_folders"))) {
+        QStringList folders;
+        for (const QString &folder : user.value(QStringLiteral("shared_folders")).toStringList())
+            folders << fill(folder);
+        user.insert(QStringLiteral("shared_folders"), folders);
+    }
+    for (QString &warning : warnings)
+        warning = fill(warning);
 
     ZELConnectionParameters parameters;
     parameters.fromVariantMap(user);
     ZELConnectionParameters fromLink;
-    ZelClientUriParser::parse(uri, &fromLink);
+    ZelClientUriParser::parse(fill(uri), &fromLink);
 
     capturedWarnings.clear();
+    QStringList returned;
     const QtMessageHandler previous = qInstallMessageHandler(captureWarnings);
-    const QVariantMap kept = ZelClientUriParser::restrictToUserChoices(fromLink.toVariantMap(), parameters);
+    const QVariantMap kept =
+        ZelClientUriParser::restrictToUserChoices(fromLink.toVariantMap(), parameters, forwarded, &returned);
     qInstallMessageHandler(previous);
     parameters.fromVariantMap(kept);
 
-    QTEST(paramText(parameters, key), "expected");
+    QCOMPARE(paramText(parameters, key), fill(expected));
     QCOMPARE(capturedWarnings, warnings);
+    QCOMPARE(returned, warnings);
+}
+
+void TestParameterSources::linkAddressItems_data()
+{
+    QTest::addColumn<QString>("uri");
+    QTest::addColumn<QString>("error"); // empty: the address is settled
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("port");
+
+    const QString ok;
+    QTest::newRow("items repeating the address")
+        << "zelclient://Broker.example:9443/?host=broker.EXAMPLE&port=9443&vm_id=1" << ok << "broker.example"
+        << "9443";
+    QTest::newRow("the same port written otherwise") << "zelclient://b:9443/port=09443" << ok << "b"
+                                                     << "9443";
+    QTest::newRow("a port item where the address names none") << "zelclient://b/?port=9443" << ok << "b"
+                                                              << "9443";
+    QTest::newRow("host item elsewhere")
+        << "zelclient://broker.example/?host=evil.example&vm_id=1"
+        << "zelclient:// link: host=evil.example contradicts the link's address (host broker.example); nothing "
+           "was sent."
+        << ""
+        << "";
+    QTest::newRow("port item elsewhere, in the path")
+        << "zelclient://b:9443/port=8443"
+        << "zelclient:// link: port=8443 contradicts the link's address (port 9443); nothing was sent."
+        << ""
+        << "";
+    QTest::newRow("port item that is no number")
+        << "zelclient://b:9443/?port=x"
+        << "zelclient:// link: port=x contradicts the link's address (port 9443); nothing was sent."
+        << ""
+        << "";
+    QTest::newRow("two host items without an address")
+        << "zelclient:///?host=a.example&host=b.example"
+        << "zelclient:// link: host=b.example contradicts the link's address (host a.example); nothing was sent."
+        << ""
+        << "";
+}
+
+void TestParameterSources::linkAddressItems()
+{
+    QFETCH(QString, uri);
+    QFETCH(QString, error);
+
+    ZELConnectionParameters fromLink;
+    ZelClientUriParser::parse(uri, &fromLink);
+    QVariantMap values = fromLink.toVariantMap();
+    QString reported;
+    QCOMPARE(ZelClientUriParser::settleAddress(&values, &reported), error.isEmpty());
+    QCOMPARE(reported, error);
+    if (!error.isEmpty())
+        return;
+    ZELConnectionParameters settled;
+    settled.fromVariantMap(values);
+    QTEST(settled.host(), "host");
+    QTEST(QString::number(settled.port()), "port");
 }
 
 void TestParameterSources::settingsFile_data()

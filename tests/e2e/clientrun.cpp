@@ -62,13 +62,17 @@ bool ClientRun::closeDesktop(const QString &program)
     return false;
 }
 
-bool ClientRun::acceptCertificates(const QString &settingsFile, const QStringList &sha1s)
+bool ClientRun::acceptCertificates(const QString &settingsFile, const QList<QPair<quint16, QString>> &portsAndSha1s)
 {
     QSettings settings(settingsFile, QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("SSL"));
-    settings.setValue(QStringLiteral("AcceptedCertificates/size"), sha1s.size());
-    for (int i = 0; i < sha1s.size(); ++i)
-        settings.setValue(QStringLiteral("AcceptedCertificates/%1/hash").arg(i + 1), sha1s.at(i));
+    settings.setValue(QStringLiteral("AcceptedCertificates/size"), portsAndSha1s.size());
+    for (int i = 0; i < portsAndSha1s.size(); ++i) {
+        const QString entry = QStringLiteral("AcceptedCertificates/%1/").arg(i + 1);
+        settings.setValue(entry + QStringLiteral("hash"), portsAndSha1s.at(i).second);
+        settings.setValue(entry + QStringLiteral("host"), QStringLiteral("127.0.0.1"));
+        settings.setValue(entry + QStringLiteral("port"), portsAndSha1s.at(i).first);
+    }
     settings.endGroup();
     settings.sync();
     return settings.status() == QSettings::NoError;

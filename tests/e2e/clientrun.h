@@ -3,6 +3,8 @@
 #include "demobrokerprocess.h"
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QStringList>
 
 class TempHome;
@@ -25,7 +27,7 @@ struct ClientRun
     // Ends the display program `program` of a running client with SIGTERM, as a user closing the
     // desktop would; false when no client runs one.
     static bool closeDesktop(const QString &program);
-    // Marks the certificates with these SHA-1 hashes as accepted in the program's settings file;
-    // false when the file could not be written.
-    static bool acceptCertificates(const QString &settingsFile, const QStringList &sha1s);
+    // Marks the certificates with these SHA-1 hashes as accepted for 127.0.0.1 on the ports paired
+    // with them in the program's settings file; false when the file could not be written.
+    static bool acceptCertificates(const QString &settingsFile, const QList<QPair<quint16, QString>> &portsAndSha1s);
 };

@@ -93,7 +93,7 @@ void tst_ConnectToVm::initTestCase()
     QVERIFY(m_closedPort.bind(QHostAddress::LocalHost, 0));
 
     // The demo broker's self-signed certificate was accepted before.
-    QVERIFY(ClientRun::acceptCertificates(m_home->settingsFile(), {m_broker->certificateSha1()}));
+    QVERIFY(ClientRun::acceptCertificates(m_home->settingsFile(), {{m_broker->port(), m_broker->certificateSha1()}}));
 }
 
 void tst_ConnectToVm::cleanupTestCase()

@@ -260,7 +260,7 @@ void tst_MainWindowE2E::certificateAcceptedPermanently()
         if (run == 1) {
             QFile log(m_home->logFile());
             QVERIFY(log.open(QIODevice::ReadOnly));
-            QVERIFY(log.readAll().contains("All certs in the chain have been previously accepted"));
+            QVERIFY(log.readAll().contains("SSL certificate is trusted (previously accepted). Continuing connection."));
         }
         m_client->terminate();
         QVERIFY(m_client->waitForFinished(30000));

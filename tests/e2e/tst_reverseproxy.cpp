@@ -76,7 +76,7 @@ void tst_ReverseProxy::initTestCase()
     m_screen = new PrivateDisplay;
     QVERIFY(m_screen->start());
     // The client talks to nginx only: its certificate is the one accepted before.
-    QVERIFY(ClientRun::acceptCertificates(m_home->settingsFile(), {m_proxy->certificateSha1()}));
+    QVERIFY(ClientRun::acceptCertificates(m_home->settingsFile(), {{m_proxy->port(), m_proxy->certificateSha1()}}));
 }
 
 void tst_ReverseProxy::cleanupTestCase()
@@ -225,8 +225,9 @@ void tst_ReverseProxy::chunkedAnswer()
                          .thenClose());
     NginxProxy proxy;
     QVERIFY2(proxy.start(broker.port()), qPrintable(proxy.errorString()));
-    QVERIFY(
-        ClientRun::acceptCertificates(m_home->settingsFile(), {m_proxy->certificateSha1(), proxy.certificateSha1()}));
+    QVERIFY(ClientRun::acceptCertificates(
+        m_home->settingsFile(),
+        {{m_proxy->port(), m_proxy->certificateSha1()}, {proxy.port(), proxy.certificateSha1()}}));
 
     // What nginx sends an HTTP/1.1 client for it, on the wire.
     QSslSocket probe;
@@ -257,7 +258,7 @@ void tst_ReverseProxy::chunkedAnswer()
     QCOMPARE(printed.first().toObject().value(QStringLiteral("name")).toString(), QStringLiteral("machine 1"));
     QCOMPARE(printed.last().toObject().value(QStringLiteral("name")).toString(), QStringLiteral("machine 2000"));
     QCOMPARE(broker.requests().size(), 2);
-    QVERIFY(ClientRun::acceptCertificates(m_home->settingsFile(), {m_proxy->certificateSha1()}));
+    QVERIFY(ClientRun::acceptCertificates(m_home->settingsFile(), {{m_proxy->port(), m_proxy->certificateSha1()}}));
 }
 
 void tst_ReverseProxy::interimAnswerStopsAtNginx()

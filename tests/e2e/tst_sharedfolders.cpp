@@ -104,6 +104,8 @@ void tst_SharedFolders::machineWorksInTheSharedFolders()
     QSettings settings(m_home.settingsFile(), QSettings::IniFormat);
     settings.setValue(QStringLiteral("SSL/AcceptedCertificates/size"), 1);
     settings.setValue(QStringLiteral("SSL/AcceptedCertificates/1/hash"), broker.certificateSha1());
+    settings.setValue(QStringLiteral("SSL/AcceptedCertificates/1/host"), QStringLiteral("127.0.0.1"));
+    settings.setValue(QStringLiteral("SSL/AcceptedCertificates/1/port"), broker.port());
     settings.sync();
 
     QStringList environment = m_home.environment();

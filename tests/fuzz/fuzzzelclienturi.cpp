@@ -1,8 +1,8 @@
 // Fuzz entry for the zelclient:// link parser. A link comes from a web page: whatever it holds,
-// parsing it and restricting it to the user's choices must never crash, and a password or token
-// that the parser reads from it must never reach the log in the clear, neither through its own
-// warnings, the masked command line, the masked form of an unreadable link nor the parameter
-// set's debug print.
+// parsing it, checking its address items and restricting it to the user's choices must never
+// crash, and a password or token that the parser reads from it must never reach the log in the
+// clear, neither through its own warnings, the masked command line, the masked form of an
+// unreadable link nor the parameter set's debug print.
 #include "programlog.h"
 #include "zelclienturiparser.h"
 
@@ -74,8 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_messages.clear();
     ZELConnectionParameters parameters;
     ZelClientUriParser::parse(link, &parameters);
+    QVariantMap linkValues = parameters.toVariantMap();
+    QString addressError;
+    if (!ZelClientUriParser::settleAddress(&linkValues, &addressError))
+        g_messages += addressError; // written to standard error and the log
     ZELConnectionParameters user;
-    ZelClientUriParser::restrictToUserChoices(parameters.toVariantMap(), user);
+    QStringList warnings;
+    ZelClientUriParser::restrictToUserChoices(linkValues, user, {QStringLiteral("LANG")}, &warnings);
+    g_messages += warnings.join(QLatin1Char('\n'));
     QString printed;
     QDebug(&printed) << parameters;
     const QString masked = ProgramLog::maskCommandLine({QStringLiteral("ZEL_Client"), link}).join(QLatin1Char(' '));

@@ -72,6 +72,7 @@ private slots:
     void certificateAnswerWithoutDialog_data();
     void certificateAnswerWithoutDialog();
     void certificateDialogShowsChain();
+    void certificateDialogWarnsOfChange();
     void certificateButtons_data();
     void certificateButtons();
     void environmentStoreFollowsTicks();
@@ -80,6 +81,7 @@ private slots:
 private:
     std::unique_ptr<TempHome> m_home;
     QSslCertificate m_certificate;
+    QSslCertificate m_other; // another server's certificate
 };
 
 void tst_Dialogs::initTestCase()
@@ -91,6 +93,10 @@ void tst_Dialogs::initTestCase()
     QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
     m_certificate = broker.certificate();
     QVERIFY(!m_certificate.isNull());
+    TestBroker other;
+    QVERIFY2(other.listen(TestBroker::CertificateKind::WrongHost), qPrintable(other.errorString()));
+    m_other = other.certificate();
+    QVERIFY(m_other != m_certificate);
 }
 
 void tst_Dialogs::init()
@@ -169,26 +175,32 @@ void tst_Dialogs::emptyListChoosesNothing()
 
 void tst_Dialogs::certificateAnswerWithoutDialog_data()
 {
+    // The dialog's parameter set connects to broker.example port 8443.
     QTest::addColumn<QVariantMap>("parameters");
-    QTest::addColumn<bool>("trusted");
+    QTest::addColumn<QString>("acceptedFor"); // host:port the certificate was accepted for; empty: never
     QTest::addColumn<int>("answer");
-    QTest::newRow("no check asked") << QVariantMap{{QStringLiteral("ssl_no_cert_check"), true}} << false << 1;
-    QTest::newRow("save asked") << QVariantMap{{QStringLiteral("ssl_save_cert"), true}} << false << 2;
+    QTest::newRow("no check asked") << QVariantMap{{QStringLiteral("ssl_no_cert_check"), true}} << QString() << 1;
+    QTest::newRow("save asked") << QVariantMap{{QStringLiteral("ssl_save_cert"), true}} << QString() << 2;
     QTest::newRow("no check wins over save")
-        << QVariantMap{{QStringLiteral("ssl_no_cert_check"), true}, {QStringLiteral("ssl_save_cert"), true}} << false
-        << 1;
-    QTest::newRow("accepted before") << QVariantMap{} << true << 1;
-    QTest::newRow("unknown certificate") << QVariantMap{} << false << 0;
+        << QVariantMap{{QStringLiteral("ssl_no_cert_check"), true}, {QStringLiteral("ssl_save_cert"), true}}
+        << QString() << 1;
+    QTest::newRow("accepted before") << QVariantMap{} << QStringLiteral("broker.example:8443") << 1;
+    QTest::newRow("accepted for another port") << QVariantMap{} << QStringLiteral("broker.example:9443") << 0;
+    QTest::newRow("accepted for another host") << QVariantMap{} << QStringLiteral("other.example:8443") << 0;
+    QTest::newRow("unknown certificate") << QVariantMap{} << QString() << 0;
 }
 
 void tst_Dialogs::certificateAnswerWithoutDialog()
 {
     QFETCH(QVariantMap, parameters);
-    QFETCH(bool, trusted);
+    QFETCH(QString, acceptedFor);
     QFETCH(int, answer);
-    if (trusted)
-        saveAcceptedCertificate(m_certificate, nullptr);
+    if (!acceptedFor.isEmpty())
+        saveAcceptedCertificate(acceptedFor.section(QLatin1Char(':'), 0, 0),
+                                quint16(acceptedFor.section(QLatin1Char(':'), 1).toUInt()), m_certificate, nullptr);
     ZELConnectionParameters set;
+    set.setHost(QStringLiteral("broker.example"));
+    set.setPort(8443);
     set.fromVariantMap(parameters);
     SSLErrorDialog dialog(nullptr, &set);
     dialog.displayErrors({QSslError(QSslError::SelfSignedCertificate, m_certificate)}, {m_certificate});
@@ -218,6 +230,34 @@ void tst_Dialogs::certificateDialogShowsChain()
     QVERIFY(details);
     QCOMPARE(details->toPlainText(), m_certificate.toText());
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Certificate problem"));
+}
+
+// Another certificate than the one accepted for this host and port is a question of its own.
+void tst_Dialogs::certificateDialogWarnsOfChange()
+{
+    saveAcceptedCertificate(QStringLiteral("broker.example"), 8443, m_other, nullptr);
+    ZELConnectionParameters set;
+    set.setHost(QStringLiteral("broker.example"));
+    set.setPort(8443);
+    SSLErrorDialog dialog(nullptr, &set);
+    dialog.displayErrors({QSslError(QSslError::SelfSignedCertificate, m_certificate)}, {m_certificate});
+    QCOMPARE(dialog.result(), 0);
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Warning: the server's certificate has changed"));
+    auto *text = dialog.findChild<QPlainTextEdit *>(QStringLiteral("errorDescription"));
+    QVERIFY(text);
+    const QString shown = text->toPlainText();
+    QVERIFY2(shown.contains(QStringLiteral("broker.example port 8443")), qPrintable(shown));
+    QVERIFY2(shown.contains(QStringLiteral("man-in-the-middle")), qPrintable(shown));
+    const QString accepted = QString::fromLatin1(m_other.digest(QCryptographicHash::Sha256).toHex(':').toUpper());
+    const QString presented =
+        QString::fromLatin1(m_certificate.digest(QCryptographicHash::Sha256).toHex(':').toUpper());
+    QVERIFY2(shown.contains(QStringLiteral("Accepted certificate SHA-256 fingerprint: ") + accepted),
+             qPrintable(shown));
+    QVERIFY2(shown.contains(QStringLiteral("Presented certificate SHA-256 fingerprint: ") + presented),
+             qPrintable(shown));
+    // The buttons stay those of the question; Return still trusts nothing.
+    QVERIFY(buttonWithText(&dialog, QStringLiteral("Accept &permanently")));
+    QVERIFY(buttonWithText(&dialog, QStringLiteral("Cancel"))->isDefault());
 }
 
 void tst_Dialogs::certificateButtons_data()

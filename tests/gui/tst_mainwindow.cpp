@@ -12,6 +12,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -107,6 +108,8 @@ private slots:
     void spanishWindow();
     void certificateDecision_data();
     void certificateDecision();
+    void certificatePerServer_data();
+    void certificatePerServer();
     void desktopHidesWindowAndShowsBandwidth();
 
 private:
@@ -144,7 +147,7 @@ void tst_MainWindow::cleanup()
 
 void tst_MainWindow::trustBroker()
 {
-    saveAcceptedCertificate(m_broker->certificate(), nullptr);
+    saveAcceptedCertificate(QStringLiteral("127.0.0.1"), m_broker->port(), m_broker->certificate(), nullptr);
 }
 
 std::unique_ptr<MainWindow> tst_MainWindow::makeWindow(const QString &server)
@@ -254,7 +257,13 @@ void tst_MainWindow::serverFieldSplit()
 void tst_MainWindow::twoFactorFieldsAndSending()
 {
     trustBroker();
+    {
+        // As an earlier version left it.
+        QSettings settings;
+        settings.setValue(QStringLiteral("Connection/second_factor"), QStringLiteral("654321"));
+    }
     auto window = makeWindow();
+    QVERIFY(!QSettings().contains(QStringLiteral("Connection/second_factor")));
     auto *parameters = new ZELConnectionParameters;
     parameters->setHost(QStringLiteral("127.0.0.1"));
     parameters->setPort(m_broker->port());
@@ -277,6 +286,13 @@ void tst_MainWindow::twoFactorFieldsAndSending()
     QVERIFY(child<QLabel>(*window, "secondFactorLabel")->isVisible());
     window->connectToVM();
     QCOMPARE(window->getClient()->parameters()->secondFactor(), QStringLiteral("123456"));
+    // Typed for this run only: the settings the window saved on connecting do not keep it.
+    QSettings settings;
+    QVERIFY(settings.contains(QStringLiteral("Connection/username")));
+    QVERIFY(!settings.contains(QStringLiteral("Connection/second_factor")));
+    QFile file(settings.fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("123456"));
     // The broker sees it appended to the password.
     QTRY_VERIFY(!m_broker->requests().isEmpty());
     const QByteArray credentials = QByteArray("demo:secret123456").toBase64();
@@ -453,7 +469,7 @@ void tst_MainWindow::certificateDecision()
     QFETCH(QString, button);
     QFETCH(bool, listed);
     QFETCH(bool, stored);
-    QVERIFY(!isCertificateTrusted(m_broker->certificate()));
+    QVERIFY(!isCertificateTrusted(QStringLiteral("127.0.0.1"), m_broker->port(), m_broker->certificate()));
     DialogAnswerer<SSLErrorDialog> answerer(
         [button](SSLErrorDialog *dialog) { QTest::mouseClick(buttonWithText(dialog, button), Qt::LeftButton); });
     auto window = makeWindow();
@@ -462,7 +478,7 @@ void tst_MainWindow::certificateDecision()
     QTRY_VERIFY_WITH_TIMEOUT(terminated.count() > 0, 30000);
     QCOMPARE(answerer.shown, 1);
     QCOMPARE(requestedPaths(*m_broker).contains(QStringLiteral("/zel/list_of_vm")), listed);
-    QCOMPARE(isCertificateTrusted(m_broker->certificate()), stored);
+    QCOMPARE(isCertificateTrusted(QStringLiteral("127.0.0.1"), m_broker->port(), m_broker->certificate()), stored);
     QTRY_VERIFY(isIdle(*window));
     dismissMessageBox();
 
@@ -471,6 +487,54 @@ void tst_MainWindow::certificateDecision()
     window->connectToVM();
     QTRY_VERIFY_WITH_TIMEOUT(terminated.count() > 0, 30000);
     QCOMPARE(answerer.shown, stored ? 1 : 2);
+}
+
+void tst_MainWindow::certificatePerServer_data()
+{
+    // The window connects to 127.0.0.1 on the broker's port.
+    QTest::addColumn<QString>("acceptedFor"); // where the certificate was accepted before
+    QTest::addColumn<QString>("question"); // the certificate dialog's title; empty: no dialog
+    const QString problem = QStringLiteral("Certificate problem");
+    QTest::newRow("this server") << QStringLiteral("this server") << QString();
+    QTest::newRow("other port") << QStringLiteral("other port") << problem;
+    QTest::newRow("other host") << QStringLiteral("other host") << problem;
+    QTest::newRow("another certificate for this server")
+        << QStringLiteral("other certificate") << QStringLiteral("Warning: the server's certificate has changed");
+}
+
+// Trust belongs to the host and port it was given for, in the window as in the headless commands.
+void tst_MainWindow::certificatePerServer()
+{
+    QFETCH(QString, acceptedFor);
+    QFETCH(QString, question);
+    const QString host = QStringLiteral("127.0.0.1");
+    const quint16 port = m_broker->port();
+    if (acceptedFor == QLatin1String("this server")) {
+        saveAcceptedCertificate(host, port, m_broker->certificate(), nullptr);
+    } else if (acceptedFor == QLatin1String("other port")) {
+        saveAcceptedCertificate(host, quint16(port + 1), m_broker->certificate(), nullptr);
+    } else if (acceptedFor == QLatin1String("other host")) {
+        saveAcceptedCertificate(QStringLiteral("127.0.0.2"), port, m_broker->certificate(), nullptr);
+    } else {
+        TestBroker other;
+        QVERIFY2(other.listen(TestBroker::CertificateKind::WrongHost), qPrintable(other.errorString()));
+        saveAcceptedCertificate(host, port, other.certificate(), nullptr);
+    }
+
+    QStringList titles;
+    DialogAnswerer<SSLErrorDialog> answerer([&titles](SSLErrorDialog *dialog) {
+        titles << dialog->windowTitle();
+        QTest::mouseClick(buttonWithText(dialog, QStringLiteral("Cancel")), Qt::LeftButton);
+    });
+    auto window = makeWindow();
+    QSignalSpy terminated(window->getClient(), &ZELClient::connectionTerminated);
+    window->connectToVM();
+    QTRY_VERIFY_WITH_TIMEOUT(terminated.count() > 0, 30000);
+    QCOMPARE(titles, question.isEmpty() ? QStringList() : QStringList{question});
+    // Only a trusted server is asked for anything.
+    QCOMPARE(requestedPaths(*m_broker).contains(QStringLiteral("/zel/list_of_vm")), question.isEmpty());
+    QTRY_VERIFY(isIdle(*window));
+    dismissMessageBox();
 }
 
 void tst_MainWindow::desktopHidesWindowAndShowsBandwidth()

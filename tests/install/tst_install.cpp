@@ -454,6 +454,8 @@ void tst_Install::linkOpensInstalledProgram()
     XvfbDisplay display;
     QVERIFY(display.start());
     env.insert(QStringLiteral("DISPLAY"), display.name());
+    // The link's own ssl_no_cert_check is ignored: trusting the test broker is the user's choice.
+    env.insert(QStringLiteral("ZEL_SSL_NO_CERT_CHECK"), QStringLiteral("1"));
 
     TestBroker broker;
     QVERIFY2(broker.listen(), qPrintable(broker.errorString()));

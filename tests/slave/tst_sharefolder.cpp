@@ -19,6 +19,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -66,6 +67,7 @@ class TestShareFolder : public QObject
 private slots:
     void initTestCase();
     void machineSeesOnlyTheSharedFolders();
+    void machineCannotPlantLinks();
     void folderThatCannotBeShared_data();
     void folderThatCannotBeShared();
     void confinementUnavailable_data();
@@ -212,6 +214,65 @@ void TestShareFolder::machineSeesOnlyTheSharedFolders()
     QCOMPARE(finishes[0]->count(), 0);
     QCOMPARE(finishes[1]->count(), 0);
     QCOMPARE(QDir::currentPath(), cwd);
+}
+
+// The machine may read and write files in the shared folder, but not make links there: a link
+// planted in the user's folder would lead the user's own programs to wherever the machine chose.
+void TestShareFolder::machineCannotPlantLinks()
+{
+    const QString folder = m_home.path() + QStringLiteral("/Linked share");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(writeFile(folder + QStringLiteral("/hello.txt"), "hello\n"));
+    QVERIFY(writeFile(m_home.path() + QStringLiteral("/.bashrc"), "the user's own\n"));
+
+    QTemporaryDir machine;
+    QVERIFY(machine.isValid());
+    const QString upload = machine.filePath(QStringLiteral("upload.bin"));
+    QVERIFY(writeFile(upload, "written by the machine\n"));
+    const QString batch = machine.filePath(QStringLiteral("batch"));
+    // "-" lets the batch go on after a refused command.
+    QVERIFY(writeFile(batch,
+                      "-ln -s " + m_home.path().toUtf8()
+                          + "/.bashrc planted\n"
+                            "-symlink hello.txt planted-too\n"
+                            "-ln hello.txt hard\n"
+                            "put "
+                          + upload.toUtf8()
+                          + " from-machine.txt\n"
+                            "get hello.txt got.txt\n"));
+    const QString work = machine.filePath(QStringLiteral("work"));
+    QVERIFY(QDir().mkpath(work));
+
+    SlavePeer peer;
+    QVERIFY(peer.listen());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZEL_DEMO_SLAVE_KEY"), QStringLiteral("k3y"));
+    environment.insert(QStringLiteral("ZEL_DEMO_SFTP_BATCH"), batch);
+    environment.insert(QStringLiteral("ZEL_DEMO_SFTP_WORK"), work);
+    environment.insert(QStringLiteral("ZEL_DEMO_SLAVE_LOG"), machine.filePath(QStringLiteral("slave.log")));
+    peer.runHandler(environment);
+    ZELSlaveClient client(peer.port(), QStringLiteral("k3y"));
+    QSignalSpy succeeded(&client, &ZELSlaveClient::commandSuccessful);
+    client.shareFolderWithVM(folder);
+    QTRY_COMPARE_WITH_TIMEOUT(succeeded.count(), 1, 30000);
+
+    const QString dir = workDirFor(work, folder);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir + QStringLiteral("/status.txt")), 60000);
+    const QString transcript = QString::fromUtf8(readFile(dir + QStringLiteral("/transcript.txt")));
+    QCOMPARE(readFile(dir + QStringLiteral("/status.txt")), QByteArray("0\n"));
+    // Files still travel both ways.
+    QCOMPARE(readFile(dir + QStringLiteral("/got.txt")), QByteArray("hello\n"));
+    QCOMPARE(readFile(folder + QStringLiteral("/from-machine.txt")), QByteArray("written by the machine\n"));
+    // No link of either kind was made; the link requests were refused.
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+             QStringList({QStringLiteral("from-machine.txt"), QStringLiteral("hello.txt")}));
+    struct stat original = {};
+    QCOMPARE(::stat(QFile::encodeName(folder + QStringLiteral("/hello.txt")).constData(), &original), 0);
+    QCOMPARE(original.st_nlink, nlink_t(1));
+    QVERIFY2(transcript.count(QStringLiteral("Permission denied")) == 2, qPrintable(transcript));
+    // Hard links are not even offered.
+    QVERIFY2(transcript.contains(QStringLiteral("Server does not support hardlink@openssh.com")),
+             qPrintable(transcript));
 }
 
 void TestShareFolder::folderThatCannotBeShared_data()

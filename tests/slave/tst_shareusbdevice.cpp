@@ -55,6 +55,7 @@ void TestShareUSBDevice::init()
     m_fixture = new UsbipFixture;
     ShareUSBDevice::setSysfsRoot(m_fixture->root());
     qputenv("ZEL_USBIP_FIXTURE_ROOT", m_fixture->root().toLocal8Bit());
+    qputenv("ZEL_USBIP_FIXTURE_DEV_ROOT", m_fixture->devRoot().toLocal8Bit());
 }
 
 void TestShareUSBDevice::cleanup()
@@ -109,6 +110,8 @@ void TestShareUSBDevice::exportAndGiveBack()
 {
     if (::geteuid() != 0)
         QSKIP("A setuid-root helper can only be made by root");
+    if (!m_fixture->nodeMade())
+        QSKIP("The fixture's device node cannot be made here (no right to make device nodes)");
     installHelper(true);
     LogCapture log;
     SlavePeer peer;
@@ -123,7 +126,7 @@ void TestShareUSBDevice::exportAndGiveBack()
 
     QTRY_COMPARE_WITH_TIMEOUT(peer.requests().size(), 1, 30000);
     QCOMPARE(peer.requests().first(),
-             "POST /usbip HTTP/1.1\nHost: localhost:" + QByteArray::number(peer.port())
+             "POST /usbip HTTP/1.1\nHost: 127.0.0.1:" + QByteArray::number(peer.port())
                  + "\nAuthorization: Basic k\n"
                    "User-Agent: ZELClient Qt/0.01 (Linux)\nConnection: Upgrade\n"
                    "Upgrade: zel:usbip/1.0\n\n");
@@ -190,6 +193,8 @@ void TestShareUSBDevice::failureGivesTheDeviceBack()
     QFETCH(QString, logLine);
     if (::geteuid() != 0)
         QSKIP("A setuid-root helper can only be made by root");
+    if (!m_fixture->nodeMade())
+        QSKIP("The fixture's device node cannot be made here (no right to make device nodes)");
     installHelper(true);
 
     LogCapture log;

@@ -1,11 +1,15 @@
 #include "logcapture.h"
+#include "otheruser.h"
 #include "slavepeer.h"
 #include "temphome.h"
+#include "testoutput.h"
 
 #include "slave/slavesharefolderwithvm.h"
 #include "slave/zelslaveclient.h"
 #include "slave/zelslavecommand.h"
 
+#include <QHostInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QtTest>
@@ -21,8 +25,11 @@ private slots:
     void secondCommandIsRefused();
     void failedCommandEndsTheClient_data();
     void failedCommandEndsTheClient();
+    void keyGoesOnlyToTheDisplayProgramsListener();
 
 private:
+    void runWithIPv6LocalhostFirst();
+
     TempHome m_home;
 };
 
@@ -70,8 +77,8 @@ void TestZELSlaveClient::requestOnTheWire()
     QCOMPARE(client.slaveKey(), key);
     client.shareFolderWithVM(folder);
     QTRY_COMPARE(peer.requests().size(), 1);
-    // The slave channel is reached as "localhost" in the clear: its port is always named.
-    expected.replace("{host}", "localhost:" + QByteArray::number(peer.port()));
+    // The slave channel is reached at its literal address in the clear: its port is always named.
+    expected.replace("{host}", "127.0.0.1:" + QByteArray::number(peer.port()));
     QCOMPARE(peer.requests().first(), expected);
 }
 
@@ -165,6 +172,82 @@ void TestZELSlaveClient::failedCommandEndsTheClient()
     QCOMPARE(failed.first().first().value<ZELSlaveCommand *>(), client.command());
     QCOMPARE(succeeded.count(), 0);
     QVERIFY2(log.contains(logLine), qPrintable(log.lines().join(QLatin1Char('\n'))));
+}
+
+void TestZELSlaveClient::runWithIPv6LocalhostFirst()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString hosts = dir.filePath(QStringLiteral("hosts"));
+    QFile file(hosts);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("::1 localhost ip6-localhost ip6-loopback\n127.0.0.1 localhost\n");
+    file.close();
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZEL_TEST_HOSTS_IPV6_FIRST"), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    const QString function = QString::fromLatin1(QTest::currentTestFunction());
+    child.start(QStringLiteral("bwrap"),
+                {QStringLiteral("--dev-bind"), QStringLiteral("/"), QStringLiteral("/"), QStringLiteral("--ro-bind"),
+                 hosts, QStringLiteral("/etc/hosts"), QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+                 function});
+    QVERIFY(child.waitForFinished(120000));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    if (output.startsWith(QLatin1String("bwrap:")))
+        QSKIP(qPrintable(QStringLiteral("no mount namespace for the test here: ") + output.trimmed()));
+    QVERIFY2(output.contains(QStringLiteral("PASS   : TestZELSlaveClient::%1()").arg(function)), qPrintable(output));
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
+}
+
+// nxproxy's slave listener is on 127.0.0.1. Another local user can read the port from nxproxy's
+// command line and listen on [::1] at the same port, where "localhost" leads first: the share
+// request with the slave key must reach only the display program's listener.
+void TestZELSlaveClient::keyGoesOnlyToTheDisplayProgramsListener()
+{
+    QString why;
+    if (!OtherUser::available(&why))
+        QSKIP(qPrintable(why));
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHostIPv6, 0))
+        QSKIP("no IPv6 loopback here");
+    probe.close();
+    if (QHostInfo::fromName(QStringLiteral("localhost")).addresses().value(0) != QHostAddress::LocalHostIPv6) {
+        // Where the system's host table does not name ::1 first for "localhost", as most do, the
+        // row runs again in a mount namespace whose host table does.
+        QVERIFY(!qEnvironmentVariableIsSet("ZEL_TEST_HOSTS_IPV6_FIRST"));
+        runWithIPv6LocalhostFirst();
+        return;
+    }
+
+    SlavePeer peer;
+    QVERIFY(peer.listen());
+    const QByteArray key = "slave-key-4f2a91c7";
+    TestOutput::registerSecret(QStringLiteral("slave key"), key);
+    QProcess other;
+    other.start(OtherUser::program(),
+                OtherUser::arguments({QStringLiteral("socat"), QStringLiteral("-u"),
+                                      QStringLiteral("TCP6-LISTEN:%1,bind=[::1],ipv6only=1,fork").arg(peer.port()),
+                                      QStringLiteral("STDOUT")}));
+    QVERIFY(other.waitForStarted());
+    // Listening once a connection to it goes through.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QTcpSocket check;
+            check.connectToHost(QHostAddress::LocalHostIPv6, peer.port());
+            return check.waitForConnected(1000);
+        }(),
+        30000);
+
+    ZELSlaveClient client(peer.port(), QString::fromLatin1(key));
+    client.shareFolderWithVM(QStringLiteral("/tmp/shared"));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.requests().size(), 1, 30000);
+    QVERIFY(peer.requests().first().contains("Authorization: Basic " + key + "\n"));
+    other.terminate();
+    QVERIFY(other.waitForFinished(30000));
+    const QByteArray seen = other.readAllStandardOutput();
+    QVERIFY2(!seen.contains(key) && !seen.contains("PUT"), seen.constData());
 }
 
 QTEST_GUILESS_MAIN(TestZELSlaveClient)

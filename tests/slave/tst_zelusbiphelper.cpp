@@ -4,6 +4,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 // The privileged helper run with hostile arguments. The installed build only ever works on
 // /sys; the test build works on a fixture tree named in its environment. Every refusal ends
 // with status 2 and a message, and leaves every file as it was.
@@ -14,21 +17,57 @@ private slots:
     void attacks_data();
     void attacks();
     void fixtureWrite();
+    void deviceAccess_data();
+    void deviceAccess();
+    void everyOperationChecksTheDevice_data();
+    void everyOperationChecksTheDevice();
+    void matchEntryIsRemovedWithoutTheDevice();
 
 private:
+    static constexpr uid_t otherUid = 65534;
+    static constexpr gid_t otherGid = 65534;
+
+    // Runs the helper; with asOtherUser through setpriv as uid/gid 65534 without supplementary
+    // groups, so that a setuid copy runs with root's effective and that user's real ids.
     static int run(const QString &program, const QStringList &arguments, const QString &fixtureRoot,
-                   QByteArray *error = nullptr)
+                   QByteArray *error = nullptr, bool asOtherUser = false)
     {
         QProcess helper;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ZEL_USBIP_FIXTURE_ROOT"), fixtureRoot);
+        environment.insert(QStringLiteral("ZEL_USBIP_FIXTURE_DEV_ROOT"), fixtureRoot + QStringLiteral("/dev"));
         helper.setProcessEnvironment(environment);
-        helper.start(program, arguments);
+        if (asOtherUser) {
+            helper.start(QStringLiteral("setpriv"),
+                         QStringList{QStringLiteral("--reuid=%1").arg(otherUid),
+                                     QStringLiteral("--regid=%1").arg(otherGid), QStringLiteral("--clear-groups"),
+                                     program}
+                             + arguments);
+        } else {
+            helper.start(program, arguments);
+        }
         if (!helper.waitForFinished(30000))
             return -1;
         if (error)
             *error = helper.readAllStandardError();
         return helper.exitStatus() == QProcess::NormalExit ? helper.exitCode() : -1;
+    }
+
+    // The test build installed setuid root in dir, which the other user may pass through, as
+    // the package installs the real one. Empty when that cannot be done here.
+    static QString setuidHelper(const QTemporaryDir &dir)
+    {
+        const QString target = dir.filePath(QStringLiteral("zelusbiphelper"));
+        if (!QFile::copy(QStringLiteral(ZEL_BIN_DIR "/zelusbiphelper-fixture"), target)
+            || ::chmod(QFile::encodeName(target).constData(), 04755) != 0
+            || ::chmod(QFile::encodeName(dir.path()).constData(), 0711) != 0)
+            return QString();
+        return target;
+    }
+
+    static bool chown(const QString &path, uid_t uid, gid_t gid)
+    {
+        return ::lchown(QFile::encodeName(path).constData(), uid, gid) == 0;
     }
 };
 
@@ -162,6 +201,8 @@ void TestZelUsbipHelper::attacks()
 void TestZelUsbipHelper::fixtureWrite()
 {
     UsbipFixture fixture;
+    if (!fixture.nodeMade())
+        QSKIP("The fixture's device node cannot be made here (no right to make device nodes)");
     const QString program = QStringLiteral(ZEL_BIN_DIR "/zelusbiphelper-fixture");
     QCOMPARE(run(program,
                  {QStringLiteral("--write-to-sys"), fixture.host() + QStringLiteral("/match_busid"),
@@ -185,6 +226,194 @@ void TestZelUsbipHelper::fixtureWrite()
              1);
     QCOMPARE(run(program, {QStringLiteral("--modprobe")}, fixture.root()), 0);
     QCOMPARE(UsbipFixture::read(fixture.root() + QStringLiteral("/modprobe.log")), QByteArray("usbip-host\n"));
+}
+
+// What a local user who is not root can do through the setuid helper depends on the device node
+// /dev/bus/usb/BBB/DDD that the bus id leads to: they may act on a device they could open for
+// writing themselves, and on nothing else.
+void TestZelUsbipHelper::deviceAccess_data()
+{
+    QTest::addColumn<QString>("node");
+    QTest::addColumn<QString>("message");
+
+    // An empty message: accepted. "writable" is a node the other user owns with mode 0600.
+    QTest::newRow("node the caller owns") << "writable" << QString();
+    QTest::newRow("node of the caller's group") << "group" << QString();
+    QTest::newRow("node of another user") << "foreign"
+                                          << "may not write";
+    QTest::newRow("node the caller may only read") << "readable"
+                                                   << "may not write";
+    QTest::newRow("no node") << "missing"
+                             << "no device node";
+    QTest::newRow("node is a link to a writable node") << "link"
+                                                       << "not a device node";
+    QTest::newRow("directory on the way is a link") << "linked directory"
+                                                    << "no device node";
+    QTest::newRow("node is a regular file") << "regular file"
+                                            << "not a device node";
+    QTest::newRow("node of another device") << "other numbers"
+                                            << "another device";
+    QTest::newRow("device without a bus number") << "no busnum"
+                                                 << "no bus or device number";
+    QTest::newRow("device without a device number") << "no devnum"
+                                                    << "no bus or device number";
+    QTest::newRow("device without device numbers") << "no dev"
+                                                   << "no device numbers";
+}
+
+void TestZelUsbipHelper::deviceAccess()
+{
+    QFETCH(QString, node);
+    QFETCH(QString, message);
+    if (::geteuid() != 0)
+        QSKIP("A second uid and a setuid-root helper need the tests to run as root");
+    UsbipFixture fixture;
+    if (!fixture.nodeMade())
+        QSKIP("The fixture's device node cannot be made here (no right to make device nodes)");
+    QTemporaryDir bin;
+    const QString helper = setuidHelper(bin);
+    QVERIFY(!helper.isEmpty());
+
+    const QString path = fixture.nodePath();
+    QVERIFY(chown(path, otherUid, otherGid));
+    if (node == QLatin1String("group")) {
+        QVERIFY(chown(path, 0, otherGid));
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0660), 0);
+    } else if (node == QLatin1String("foreign")) {
+        QVERIFY(chown(path, 0, 0));
+    } else if (node == QLatin1String("readable")) {
+        QVERIFY(chown(path, 0, 0));
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    } else if (node == QLatin1String("missing")) {
+        QVERIFY(QFile::remove(path));
+    } else if (node == QLatin1String("link")) {
+        const QString elsewhere = fixture.devRoot() + QStringLiteral("/writable");
+        QVERIFY(UsbipFixture::makeNode(elsewhere, 0600));
+        QVERIFY(chown(elsewhere, otherUid, otherGid));
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::link(elsewhere, path));
+    } else if (node == QLatin1String("linked directory")) {
+        const QString busDir = QFileInfo(path).path();
+        const QString elsewhere = fixture.devRoot() + QStringLiteral("/elsewhere");
+        QVERIFY(QDir().rename(busDir, elsewhere));
+        QVERIFY(QFile::link(elsewhere, busDir));
+    } else if (node == QLatin1String("regular file")) {
+        QVERIFY(QFile::remove(path));
+        QVERIFY(UsbipFixture::write(path, ""));
+        QVERIFY(chown(path, otherUid, otherGid));
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0666), 0);
+    } else if (node == QLatin1String("other numbers")) {
+        QVERIFY(QFile::remove(path));
+        QVERIFY(UsbipFixture::makeNode(path, 0600, makedev(1, 5)));
+        QVERIFY(chown(path, otherUid, otherGid));
+    } else if (node == QLatin1String("no busnum")) {
+        QVERIFY(QFile::remove(fixture.device(QStringLiteral("busnum"))));
+    } else if (node == QLatin1String("no devnum")) {
+        QVERIFY(QFile::remove(fixture.device(QStringLiteral("devnum"))));
+    } else if (node == QLatin1String("no dev")) {
+        QVERIFY(QFile::remove(fixture.device(QStringLiteral("dev"))));
+    } else {
+        QVERIFY2(node == QLatin1String("writable"), qPrintable(node));
+    }
+
+    const QString bind = fixture.host() + QStringLiteral("/bind");
+    QByteArray error;
+    const int status =
+        run(helper, {QStringLiteral("--write-to-sys"), bind, fixture.busId()}, fixture.root(), &error, true);
+    if (message.isEmpty()) {
+        QVERIFY2(status == 0, error.constData());
+        QCOMPARE(UsbipFixture::read(bind), fixture.busId().toUtf8());
+    } else {
+        QCOMPARE(status, 2);
+        QVERIFY2(error.contains("refused") && error.contains(message.toUtf8()), error.constData());
+        QCOMPARE(UsbipFixture::read(bind), QByteArray());
+    }
+}
+
+// Each write the export makes names a device, in its path or in its value; each is checked.
+void TestZelUsbipHelper::everyOperationChecksTheDevice_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("written");
+
+    // Relative to the fixture root; "B" stands for the fixture's bus id.
+    QTest::newRow("unbind from its driver") << "bus/usb/devices/B/driver/unbind"
+                                            << "B"
+                                            << "bus/usb/drivers/usb/unbind";
+    QTest::newRow("match entry added") << "bus/usb/drivers/usbip-host/match_busid"
+                                       << "add B"
+                                       << "bus/usb/drivers/usbip-host/match_busid";
+    QTest::newRow("bind to usbip-host") << "bus/usb/drivers/usbip-host/bind"
+                                        << "B"
+                                        << "bus/usb/drivers/usbip-host/bind";
+    QTest::newRow("bind back to its driver") << "bus/usb/drivers/usb/bind"
+                                             << "B"
+                                             << "bus/usb/drivers/usb/bind";
+    QTest::newRow("socket handed over") << "bus/usb/drivers/usbip-host/B/usbip_sockfd"
+                                        << "5"
+                                        << "bus/usb/drivers/usbip-host/B/usbip_sockfd";
+    QTest::newRow("release through the driver") << "bus/usb/drivers/usbip-host/B/usbip_release"
+                                                << "1"
+                                                << "bus/usb/drivers/usbip-host/B/usbip_release";
+    QTest::newRow("release through the device") << "bus/usb/devices/B/usbip_release"
+                                                << "1"
+                                                << "bus/usb/devices/B/usbip_release";
+}
+
+void TestZelUsbipHelper::everyOperationChecksTheDevice()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, value);
+    QFETCH(QString, written);
+    if (::geteuid() != 0)
+        QSKIP("A second uid and a setuid-root helper need the tests to run as root");
+    UsbipFixture fixture;
+    if (!fixture.nodeMade())
+        QSKIP("The fixture's device node cannot be made here (no right to make device nodes)");
+    QTemporaryDir bin;
+    const QString helper = setuidHelper(bin);
+    QVERIFY(!helper.isEmpty());
+    QVERIFY(UsbipFixture::write(fixture.device(QStringLiteral("usbip_release")), ""));
+    for (QString *text : {&path, &value, &written})
+        text->replace(QLatin1Char('B'), fixture.busId());
+    const QStringList arguments{QStringLiteral("--write-to-sys"), fixture.root() + QLatin1Char('/') + path, value};
+    const QString target = fixture.root() + QLatin1Char('/') + written;
+
+    // The node belongs to root: the other user is refused and nothing is written.
+    QByteArray error;
+    QCOMPARE(run(helper, arguments, fixture.root(), &error, true), 2);
+    QVERIFY2(error.contains("refused") && error.contains("may not write"), error.constData());
+    QCOMPARE(UsbipFixture::read(target), QByteArray());
+
+    // Given to that user, the same write goes through.
+    QVERIFY(chown(fixture.nodePath(), otherUid, otherGid));
+    QVERIFY2(run(helper, arguments, fixture.root(), &error, true) == 0, error.constData());
+    QCOMPARE(UsbipFixture::read(target), value.toUtf8());
+}
+
+// Taking a bus id off usbip-host's match list claims nothing, and the export's clean-up does it
+// after the device is unplugged, when there is no node left to check.
+void TestZelUsbipHelper::matchEntryIsRemovedWithoutTheDevice()
+{
+    if (::geteuid() != 0)
+        QSKIP("A second uid and a setuid-root helper need the tests to run as root");
+    UsbipFixture fixture;
+    QTemporaryDir bin;
+    const QString helper = setuidHelper(bin);
+    QVERIFY(!helper.isEmpty());
+    QVERIFY(QDir(fixture.devRoot()).removeRecursively());
+    const QString target = fixture.host() + QStringLiteral("/match_busid");
+    QByteArray error;
+    QVERIFY2(run(helper, {QStringLiteral("--write-to-sys"), target, QStringLiteral("del ") + fixture.busId()},
+                 fixture.root(), &error, true)
+                 == 0,
+             error.constData());
+    QCOMPARE(UsbipFixture::read(target), QByteArray("del ") + fixture.busId().toUtf8());
+    // Adding it back names the device again and is refused without it.
+    QCOMPARE(run(helper, {QStringLiteral("--write-to-sys"), target, QStringLiteral("add ") + fixture.busId()},
+                 fixture.root(), &error, true),
+             2);
 }
 
 QTEST_GUILESS_MAIN(TestZelUsbipHelper)

@@ -27,10 +27,23 @@ void PrivateDisplay::forgetGrabs()
     m_last = ScreenImage();
 }
 
-bool PrivateDisplay::start(const QSize &size)
+bool PrivateDisplay::start(const QSize &size, bool authorized)
 {
     m_xvfb = std::make_unique<XvfbDisplay>(false, size.width(), size.height());
-    return m_xvfb->start(60000);
+    m_xvfb->setAuthorized(authorized);
+    if (!m_xvfb->start(60000))
+        return false;
+    if (authorized) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XAUTHORITY"), m_xvfb->authorityFile());
+        m_grabber.setProcessEnvironment(environment);
+    }
+    return true;
+}
+
+QString PrivateDisplay::authorityFile() const
+{
+    return m_xvfb ? m_xvfb->authorityFile() : QString();
 }
 
 QString PrivateDisplay::display() const

@@ -22,8 +22,10 @@ public:
     PrivateDisplay();
     ~PrivateDisplay();
 
-    bool start(const QSize &size = QSize(1024, 768));
+    // "authorized": access control on, with the trusted cookie in authorityFile().
+    bool start(const QSize &size = QSize(1024, 768), bool authorized = false);
     QString display() const; // ":N"
+    QString authorityFile() const;
     // For QTRY_ loops: true once the last finished grab shows at least `minimum` pixels within
     // `tolerance` of `colour` in each channel; starts the next grab when none is running.
     bool shows(const QColor &colour, int minimum, int tolerance = defaultTolerance);

@@ -279,7 +279,7 @@ bool TestBroker::generateCertificate(const QString &dir, CertificateKind kind, Q
                       error);
 }
 
-bool TestBroker::listen(CertificateKind kind)
+bool TestBroker::listen(CertificateKind kind, const QHostAddress &address, quint16 port)
 {
     // Key generation is the slow part; one certificate per kind serves every broker of the process.
     static QHash<int, QPair<QByteArray, QByteArray>> cache;
@@ -305,7 +305,22 @@ bool TestBroker::listen(CertificateKind kind)
         m_error = QStringLiteral("generated certificate or key does not load");
         return false;
     }
-    if (!m_server->listen(QHostAddress::LocalHost, 0)) {
+    if (!m_server->listen(address, port)) {
+        m_error = m_server->errorString();
+        return false;
+    }
+    return true;
+}
+
+bool TestBroker::listen(const QHostAddress &address, const QByteArray &certificatePem, const QByteArray &keyPem)
+{
+    m_certificate = QSslCertificate(certificatePem, QSsl::Pem);
+    m_key = QSslKey(keyPem, QSsl::Ec, QSsl::Pem);
+    if (m_certificate.isNull() || m_key.isNull()) {
+        m_error = QStringLiteral("the given certificate or key does not load");
+        return false;
+    }
+    if (!m_server->listen(address, 0)) {
         m_error = m_server->errorString();
         return false;
     }

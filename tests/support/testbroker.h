@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -106,8 +107,13 @@ public:
     explicit TestBroker(QObject *parent = nullptr);
     ~TestBroker() override;
 
-    // Generates the certificate (once per kind and process) and starts listening. False on failure.
-    bool listen(CertificateKind kind = CertificateKind::Valid);
+    // Generates the certificate (once per kind and process) and starts listening on `address`
+    // (another loopback address stands for another host) and `port` (0: one the system chooses).
+    // False on failure.
+    bool listen(CertificateKind kind = CertificateKind::Valid,
+                const QHostAddress &address = QHostAddress(QHostAddress::LocalHost), quint16 port = 0);
+    // Listens on `address` with the given identity (PEM; an EC key), e.g. one a test CA signed.
+    bool listen(const QHostAddress &address, const QByteArray &certificatePem, const QByteArray &keyPem);
     quint16 port() const;
     QSslCertificate certificate() const;
     // SHA-1 digest of the certificate as 40 lower-case hexadecimal characters.

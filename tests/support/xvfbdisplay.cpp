@@ -1,6 +1,8 @@
 #include "xvfbdisplay.h"
 
 #include <QDeadlineTimer>
+#include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QtEndian>
 
 int ScreenImage::count(quint32 colour, int tolerance) const
@@ -27,6 +29,33 @@ XvfbDisplay::~XvfbDisplay()
     stop();
 }
 
+namespace {
+
+bool runXauth(const QStringList &arguments)
+{
+    QProcess xauth;
+    xauth.setProcessChannelMode(QProcess::ForwardedChannels);
+    xauth.start(QStringLiteral("xauth"), QStringList{QStringLiteral("-q")} + arguments);
+    return xauth.waitForFinished(30000) && xauth.exitStatus() == QProcess::NormalExit && xauth.exitCode() == 0;
+}
+
+} // namespace
+
+void XvfbDisplay::setAuthorized(bool authorized)
+{
+    m_authorized = authorized;
+}
+
+void XvfbDisplay::setExtraArguments(const QStringList &arguments)
+{
+    m_extraArguments = arguments;
+}
+
+QString XvfbDisplay::authorityFile() const
+{
+    return m_authDir ? m_authDir->filePath(QStringLiteral("client")) : QString();
+}
+
 bool XvfbDisplay::start(int timeoutMs)
 {
     // -displayfd: Xvfb picks a free display and writes its number once it accepts clients.
@@ -35,8 +64,24 @@ bool XvfbDisplay::start(int timeoutMs)
                           QStringLiteral("-screen"),
                           QStringLiteral("0"),
                           QStringLiteral("%1x%2x24").arg(m_width).arg(m_height),
-                          QStringLiteral("-ac"),
                           QStringLiteral("-noreset")};
+    if (m_authorized) {
+        // The server loads every cookie of its -auth file, whatever display the entry names; the
+        // client's file gets the same cookie for the number the server picks.
+        m_authDir = std::make_unique<QTemporaryDir>();
+        quint32 random[4];
+        QRandomGenerator::system()->fillRange(random);
+        m_cookie = QByteArray(reinterpret_cast<const char *>(random), sizeof(random)).toHex();
+        const QString server = m_authDir->filePath(QStringLiteral("server"));
+        if (!m_authDir->isValid()
+            || !runXauth({QStringLiteral("-f"), server, QStringLiteral("add"), QStringLiteral(":0"),
+                          QStringLiteral("."), QString::fromLatin1(m_cookie)}))
+            return false;
+        arguments << QStringLiteral("-auth") << server;
+    } else {
+        arguments << QStringLiteral("-ac");
+    }
+    arguments << m_extraArguments;
     arguments << (m_listenTcp ? QStringLiteral("-listen") : QStringLiteral("-nolisten")) << QStringLiteral("tcp");
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setStandardErrorFile(QProcess::nullDevice());
@@ -53,6 +98,9 @@ bool XvfbDisplay::start(int timeoutMs)
     }
     bool ok = false;
     m_number = output.trimmed().toInt(&ok);
+    if (ok && m_authorized)
+        ok = runXauth({QStringLiteral("-f"), authorityFile(), QStringLiteral("add"), name(), QStringLiteral("."),
+                       QString::fromLatin1(m_cookie)});
     return ok;
 }
 
@@ -96,6 +144,11 @@ ScreenImage XvfbDisplay::grab(int timeoutMs) const
 {
     QProcess xwd;
     xwd.setStandardErrorFile(QProcess::nullDevice());
+    if (m_authorized) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XAUTHORITY"), authorityFile());
+        xwd.setProcessEnvironment(environment);
+    }
     xwd.start(QStringLiteral("xwd"),
               {QStringLiteral("-root"), QStringLiteral("-silent"), QStringLiteral("-display"), name()});
     if (!xwd.waitForFinished(timeoutMs) || xwd.exitCode() != 0)

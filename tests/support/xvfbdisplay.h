@@ -2,7 +2,11 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
 #include <QVector>
+
+#include <memory>
 
 // One grabbed X screen: pixels as 0xffRRGGBB, row by row.
 struct ScreenImage
@@ -24,7 +28,8 @@ struct ScreenImage
 
 /*
  * A private X server for one test: Xvfb on a display number it picks itself (-displayfd), with
- * access control off, optionally listening on TCP as well. start() waits until the server
+ * access control off, or on with a generated cookie (setAuthorized), optionally listening on TCP
+ * as well. start() waits until the server
  * accepts clients; the destructor stops it. grab() takes the root window with xwd and decodes it.
  */
 class XvfbDisplay
@@ -34,6 +39,13 @@ public:
     ~XvfbDisplay();
     XvfbDisplay(const XvfbDisplay &) = delete;
     XvfbDisplay &operator=(const XvfbDisplay &) = delete;
+
+    // Before start(): access control on, with a trusted cookie in authorityFile().
+    void setAuthorized(bool authorized);
+    // Before start(): more Xvfb arguments (for example "-extension", "SECURITY").
+    void setExtraArguments(const QStringList &arguments);
+    // The authority file holding the display's trusted cookie; empty for an open display.
+    QString authorityFile() const;
 
     bool start(int timeoutMs = 30000);
     void stop();
@@ -55,5 +67,9 @@ private:
     int m_width;
     int m_height;
     int m_number = -1;
+    bool m_authorized = false;
+    QStringList m_extraArguments;
+    std::unique_ptr<QTemporaryDir> m_authDir;
+    QByteArray m_cookie;
     QProcess m_process;
 };

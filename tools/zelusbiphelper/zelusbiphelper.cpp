@@ -5,7 +5,9 @@
 //   zelusbiphelper --write-to-sys PATH VALUE
 //       writes VALUE into PATH, where PATH is, as written, one of the sysfs files the export
 //       writes and still lies under /sys once symbolic links are resolved, and VALUE has the form
-//       that file takes.
+//       that file takes, and the device the write names (in the path or the value) is one whose
+//       node /dev/bus/usb/BBB/DDD the calling (real) user may open for writing: the helper
+//       must not let anyone detach, claim or export a device they could not use themselves.
 // Everything else is refused with exit status 2 and a message on standard error; a write or
 // module load that fails ends with status 1. No shell, no search path, nothing from the caller's
 // environment is used.
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -45,6 +48,16 @@ std::string sysfsRoot()
     return root ? std::string(root) : std::string();
 #else
     return "/sys";
+#endif
+}
+
+std::string devRoot()
+{
+#ifdef ZEL_USBIP_FIXTURE_BUILD
+    const char *root = std::getenv("ZEL_USBIP_FIXTURE_DEV_ROOT");
+    return root ? std::string(root) : std::string();
+#else
+    return "/dev";
 #endif
 }
 
@@ -109,21 +122,30 @@ std::vector<std::string> split(const std::string &s)
 }
 
 // Checks PATH (relative to the sysfs root, as written) against the files the export writes and
-// VALUE against that file's form. Returns an empty string when both are acceptable.
-std::string checkTarget(const std::vector<std::string> &p, const std::string &value)
+// VALUE against that file's form, and names in busId the device the write acts on. Returns an
+// empty string when both are acceptable.
+std::string checkTarget(const std::vector<std::string> &p, const std::string &value, std::string &busId)
 {
     // p holds the components after the root: bus usb drivers|devices ...
     if (p.size() < 4 || p[0] != "bus" || p[1] != "usb")
         return "not a USB sysfs file";
     if (p[2] == "drivers") {
         if (p.size() == 5 && p[3] == "usbip-host" && p[4] == "match_busid") {
-            if ((value.rfind("add ", 0) == 0 || value.rfind("del ", 0) == 0) && isBusId(value.substr(4)))
+            if ((value.rfind("add ", 0) == 0 || value.rfind("del ", 0) == 0) && isBusId(value.substr(4))) {
+                // Taking a bus id off the list only keeps usbip-host from claiming the device later;
+                // it takes nothing from anyone and must work after the device is gone.
+                if (value.rfind("add ", 0) == 0)
+                    busId = value.substr(4);
                 return {};
+            }
             return "match_busid takes \"add <bus id>\" or \"del <bus id>\"";
         }
-        if (p.size() == 5 && isDriverName(p[3]) && p[4] == "bind")
+        if (p.size() == 5 && isDriverName(p[3]) && p[4] == "bind") {
+            busId = value;
             return isBusId(value) ? std::string() : "bind takes a bus id";
+        }
         if (p.size() == 6 && p[3] == "usbip-host" && isBusId(p[4])) {
+            busId = p[4];
             if (p[5] == "usbip_sockfd")
                 return isDigits(value, 9) ? std::string() : "usbip_sockfd takes a descriptor number";
             if (p[5] == "usbip_release")
@@ -132,6 +154,7 @@ std::string checkTarget(const std::vector<std::string> &p, const std::string &va
         return "not a file the USB/IP export writes";
     }
     if (p[2] == "devices" && isBusId(p[3])) {
+        busId = p[3];
         if (p.size() == 5 && p[4] == "usbip_release")
             return value == "1" ? std::string() : "usbip_release takes 1";
         if (p.size() == 6 && p[4] == "driver" && p[5] == "unbind")
@@ -139,6 +162,104 @@ std::string checkTarget(const std::vector<std::string> &p, const std::string &va
         return "not a file the USB/IP export writes";
     }
     return "not a file the USB/IP export writes";
+}
+
+// The first line of a small sysfs attribute, read without following a link in its last part.
+bool readAttribute(const std::string &path, std::string &text)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    char buffer[32];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    text.assign(buffer, static_cast<size_t>(n));
+    const size_t end = text.find('\n');
+    if (end != std::string::npos)
+        text.resize(end);
+    return true;
+}
+
+class Fd
+{
+public:
+    explicit Fd(int fd)
+        : m_fd(fd)
+    { }
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Whether the real user (real uid, real gid, supplementary groups; never the effective root)
+// may open the file behind fd, an O_PATH descriptor, for writing. The kernel decides, so access
+// control lists count as well as the mode.
+bool realUserMayWrite(int fd)
+{
+    if (::faccessat(fd, "", W_OK, AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // Kernels before faccessat2 take no AT_EMPTY_PATH; the descriptor's proc link names the
+    // same open file, so no path can be swapped in between.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::access(self.c_str(), W_OK) == 0;
+}
+
+// Refuses (returns the reason) a device whose node the real user cannot open for writing. The
+// node is found from the device's bus and device numbers and must be the character device that
+// sysfs names for it; no symbolic link is followed below the device root.
+std::string checkDeviceAccess(const std::string &busId)
+{
+    const std::string what = "device " + busId + ": ";
+    const std::string root = devRoot();
+    if (root.empty() || root[0] != '/')
+        return what + "no device root";
+    const std::string sysfsDevice = sysfsRoot() + "/bus/usb/devices/" + busId + "/";
+    std::string busnum;
+    std::string devnum;
+    std::string dev;
+    if (!readAttribute(sysfsDevice + "busnum", busnum) || !isDigits(busnum, 3)
+        || !readAttribute(sysfsDevice + "devnum", devnum) || !isDigits(devnum, 3))
+        return what + "no bus or device number";
+    unsigned int devMajor = 0;
+    unsigned int devMinor = 0;
+    char rest = 0;
+    if (!readAttribute(sysfsDevice + "dev", dev)
+        || std::sscanf(dev.c_str(), "%u:%u%c", &devMajor, &devMinor, &rest) != 2)
+        return what + "no device numbers";
+
+    char bus[8];
+    char device[8];
+    std::snprintf(bus, sizeof bus, "%03d", std::atoi(busnum.c_str()));
+    std::snprintf(device, sizeof device, "%03d", std::atoi(devnum.c_str()));
+    const std::string node = root + "/bus/usb/" + bus + "/" + device;
+
+    Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd busDir(::openat(dir.get(), "bus", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd usbDir(::openat(busDir.get(), "usb", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd numberDir(::openat(usbDir.get(), bus, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd file(::openat(numberDir.get(), device, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0)
+        return what + "no device node " + node;
+    struct stat info;
+    if (::fstat(file.get(), &info) != 0 || !S_ISCHR(info.st_mode))
+        return what + node + " is not a device node";
+    if (info.st_rdev != makedev(devMajor, devMinor))
+        return what + node + " is another device";
+    if (!realUserMayWrite(file.get()))
+        return what + "you may not write to " + node;
+    return {};
 }
 
 int writeToSys(const std::string &path, const std::string &value)
@@ -165,7 +286,8 @@ int writeToSys(const std::string &path, const std::string &value)
         if (part.empty() || part == "." || part == "..")
             return refuse("path is not in canonical form");
     }
-    const std::string problem = checkTarget(parts, value);
+    std::string busId;
+    const std::string problem = checkTarget(parts, value, busId);
     if (!problem.empty())
         return refuse(problem);
 
@@ -178,6 +300,12 @@ int writeToSys(const std::string &path, const std::string &value)
     const std::string inside = std::string(resolvedRoot) + "/";
     if (std::string(resolved).compare(0, inside.size(), inside) != 0)
         return refuse("path leads outside " + root);
+
+    // Last before the write, so that the device checked is the one written for, short of a
+    // replug in between.
+    const std::string denied = busId.empty() ? std::string() : checkDeviceAccess(busId);
+    if (!denied.empty())
+        return refuse(denied);
 
     const int fd = ::open(resolved, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)

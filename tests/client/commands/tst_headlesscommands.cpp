@@ -256,7 +256,7 @@ void tst_HeadlessCommands::commands()
     TestBroker::Answer a = TestBroker::Answer::raw(answer);
     a.closeAfter = closeAfter;
     broker.setAnswer(pathOf(command), a);
-    saveAcceptedCertificate(broker.certificate(), nullptr);
+    saveAcceptedCertificate(QStringLiteral("localhost"), broker.port(), broker.certificate(), nullptr);
 
     const CapturedRun result = run(command, broker);
     QCOMPARE(result.out, out);
@@ -274,7 +274,7 @@ void tst_HeadlessCommands::stopSendsVmId()
     TestBroker broker;
     QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
     broker.setAnswer(QStringLiteral("/zel/stop_vm"), TestBroker::Answer::status(200));
-    saveAcceptedCertificate(broker.certificate(), nullptr);
+    saveAcceptedCertificate(QStringLiteral("localhost"), broker.port(), broker.certificate(), nullptr);
     const CapturedRun result = run(QStringLiteral("stop-vm"), broker);
     QCOMPARE(result.status, 0);
     QCOMPARE(TestBroker::requestTarget(broker.lastRequest()), QByteArray("/zel/stop_vm?id=10002"));
@@ -324,7 +324,7 @@ void tst_HeadlessCommands::savedCertificateIsTrustedNextTime()
              QByteArray("SSL errors occurred, auto-accepting due to --ssl-no-cert-check or --ssl-save-cert:\n"
                         "  The certificate is self-signed, and untrusted\n"
                         "Saved server certificate to .ini file under [SSL] AcceptedCertificates.\n"));
-    QVERIFY(isCertificateTrusted(broker.certificate()));
+    QVERIFY(isCertificateTrusted(QStringLiteral("localhost"), broker.port(), broker.certificate()));
 
     CapturedRun second = run(QStringLiteral("ping"), broker);
     QCOMPARE(second.status, 0);
@@ -343,7 +343,7 @@ void tst_HeadlessCommands::noCertCheckStoresNothing()
     QCOMPARE(result.err,
              QByteArray("SSL errors occurred, auto-accepting due to --ssl-no-cert-check or --ssl-save-cert:\n"
                         "  The certificate is self-signed, and untrusted\n"));
-    QVERIFY(!isCertificateTrusted(broker.certificate()));
+    QVERIFY(!isCertificateTrusted(QStringLiteral("localhost"), broker.port(), broker.certificate()));
     QCOMPARE(QSettings().value(QStringLiteral("SSL/AcceptedCertificates/size")), QVariant());
 }
 
@@ -387,7 +387,7 @@ void tst_HeadlessCommands::silentBroker()
     TestBroker broker;
     QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
     broker.setAnswer(QStringLiteral("/zel/list_of_vm"), TestBroker::Answer::raw({}));
-    saveAcceptedCertificate(broker.certificate(), nullptr);
+    saveAcceptedCertificate(QStringLiteral("localhost"), broker.port(), broker.certificate(), nullptr);
     QTcpServer mute; // accepts connections and never says a word
     QVERIFY(mute.listen(QHostAddress::LocalHost, 0));
 

@@ -237,7 +237,7 @@ void tst_HostileBroker::misbehaviour()
     QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
     const CommandInfo info = ::command(command);
     broker.setAnswer(info.path, answer);
-    saveAcceptedCertificate(broker.certificate(), nullptr);
+    saveAcceptedCertificate(QStringLiteral("localhost"), broker.port(), broker.certificate(), nullptr);
 
     ZELConnectionParameters p;
     p.setHost(QStringLiteral("localhost"));
