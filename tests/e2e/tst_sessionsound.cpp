@@ -61,7 +61,7 @@ void tst_SessionSound::initTestCase()
     QVERIFY(m_broker->start());
     m_screen = new PrivateDisplay;
     QVERIFY(m_screen->start());
-    QVERIFY(ClientRun::acceptCertificates(m_home->settingsFile(), {m_broker->certificateSha1()}));
+    QVERIFY(ClientRun::acceptCertificates(m_home->settingsFile(), {{m_broker->port(), m_broker->certificateSha1()}}));
 
     // The user's own sound server, with speakers that nobody hears.
     const QString script = m_home->path() + QStringLiteral("/user.pa");
