@@ -10,6 +10,7 @@
 #include "nxerrorcommanddata.h"
 #include "parameters/zelconnectionparameters.h"
 #include "programlog.h"
+#include "signalquit.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -82,6 +83,8 @@ int main(int argc, char *argv[])
     if (plainLoop)
         qunsetenv("QT_NO_GLIB"); // the display programs and helpers start with the user's environment
     QCoreApplication &app = *application;
+    // Asked to end, the program ends its session as closing it would.
+    const SignalQuit signalQuit;
 
     // Owned here for the whole run; the window borrows it.
     const std::unique_ptr<ZELConnectionParameters> parameters(ConfigLoader::loadConnectionParameters());

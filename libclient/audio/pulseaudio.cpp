@@ -31,12 +31,17 @@ PulseAudio::~PulseAudio()
 {
     // A private daemon ends with its controller; no signal goes out from a half-destroyed object.
     disconnect(&process, nullptr, this, nullptr);
-    if (process.state() != QProcess::NotRunning) {
-        process.terminate();
-        if (!process.waitForFinished(2000))
-            process.kill();
-        process.waitForFinished(2000);
-    }
+    endProcess();
+}
+
+void PulseAudio::endProcess()
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(2000))
+        process.kill();
+    process.waitForFinished(2000);
 }
 
 void PulseAudio::start()
@@ -55,10 +60,17 @@ void PulseAudio::start()
     // bus: it is pointed at none, which it only warns about.
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                        QStringLiteral("unix:path=") + m_home + QStringLiteral("/no-session-bus"));
-    const QStringList arguments{QStringLiteral("-n"), QStringLiteral("-v"), QStringLiteral("-F"), m_configuration,
-                                QStringLiteral("--exit-idle-time=-1")};
+    // Whatever the daemon needs, its script loads at start; afterwards nothing that talks to it
+    // (the machine included) can make it load a module.
+    const QStringList arguments{QStringLiteral("-n"),
+                                QStringLiteral("-v"),
+                                QStringLiteral("-F"),
+                                m_configuration,
+                                QStringLiteral("--exit-idle-time=-1"),
+                                QStringLiteral("--disallow-module-loading")};
     qCInfo(lcAudio).noquote() << "Starting pulseaudio at " + m_programPath + " with args " + arguments.join(' ');
     m_errorLines = LineBuffer();
+    m_cliLoaded = false;
     process.setProcessEnvironment(environment);
     process.start(m_programPath, arguments, QIODevice::ReadWrite);
 }
@@ -156,7 +168,13 @@ QString PulseAudio::readAnswer(const QString &command)
     return text;
 }
 
-void PulseAudio::stop() { }
+void PulseAudio::stop()
+{
+    // A daemon we started ends now, not whenever the controller happens to be released: an
+    // owner released late (or never, at the end of the program) must not leave it running.
+    if (!existing)
+        endProcess();
+}
 
 bool PulseAudio::isZelPulseaudioInstalled()
 {
@@ -284,15 +302,24 @@ void PulseAudio::processReadyReadError()
     while (m_errorLines.hasLine()) {
         const QString line = m_errorLines.getLine();
         qCInfo(lcAudio).noquote() << "PA: " + line;
+        const bool cliLoaded = line.contains(QLatin1String("Loaded \"module-cli-protocol"));
         if (line.contains(QLatin1String("Daemon startup complete"))) {
-            qCInfo(lcAudio) << "PulseAudio daemon running, requesting socket";
-            activateSocket();
+            // A script that loaded the interface needs no signal (a daemon that refuses module
+            // loading would not load it on SIGUSR2 anyway).
+            if (m_cliLoaded) {
+                qCInfo(lcAudio) << "PulseAudio daemon running, its command-line socket is open";
+            } else {
+                qCInfo(lcAudio) << "PulseAudio daemon running, requesting socket";
+                activateSocket();
+            }
         }
-        if (line.contains(QLatin1String("Loaded \"module-cli-protocol"))
-            || line.contains(QLatin1String("Failed to load module \"module-cli-protocol"))) {
+        if (cliLoaded || line.contains(QLatin1String("Failed to load module \"module-cli-protocol"))) {
+            m_cliLoaded = m_cliLoaded || cliLoaded;
             qCInfo(lcAudio) << "PulseAudio daemon ready for connection";
-            qCInfo(lcAudio).noquote() << "Connecting to socket " + getPulseSocketPath();
-            socket.connectToServer(getPulseSocketPath(), QIODevice::ReadWrite);
+            if (socket.state() == QLocalSocket::UnconnectedState) {
+                qCInfo(lcAudio).noquote() << "Connecting to socket " + getPulseSocketPath();
+                socket.connectToServer(getPulseSocketPath(), QIODevice::ReadWrite);
+            }
         }
     }
 }

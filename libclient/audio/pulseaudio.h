@@ -13,10 +13,11 @@
 /*
  * Controls one PulseAudio sound server: a private daemon started as a child with a script chosen
  * by the owner (start()), or the user's running daemon found through its runtime directory
- * (connectExisting()). Either way the daemon is asked by SIGUSR2 to open its command-line socket
- * ("cli" in the runtime directory); started() follows once that interface has answered, and
- * sendCommand() then exchanges commands with it. stopped() is emitted when a private daemon's
- * process ends; error() carries a description of what went wrong.
+ * (connectExisting()). A private daemon refuses to load modules once its script has run. Unless
+ * that script opened it, the daemon is asked by SIGUSR2 to open its command-line socket ("cli" in
+ * the runtime directory); started() follows once that interface has answered, and
+ * sendCommand() then exchanges commands with it. stop() ends a private daemon; stopped() is
+ * emitted when its process ends; error() carries a description of what went wrong.
  */
 class ZELCLIENT_EXPORT PulseAudio : public QObject
 {
@@ -72,6 +73,7 @@ public slots:
 
 private:
     QString readAnswer(const QString &command);
+    void endProcess();
 
     QString prompt = QStringLiteral(">>> ");
     bool existing = false;
@@ -84,5 +86,7 @@ private:
     QString m_configuration;
     QVersionNumber m_version;
     LineBuffer m_errorLines;
+    // The daemon reported its command-line module loaded (by its script, or after SIGUSR2).
+    bool m_cliLoaded = false;
     QProcess process;
 };

@@ -1,5 +1,6 @@
 #include "broker/zelclient.h"
 
+#include "audio/audiorelay.h"
 #include "broker/zelhttp.h"
 #include "broker/zelnetworkreply.h"
 #include "parameters/zelconnectionparameters.h"
@@ -740,6 +741,9 @@ void ZELClient::disconnectFromZEL()
         slave->deleteLater();
     }
     m_slaveClients.clear();
+    if (m_audioRelay)
+        m_audioRelay->deleteLater();
+    m_audioRelay = nullptr;
     qCInfo(lcBroker) << "Disconnected from ZEL";
     deliver([this] { emit connectionTerminated(); });
 }
@@ -820,7 +824,13 @@ void ZELClient::zel_vmConnected()
     m_backend->setParameters(m_parameters);
     if (m_parameters && m_parameters->audio() && m_parameters->audioCompression()) {
         qCInfo(lcBroker) << "Setting up compressed audio";
-        m_backend->setAudioPort(compressedAudioPort);
+        // The port must be ours before the display program is told it, and for the whole session.
+        delete m_audioRelay;
+        m_audioRelay = new AudioRelay(this);
+        if (m_audioRelay->listen())
+            m_backend->setAudioPort(m_audioRelay->port());
+        else
+            qCCritical(lcBroker).noquote() << "No port for the session's sound: " + m_audioRelay->errorString();
     }
     m_backend->start(m_socket);
     m_sessionTimer.start(m_sessionTimeoutMs);
@@ -860,9 +870,9 @@ void ZELClient::backend_listeningOnTcp(ZELBackend::NXChannel channel, quint16 po
             createSlaveClient()->shareUsbBusIdWithVM(busId);
         }
     }
-    if (p->audio() && p->audioCompression() && m_backend) {
+    if (p->audio() && p->audioCompression() && m_backend && m_audioRelay && m_audioRelay->isListening()) {
         qCInfo(lcBroker) << "Starting compressed audio";
-        createSlaveClient()->connectCompressedAudio(m_backend->audioPort());
+        createSlaveClient()->connectCompressedAudio(m_audioRelay, p->microphone());
     }
 }
 

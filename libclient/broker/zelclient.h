@@ -17,6 +17,7 @@
 
 #include <functional>
 
+class AudioRelay;
 class QNetworkReply;
 class QSslSocket;
 class QUrl;
@@ -90,8 +91,6 @@ public:
     // How long the backend's display program has, from the upgrade on, to report the session
     // established unless setSessionTimeout() says otherwise.
     static constexpr int sessionTimeoutMs = 60000;
-    // Local port the backend offers the machine for compressed audio.
-    static constexpr quint16 compressedAudioPort = 63731;
 
     explicit ZELClient(QObject *parent = nullptr);
     ~ZELClient() override;
@@ -219,6 +218,8 @@ private:
     QList<ZELSlaveClient *> m_slaveClients;
     QString m_slaveKey;
     quint16 m_slavePort = 0;
+    // The session's sound port for compressed audio: a free port per session, own user only.
+    QPointer<AudioRelay> m_audioRelay;
 };
 
 Q_DECLARE_METATYPE(ZELClient::VMInfo)

@@ -102,6 +102,16 @@ void ZELSlaveClient::connectCompressedAudio(quint16 port)
     setCommand(new ConnectAudio(port));
 }
 
+void ZELSlaveClient::connectCompressedAudio(AudioRelay *relay, bool microphone)
+{
+    if (m_command)
+        throw BusyException();
+    auto *command = new ConnectAudio(0);
+    command->setRelay(relay);
+    command->setMicrophone(microphone);
+    setCommand(command);
+}
+
 void ZELSlaveClient::stopCommand()
 {
     if (m_command)

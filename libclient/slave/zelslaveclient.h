@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTcpSocket>
 
+class AudioRelay;
 class USBDevice;
 class ZELSlaveCommand;
 
@@ -41,6 +42,8 @@ public:
     void shareUsbWithVM(const USBDevice &device);
     void shareUsbBusIdWithVM(const QString &busId);
     void connectCompressedAudio(quint16 port);
+    // Compressed audio behind the session's relay (not owned), with or without the microphone.
+    void connectCompressedAudio(AudioRelay *relay, bool microphone);
     void stopCommand();
 
 signals:

@@ -6,6 +6,7 @@
 
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
 
@@ -174,6 +175,9 @@ void tst_ZELClientVM::upgradeStartsBackend()
     QSslSocket *brokerSide = nullptr;
     connect(&f.broker, &TestBroker::tunnelOpened, this, [&](QSslSocket *s) { brokerSide = s; });
 
+    QTcpServer squatter;
+    if (compressedAudio)
+        squatter.listen(QHostAddress::LocalHost, 63731);
     FakeBackend backend;
     f.client->setBackend(&backend);
     QCOMPARE(f.client->getBackend(), &backend);
@@ -185,7 +189,17 @@ void tst_ZELClientVM::upgradeStartsBackend()
     QCOMPARE(backend.tunnel.data(), static_cast<QTcpSocket *>(f.client->getSocket()));
     QCOMPARE(backend.parameters(), &f.parameters);
     QCOMPARE(f.client->slaveKey(), key);
-    QCOMPARE(backend.audioPort(), compressedAudio ? quint16(63731) : quint16(4713));
+    if (compressedAudio) {
+        // A port of this session's own, not a fixed one that another user could have taken first:
+        // the well-known one is held here by someone else, and the session's port still listens.
+        QVERIFY(backend.audioPort() != quint16(63731));
+        QVERIFY(backend.audioPort() != 0);
+        QTcpSocket sound;
+        sound.connectToHost(QHostAddress::LocalHost, backend.audioPort());
+        QVERIFY(sound.waitForConnected(10000));
+    } else {
+        QCOMPARE(backend.audioPort(), quint16(4713));
+    }
 
     // Every byte after the upgrade is the backend's, in order, and the tunnel carries both ways.
     QTRY_VERIFY_WITH_TIMEOUT(brokerSide, 30000);
