@@ -38,7 +38,10 @@ QString WidgetFrontEnd::askPassword(const QString &user, const QString &host, qu
     bool accepted = false;
     const QString password = QInputDialog::getText(
         nullptr, QStringLiteral("ZEL Client"),
-        QCoreApplication::translate("Startup", "Password for %1 at %2:%3").arg(user, host, QString::number(port)),
+        QCoreApplication::translate("Startup",
+                                    "A web link asks you to log in at %2:%3, which is not your saved server.\n"
+                                    "Password for %1 at %2:%3")
+            .arg(user, host, QString::number(port)),
         QLineEdit::Password, QString(), &accepted);
     return accepted ? password : QString();
 }

@@ -741,8 +741,10 @@ Acepte solo si su administrador le confirma la nueva huella. Si no, cancele.</tr
 <context>
     <name>Startup</name>
     <message>
-        <source>Password for %1 at %2:%3</source>
-        <translation>Contraseña de %1 en %2:%3</translation>
+        <source>A web link asks you to log in at %2:%3, which is not your saved server.
+Password for %1 at %2:%3</source>
+        <translation>Un enlace web le pide iniciar sesión en %2:%3, que no es su servidor guardado.
+Contraseña de %1 en %2:%3</translation>
     </message>
     <message>
         <source>ZEL_Client: this function needs an X display, but DISPLAY is not set.</source>

@@ -54,7 +54,9 @@ void tst_WidgetFrontEnd::passwordAskedWithHostAndPort()
     WidgetFrontEnd frontEnd;
     const QString password = frontEnd.askPassword(QStringLiteral("alice"), QStringLiteral("evil.example"), 9443);
     QVERIFY(answered);
-    QCOMPARE(shown, QStringLiteral("Password for alice at evil.example:9443"));
+    QCOMPARE(shown,
+             QStringLiteral("A web link asks you to log in at evil.example:9443, which is not your saved server.\n"
+                            "Password for alice at evil.example:9443"));
     QCOMPARE(echo, QLineEdit::Password);
     QTEST(password, "expected");
     QCOMPARE(password.isNull(), !accept);
