@@ -90,6 +90,8 @@ private slots:
     void attacker_data();
     void attacker();
     void foreignPasswordTypedOnTerminal();
+    void linkOnlyNarrows_data();
+    void linkOnlyNarrows();
 
 private:
     struct Identity
@@ -475,6 +477,69 @@ void tst_LinkLaunch::foreignPasswordTypedOnTerminal()
         QVERIFY2(!request.contains(secret), request.constData());
     QVERIFY2(!request.contains("\nAuth-"), request.constData());
     QVERIFY(!screen.contains(kTypedPassword));
+}
+
+// What the broker is told about the session's resources is the user's settings AND the link's:
+// a link switches things off, never on, and adds nothing to the agent's arguments.
+void tst_LinkLaunch::linkOnlyNarrows_data()
+{
+    QTest::addColumn<bool>("settingsOn");
+    QTest::addColumn<QString>("linkItems");
+    QTest::addColumn<QByteArray>("expected"); // the resource items of the connect request
+
+    const QByteArray allOff = "zel.client.fullscreen=0&zel.client.printing.enabled=0&zel.client.usb.enabled=0";
+    const QByteArray soundOff =
+        "zel.client.audio.sound.enable=0&zel.client.audio.microphone.enable=0&zel.client.audio.compression.enable=0";
+    QTest::newRow("settings off, link turns everything on")
+        << false
+        << "audio=1&microphone=1&audio_compression=1&printing=1&usb_forwarding=1&fullscreen=1"
+           "&nxagent_extra_args=-evil"
+        << allOff + '|' + soundOff + "|zel.client.nxagent.extra_args=&";
+    QTest::newRow("settings on, link turns everything off")
+        << true << "audio=0&microphone=0&audio_compression=0&printing=0&usb_forwarding=0&fullscreen=0"
+        << allOff + '|' + soundOff;
+    QTest::newRow("settings on, link silent")
+        << true << QString()
+        << QByteArray("zel.client.fullscreen=1&zel.client.printing.enabled=1&zel.client.usb.enabled=1|"
+                      "zel.client.audio.sound.enable=1&zel.client.audio.microphone.enable=1"
+                      "&zel.client.audio.compression.enable=1");
+}
+
+void tst_LinkLaunch::linkOnlyNarrows()
+{
+    QFETCH(bool, settingsOn);
+    QFETCH(QString, linkItems);
+    QFETCH(QByteArray, expected);
+
+    TestBroker saved;
+    QVERIFY2(saved.listen(QHostAddress(kSavedHost), m_signed.certificate, m_signed.key),
+             qPrintable(saved.errorString()));
+    saved.setAnswer(QStringLiteral("/zel/connect_to_vm"), TestBroker::Answer::status(500));
+    writeSettings(saved.port(), false);
+    {
+        QSettings settings;
+        settings.beginGroup(QStringLiteral("Connection"));
+        for (const char *key : {"audio", "microphone", "audio_compression", "printing", "usb_forwarding", "fullscreen"})
+            settings.setValue(QString::fromLatin1(key), settingsOn);
+        settings.endGroup();
+    }
+
+    const QString link = QStringLiteral("zelclient://%1:%2/?vm_id=1&vm_protocol=nx%3")
+                             .arg(kSavedHost)
+                             .arg(saved.port())
+                             .arg(linkItems.isEmpty() ? QString() : QLatin1Char('&') + linkItems);
+    QProcess program;
+    program.setProcessEnvironment(programEnvironment({}));
+    QSignalSpy finished(&program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    program.start(QStringLiteral("bwrap"), programCommand(link));
+    QVERIFY2(finished.wait(120000), "the program did not end");
+    TestOutput::keepCapture(program.readAllStandardOutput(), program.readAllStandardError());
+
+    QCOMPARE(saved.requests().size(), 1);
+    const QByteArray request = saved.requests().first();
+    for (const QByteArray &items : expected.split('|'))
+        QVERIFY2(request.contains(items), request.constData());
+    QVERIFY2(!request.contains("evil"), request.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_LinkLaunch)
