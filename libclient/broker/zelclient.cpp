@@ -616,28 +616,13 @@ void ZELClient::zel_vmListDownloaded()
         const QJsonValue id = object.value(QStringLiteral("id"));
         const QJsonValue name = object.value(QStringLiteral("name"));
         const QJsonValue protocol = object.value(QStringLiteral("protocol"));
-        if (!isMissing(blocked) && !blocked.isBool()) {
-            wrong(QStringLiteral("has a \"blocked\" that is not true or false"));
-            return;
-        }
-        if (!isMissing(id) && !isInteger(id)) {
-            wrong(QStringLiteral("has an \"id\" that is not an integer"));
-            return;
-        }
-        if (!isMissing(name) && !name.isString()) {
-            wrong(QStringLiteral("has a \"name\" that is not a string"));
-            return;
-        }
-        if (!isMissing(protocol) && !protocol.isString()) {
-            wrong(QStringLiteral("has a \"protocol\" that is not a string"));
-            return;
-        }
-        if (!isMissing(state) && !state.isString()) {
-            wrong(QStringLiteral("has a \"state\" that is not a string"));
-            return;
-        }
-        info.blocked = blocked.toBool();
-        info.id = id.toInt();
+        // A field of the wrong type takes its default; brokers send "blocked" as 0 or 1 as well.
+        if (!isMissing(blocked) && !blocked.isBool() && !blocked.isDouble())
+            qCWarning(lcBroker) << "List element" << i << "has a \"blocked\" that is neither true, false nor a number";
+        if (!isMissing(id) && !isInteger(id))
+            qCWarning(lcBroker) << "List element" << i << "has an \"id\" that is not an integer; read as 0";
+        info.blocked = blocked.isDouble() ? blocked.toDouble() != 0 : blocked.toBool();
+        info.id = isInteger(id) ? id.toInt() : 0;
         info.name = name.toString();
         info.protocol = protocol.isString() ? protocol.toString() : QStringLiteral("nx");
         const QString stateText = state.toString();

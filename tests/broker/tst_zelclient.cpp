@@ -57,6 +57,8 @@ private slots:
     void statusCheck_data();
     void statusCheck();
     void vmList();
+    void vmListFieldTypes_data();
+    void vmListFieldTypes();
     void vmListSplitAndInterim_data();
     void vmListSplitAndInterim();
     void vmListBadJson_data();
@@ -312,6 +314,46 @@ void tst_ZELClient::vmList()
     QVERIFY(!f.events.contains(QStringLiteral("connectionTerminated")));
 }
 
+// A field of the wrong type in an element takes the field's default; "blocked" sent as a number
+// (brokers send 0 and 1) counts by its truth.
+void tst_ZELClient::vmListFieldTypes_data()
+{
+    QTest::addColumn<QByteArray>("element");
+    QTest::addColumn<int>("id");
+    QTest::addColumn<bool>("blocked");
+    QTest::addColumn<QString>("protocol");
+    QTest::addColumn<int>("state");
+    QTest::newRow("blocked 1") << QByteArray(R"({"id":4,"blocked":1,"state":"running"})") << 4 << true << "nx" << 2;
+    QTest::newRow("blocked 0") << QByteArray(R"({"id":4,"blocked":0,"protocol":"rdp"})") << 4 << false << "rdp" << 0;
+    QTest::newRow("blocked a string") << QByteArray(R"({"id":4,"blocked":"yes"})") << 4 << false << "nx" << 0;
+    QTest::newRow("protocol a number") << QByteArray(R"({"id":5,"protocol":7})") << 5 << false << "nx" << 0;
+    QTest::newRow("state a number") << QByteArray(R"({"id":6,"state":2})") << 6 << false << "nx" << 0;
+    QTest::newRow("id a fraction") << QByteArray(R"({"id":1.5,"state":"starting"})") << 0 << false << "nx" << 1;
+    QTest::newRow("id a string") << QByteArray(R"({"id":"7","blocked":true})") << 0 << true << "nx" << 0;
+    QTest::newRow("name a number") << QByteArray(R"({"id":8,"name":5})") << 8 << false << "nx" << 0;
+}
+
+void tst_ZELClient::vmListFieldTypes()
+{
+    QFETCH(QByteArray, element);
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/list_of_vm"),
+                       TestBroker::Answer::ok(R"([{"id":1,"name":"first"},)" + element + ']'));
+    QVERIFY(f.connectClient());
+    QSignalSpy spy(f.client.get(), &ZELClient::vmListReceived);
+    f.client->requestVMList();
+    QVERIFY(spy.wait(30000));
+    const auto list = spy.at(0).at(0).value<QList<ZELClient::VMInfo>>();
+    QCOMPARE(list.size(), 2);
+    QCOMPARE(list.at(0).name, QStringLiteral("first"));
+    QTEST(list.at(1).id, "id");
+    QTEST(list.at(1).blocked, "blocked");
+    QTEST(list.at(1).protocol, "protocol");
+    QTEST(list.at(1).state, "state");
+    QCOMPARE(list.at(1).name, QString()); // only the name "first" is given, in the element before
+}
+
 void tst_ZELClient::vmListSplitAndInterim_data()
 {
     QTest::addColumn<int>("chunk");
@@ -352,19 +394,11 @@ void tst_ZELClient::vmListBadJson_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("event");
     QTest::newRow("not JSON") << QByteArray("<html>") << QStringLiteral("connectionError 4 Failed to parse VM list: ");
-    // A list of the wrong shape or types is an error, never an empty or made-up list.
+    // A list of the wrong shape is an error, never an empty or made-up list.
     QTest::newRow("object, not array") << QByteArray(R"({"id":1})")
                                        << QStringLiteral("connectionError 4 Failed to parse VM list: ");
     QTest::newRow("number, not object") << QByteArray(R"([{"id":1},17])")
                                         << QStringLiteral("connectionError 4 Failed to parse VM list: ");
-    QTest::newRow("blocked is a number") << QByteArray(R"([{"id":1,"blocked":1}])")
-                                         << QStringLiteral("connectionError 4 Failed to parse VM list: ");
-    QTest::newRow("protocol is a number")
-        << QByteArray(R"([{"id":1,"protocol":7}])") << QStringLiteral("connectionError 4 Failed to parse VM list: ");
-    QTest::newRow("state is a number") << QByteArray(R"([{"id":1,"state":2}])")
-                                       << QStringLiteral("connectionError 4 Failed to parse VM list: ");
-    QTest::newRow("id is a fraction") << QByteArray(R"([{"id":1.5}])")
-                                      << QStringLiteral("connectionError 4 Failed to parse VM list: ");
     QTest::newRow("empty array") << QByteArray("[]") << QStringLiteral("vmListReceived 0");
 }
 

@@ -191,12 +191,6 @@ void tst_HostileBroker::misbehaviour_data()
     QTest::newRow("number where a machine belongs")
         << "list-applications" << A::ok("[17]") << none << 1
         << QByteArray("Error: Failed to parse VM list: element 0 is not a JSON object\n") << 1;
-    QTest::newRow("number where the name belongs")
-        << "list-vms" << A::ok(R"([{"id":1,"name":"a"},{"id":2,"name":5}])") << none << 1
-        << QByteArray("Error: Failed to parse VM list: element 1 has a \"name\" that is not a string\n") << 1;
-    QTest::newRow("text where the id belongs")
-        << "list-vms" << A::ok(R"([{"id":"1","name":"a"}])") << none << 1
-        << QByteArray("Error: Failed to parse VM list: element 0 has an \"id\" that is not an integer\n") << 1;
     QTest::newRow("number where the login belongs")
         << "authenticate-user" << A::ok(R"({"login":42})") << none << 1
         << QByteArray("Error: Failed to parse the user information: \"login\" is not a string\n") << 1;
