@@ -559,8 +559,10 @@ void TestConnectAudio::startThatCannotServe_data()
                                                    << "Cannot listen for the session's sound";
     QTest::newRow("sound port taken on ::1") << "ipv6"
                                              << "Cannot listen for the session's sound";
+    // The tunnel to a daemon without sinks fails while it is being set up or after its sink was
+    // seen; either way the step fails.
     QTest::newRow("the user's daemon takes no sound") << "no sinks"
-                                                      << "did not come up";
+                                                      << "did not come up|could not be set up: Sink ZEL does not exist";
 }
 
 // A sound server that cannot serve the session is reported as failed, never as set up.
@@ -593,7 +595,8 @@ void TestConnectAudio::startThatCannotServe()
     QTRY_COMPARE_WITH_TIMEOUT(failed.count() + succeeded.count(), 1, 40000);
     QCOMPARE(succeeded.count(), 0);
     QCOMPARE(failed.count(), 1);
-    QVERIFY2(log.contains(logLine), qPrintable(log.lines().join(QLatin1Char('\n'))));
+    const QString lines = log.lines().join(QLatin1Char('\n'));
+    QVERIFY2(lines.contains(QRegularExpression(logLine)), qPrintable(lines));
     const QString privateDir = command->privateDirectory();
     command.reset();
     QVERIFY(privateDir.isEmpty() || !QFileInfo::exists(privateDir));

@@ -159,7 +159,9 @@ void tst_ReverseProxy::commands()
     const QByteArray headers = request.left(request.indexOf("\r\n\r\n") + 2);
     QVERIFY2(headers.contains("\r\nHost: 127.0.0.1:" + QByteArray::number(m_broker->port()) + "\r\n"),
              headers.constData());
-    QVERIFY2(m_proxy->accessLog().contains('"' + requestLine + "\" 200 "), m_proxy->accessLog().constData());
+    // nginx writes its log line when it finishes the request, which may be after the client has ended.
+    QTRY_VERIFY2_WITH_TIMEOUT(m_proxy->accessLog().contains('"' + requestLine + "\" 200 "),
+                              m_proxy->accessLog().constData(), 10000);
 }
 
 void tst_ReverseProxy::nxSession_data()
