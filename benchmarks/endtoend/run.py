@@ -21,33 +21,14 @@ import argparse
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def size(text):
-    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-    text = text.strip().upper()
-    if text and text[-1] in units:
-        return int(float(text[:-1]) * units[text[-1]])
-    return int(text)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def read_port(process):
-    line = process.stdout.readline()
-    if not line:
-        raise RuntimeError("process ended before printing its port")
-    return int(line)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchlib import loadavg, read_port, size, start_socat  # noqa: E402
 
 
 def stop(process):
@@ -124,15 +105,7 @@ class Bench:
         sender = subprocess.Popen([self.bench, "sender", self.cert, self.key, "echo" if pings else str(total)],
                                   stdout=subprocess.PIPE, text=True)
         tls_port = read_port(sender)
-        port = free_port()
-        socat = subprocess.Popen(["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr",
-                                  f"OPENSSL:127.0.0.1:{tls_port},verify=0"], stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            out = subprocess.run(["ss", "-ltn", f"sport = :{port}"], capture_output=True, text=True).stdout
-            if f":{port}" in out:
-                break
-            time.sleep(0.05)
+        socat, port = start_socat(tls_port)
         if pings:
             role = [self.bench, "pinger", str(port), str(pings)]
         else:
@@ -157,11 +130,6 @@ class Bench:
         received, seconds, cpu, peak = int(fields[0]), float(fields[1]), float(fields[2]), int(fields[3])
         return {"ok": received == total, "mbps": received / seconds / 1e6 if seconds > 0 else 0.0,
                 "cpu_per_gb": cpu / (received / 1e9) if received else 0.0, "peak_mb": peak / 1024.0}
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
 
 
 def main():

@@ -19,19 +19,8 @@ import sys
 import tempfile
 import time
 
-
-def size(text):
-    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-    text = text.strip().upper()
-    if text and text[-1] in units:
-        return int(float(text[:-1]) * units[text[-1]])
-    return int(text)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchlib import read_port, size, start_socat  # noqa: E402
 
 
 def wait_for_port(port, timeout=30):
@@ -44,29 +33,12 @@ def wait_for_port(port, timeout=30):
     return False
 
 
-def read_port(process):
-    line = process.stdout.readline()
-    if not line:
-        raise RuntimeError("process ended before printing its port")
-    return int(line)
-
-
 def run_once(bench, relay, total, rate, cert, key, pings=0):
     amount = "echo" if pings else str(total)
     sender = subprocess.Popen([bench, "sender", cert, key, amount], stdout=subprocess.PIPE, text=True)
     tls_port = read_port(sender)
     if relay == "socat":
-        port = free_port()
-        relay_process = subprocess.Popen(
-            ["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr",
-             f"OPENSSL:127.0.0.1:{tls_port},verify=0"], stdout=subprocess.DEVNULL)
-        # socat has nothing to print; wait until it listens without taking its only connection.
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            out = subprocess.run(["ss", "-ltn", f"sport = :{port}"], capture_output=True, text=True).stdout
-            if f":{port}" in out:
-                break
-            time.sleep(0.05)
+        relay_process, port = start_socat(tls_port)
     else:
         arguments = [bench, "relay", str(tls_port)] + (["naive"] if relay == "naive Qt pump" else [])
         relay_process = subprocess.Popen(arguments, stdout=subprocess.PIPE, text=True)

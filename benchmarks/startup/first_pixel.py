@@ -25,6 +25,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchlib import loadavg  # noqa: E402
+
 COLOURS = {"nx": (0x2A, 0x6F, 0xB0), "rdp": (0xB0, 0x50, 0x2A)}
 VM_IDS = {"nx": 1, "rdp": 2}
 PROGRAMS = {"nx": "nxproxy", "rdp": "xfreerdp"}
@@ -178,8 +181,7 @@ def main():
                 os.umask(old)
                 endpoints[name] = (port, broker_env)
 
-            with open("/proc/loadavg") as f:
-                print("load average at start:", " ".join(f.read().split()[:3]))
+            print("load average at start:", loadavg())
             width = max(len(n) for n in endpoints) + 1
             print(f"{'protocol':<9} {'broker':<{width}} {'round':>5} {'established s':>14} {'first pixel s':>14}",
                   flush=True)
@@ -198,8 +200,7 @@ def main():
                               f"{statistics.median(r[0] or r[1] for r in done):14.2f} "
                               f"{statistics.median(r[1] for r in done):14.2f}   ({len(done)}/{len(rs)} reached)",
                               flush=True)
-            with open("/proc/loadavg") as f:
-                print("load average at the end:", " ".join(f.read().split()[:3]))
+            print("load average at the end:", loadavg())
         finally:
             for broker in running:
                 broker.terminate()

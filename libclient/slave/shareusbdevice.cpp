@@ -338,35 +338,25 @@ void ShareUSBDevice::phase2()
     if (m_stopped || !socket())
         return;
     qCInfo(lcSlave) << "[ZEL USBIP] Phase 2: Initiating HTTP protocol upgrade (POST /usbip)";
-    QUrl url(QStringLiteral("http://localhost"));
-    url.setPath(QStringLiteral("/usbip"), QUrl::DecodedMode);
-    QNetworkRequest request = createRequest(url);
-    request.setRawHeader("Connection", "Upgrade");
-    request.setRawHeader("Upgrade", "zel:usbip/1.0");
-    connect(socket(), &QTcpSocket::disconnected, this, [this] {
-        if (!m_answered) {
-            qCWarning(lcSlave) << "[ZEL USBIP] Phase 2: slave connection closed before the upgrade answer";
-            fail();
-        }
-    });
-    QNetworkReply *reply = http()->post(request, nullptr);
-    connect(reply, &QNetworkReply::finished, this, &ShareUSBDevice::http_finished);
+    QNetworkReply *reply = requestUpgrade(
+        "POST", QStringLiteral("/usbip"), "zel:usbip/1.0",
+        [this](bool upgraded, int status) { upgradeAnswered(upgraded, status); },
+        [this] {
+            if (!m_answered) {
+                qCWarning(lcSlave) << "[ZEL USBIP] Phase 2: slave connection closed before the upgrade answer";
+                fail();
+            }
+        });
     connect(reply, &QNetworkReply::errorOccurred, this, [](QNetworkReply::NetworkError error) {
         qCWarning(lcSlave) << "[ZEL USBIP] Phase 2: HTTP request error code:" << error;
     });
 }
 
-void ShareUSBDevice::http_finished()
+void ShareUSBDevice::upgradeAnswered(bool upgraded, int status)
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply) {
-        qCCritical(lcSlave) << "Not a QNetworkReply!";
-        return;
-    }
     m_answered = true;
     qCInfo(lcSlave) << "[ZEL USBIP] Phase 2: HTTP upgrade reply received. Ready to start USBIP protocol tunnel.";
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 101) {
+    if (!upgraded) {
         qCWarning(lcSlave) << "[ZEL USBIP] Phase 2: the machine refused the USB/IP upgrade with status" << status;
         fail();
         return;

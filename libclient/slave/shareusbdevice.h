@@ -43,10 +43,8 @@ public:
     void export_usbip_device_to_socket(const QString &busId, int fd, std::function<void(bool)> exportDone);
     bool sendDeviceInfo(int fd);
 
-private slots:
-    void http_finished();
-
 private:
+    void upgradeAnswered(bool upgraded, int status);
     void fail();
     void phase0();
     void phase1();

@@ -93,22 +93,17 @@ void SlaveShareFolderWithVM::describe(QDebug &dbg) const
 
 void SlaveShareFolderWithVM::run()
 {
-    QUrl url(QStringLiteral("http://localhost"));
-    url.setPath(QStringLiteral("/shares/") + m_folder, QUrl::DecodedMode);
-    QNetworkRequest request = createRequest(url);
-    request.setRawHeader("Connection", "Upgrade");
-    request.setRawHeader("Upgrade", "zel:sftp/1.0");
-
     m_sftpServerPath = PathTools::findBin(QStringLiteral("sftp-server"));
     qCInfo(lcSlave).noquote() << "My sftp_server is in " + m_sftpServerPath;
 
-    // A slave service that hangs up instead of answering ends the share as well.
-    connect(socket(), &QTcpSocket::disconnected, this, [this] {
-        if (!m_answered)
-            fail(QStringLiteral("Slave connection closed before the share of %1 was answered").arg(m_folder));
-    });
-    QNetworkReply *reply = http()->put(request, nullptr);
-    connect(reply, &QNetworkReply::finished, this, &SlaveShareFolderWithVM::http_finished);
+    requestUpgrade(
+        "PUT", QStringLiteral("/shares/") + m_folder, "zel:sftp/1.0",
+        [this](bool upgraded, int status) { upgradeAnswered(upgraded, status); },
+        [this] {
+            // A slave service that hangs up instead of answering ends the share as well.
+            if (!m_answered)
+                fail(QStringLiteral("Slave connection closed before the share of %1 was answered").arg(m_folder));
+        });
     // The request leaves before the trial run below takes its time to start.
     socket()->flush();
     // While the machine answers, a trial run shows whether the server can be confined here.
@@ -199,17 +194,11 @@ void SlaveShareFolderWithVM::confinementChecked(Confinement result, const QStrin
         finishShare();
 }
 
-void SlaveShareFolderWithVM::http_finished()
+void SlaveShareFolderWithVM::upgradeAnswered(bool upgraded, int status)
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply) {
-        qCCritical(lcSlave) << "Not a QNetworkReply!";
-        return;
-    }
     m_answered = true;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     qCInfo(lcSlave) << "Reply from the VM: " << status;
-    if (status != m_acceptedStatus) {
+    if (!upgraded) {
         qCWarning(lcSlave) << "Non-successful result: " << status;
         emit commandFailed();
         return;

@@ -36,11 +36,10 @@ public:
     // Process id of the started server (bubblewrap when confined), 0 before the start.
     qint64 serverPid() const;
 
-private slots:
-    void http_finished();
-
 private:
     enum Confinement { NotChecked, Checking, Works, Unavailable };
+
+    void upgradeAnswered(bool upgraded, int status);
 
     void fail(const QString &message);
     // Why the server cannot serve the folder, or empty; fills m_canonicalFolder.
@@ -55,7 +54,6 @@ private:
 
     QString m_folder;
     QString m_sftpServerPath = QStringLiteral("/usr/lib/openssh/sftp-server");
-    int m_acceptedStatus = 101;
     QString m_canonicalFolder;
     QString m_bwrapPath;
     Confinement m_confinement = NotChecked;

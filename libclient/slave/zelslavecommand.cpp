@@ -1,8 +1,10 @@
 #include "slave/zelslavecommand.h"
 
 #include "broker/zelhttp.h"
+#include "broker/zelnetworkreply.h"
 
 #include <QDebug>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTcpSocket>
 #include <QUrl>
@@ -53,6 +55,24 @@ QTcpSocket *ZELSlaveCommand::socket() const
 ZELHTTP *ZELSlaveCommand::http() const
 {
     return m_http;
+}
+
+QNetworkReply *ZELSlaveCommand::requestUpgrade(const QByteArray &verb, const QString &path, const QByteArray &protocol,
+                                               std::function<void(bool upgraded, int status)> answered,
+                                               std::function<void()> hungUp)
+{
+    QUrl url(QStringLiteral("http://localhost"));
+    url.setPath(path, QUrl::DecodedMode);
+    QNetworkRequest request = createRequest(url);
+    request.setRawHeader("Connection", "Upgrade");
+    request.setRawHeader("Upgrade", protocol);
+    connect(m_socket, &QTcpSocket::disconnected, this, std::move(hungUp));
+    QNetworkReply *reply = verb == "POST" ? m_http->post(request, nullptr) : m_http->put(request, nullptr);
+    connect(reply, &QNetworkReply::finished, this, [reply, answered = std::move(answered)] {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        answered(status == 101, status);
+    });
+    return reply;
 }
 
 QDebug operator<<(QDebug dbg, const ZELSlaveCommand &command)

@@ -6,7 +6,10 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+
 class QDebug;
+class QNetworkReply;
 class QNetworkRequest;
 class QTcpSocket;
 class QUrl;
@@ -43,6 +46,15 @@ signals:
 protected:
     QTcpSocket *socket() const;
     ZELHTTP *http() const;
+
+    /*
+     * Asks the machine to turn the slave connection into `protocol` ("POST" or "PUT" on `path`).
+     * `answered` runs when the answer is in: upgraded when it is "101 Switching Protocols".
+     * `hungUp` runs on every close of the connection; the command knows whether it still waits.
+     */
+    QNetworkReply *requestUpgrade(const QByteArray &verb, const QString &path, const QByteArray &protocol,
+                                  std::function<void(bool upgraded, int status)> answered,
+                                  std::function<void()> hungUp);
 
 private:
     ZELHTTP *m_http = nullptr;

@@ -1,5 +1,7 @@
 #include "../slave/logcapture.h"
 #include "../slave/slavepeer.h"
+#include "endprocess.h"
+#include "machinekit.h"
 #include "otheruser.h"
 #include "temphome.h"
 
@@ -72,30 +74,10 @@ private:
         const int rate = 44100;
         QByteArray samples;
         for (int i = 0; i < rate; ++i) {
-            const qint16 v = qint16(12000 * qSin(2 * M_PI * 440 * i / rate));
+            const qint16 v = qToLittleEndian(qint16(12000 * qSin(2 * M_PI * 440 * i / rate)));
             samples.append(reinterpret_cast<const char *>(&v), 2);
         }
-        QByteArray wav("RIFF");
-        auto u32 = [&wav](quint32 v) {
-            const quint32 le = qToLittleEndian(v);
-            wav.append(reinterpret_cast<const char *>(&le), 4);
-        };
-        auto u16 = [&wav](quint16 v) {
-            const quint16 le = qToLittleEndian(v);
-            wav.append(reinterpret_cast<const char *>(&le), 2);
-        };
-        u32(36 + samples.size());
-        wav += "WAVEfmt ";
-        u32(16);
-        u16(1);
-        u16(1);
-        u32(rate);
-        u32(rate * 2);
-        u16(2);
-        u16(16);
-        wav += "data";
-        u32(samples.size());
-        return wav + samples;
+        return monoWav(samples, rate);
     }
 
     bool startSessionBus();
@@ -116,10 +98,7 @@ void TestConnectAudio::initTestCase()
 void TestConnectAudio::cleanup()
 {
     if (m_userDaemon) {
-        m_userDaemon->terminate();
-        if (!m_userDaemon->waitForFinished(5000))
-            m_userDaemon->kill();
-        m_userDaemon->waitForFinished(5000);
+        endProcess(*m_userDaemon);
         delete m_userDaemon;
         m_userDaemon = nullptr;
     }

@@ -3,6 +3,8 @@
 #include "backends/xserverlauncher.h"
 #include "backends/zelbackend.h"
 #include "backends/zelnxbackend.h"
+#include "endprocess.h"
+#include "machinekit.h"
 #include "socketpair.h"
 #include "temphome.h"
 
@@ -21,27 +23,6 @@
 #include <memory>
 #include <random>
 #include <type_traits>
-
-/*
- * A display number that no X server uses and whose TCP port is free: the system picks a free
- * port and the display is the one that port belongs to (6000 + N), so two test runs side by
- * side never draw the same number from a fixed range. The port is free again when this
- * returns; a server that then fails to take it was beaten to it and is started on another.
- */
-inline int freeDisplayNumber()
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::Any, 0))
-            return -1;
-        const int n = int(probe.serverPort()) - 6000;
-        if (n <= 0 || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))
-            || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-            continue;
-        return n;
-    }
-    return -1;
-}
 
 // Path of a fixture program of the backend tests.
 inline QString fixtureProgram(const QString &name)
@@ -125,14 +106,8 @@ inline quint16 firstFreeSeededPort()
 // Ends the programs a test started on the machine's side.
 inline void endProcesses(std::initializer_list<QProcess *> processes)
 {
-    for (QProcess *process : processes) {
-        if (process->state() == QProcess::NotRunning)
-            continue;
-        process->terminate();
-        if (!process->waitForFinished(10000))
-            process->kill();
-        process->waitForFinished(10000);
-    }
+    for (QProcess *process : processes)
+        endProcess(*process, 10000, 10000);
 }
 
 /*

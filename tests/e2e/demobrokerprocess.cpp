@@ -1,5 +1,6 @@
 #include "demobrokerprocess.h"
 
+#include "endprocess.h"
 #include "testoutput.h"
 
 #include <QDeadlineTimer>
@@ -90,13 +91,7 @@ bool DemoBrokerProcess::start()
 
 void DemoBrokerProcess::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(30000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    endProcess(m_process, 30000);
 }
 
 QByteArray DemoBrokerProcess::requests() const

@@ -1,5 +1,6 @@
 #include "nginxproxy.h"
 
+#include "endprocess.h"
 #include "testbroker.h"
 
 #include <QCryptographicHash>
@@ -174,13 +175,7 @@ bool NginxProxy::start(quint16 upstreamPort)
 
 void NginxProxy::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(30000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    endProcess(m_process, 30000);
 }
 
 QByteArray NginxProxy::errorLog() const

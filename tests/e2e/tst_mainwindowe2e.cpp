@@ -1,6 +1,7 @@
 // The window as a user drives it: ZEL_Client started without arguments on a private X display,
 // typed into and clicked from outside with xdotool, against the demo broker.
 #include "demobrokerprocess.h"
+#include "endprocess.h"
 #include "privatedisplay.h"
 #include "temphome.h"
 
@@ -81,11 +82,8 @@ void tst_MainWindowE2E::cleanupTestCase()
 
 void tst_MainWindowE2E::cleanup()
 {
-    if (m_client && m_client->state() != QProcess::NotRunning) {
-        m_client->terminate();
-        if (!m_client->waitForFinished(10000))
-            m_client->kill();
-    }
+    if (m_client)
+        endProcess(*m_client, 10000);
     if (QTest::currentTestFailed()) {
         QFile log(m_home->logFile());
         if (log.open(QIODevice::ReadOnly))

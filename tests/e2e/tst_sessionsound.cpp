@@ -4,6 +4,7 @@
 // server and its directory go with it.
 #include "clientrun.h"
 #include "demobrokerprocess.h"
+#include "endprocess.h"
 #include "privatedisplay.h"
 #include "temphome.h"
 
@@ -84,10 +85,7 @@ void tst_SessionSound::initTestCase()
 void tst_SessionSound::cleanupTestCase()
 {
     if (m_userDaemon) {
-        m_userDaemon->terminate();
-        if (!m_userDaemon->waitForFinished(5000))
-            m_userDaemon->kill();
-        m_userDaemon->waitForFinished(5000);
+        endProcess(*m_userDaemon);
         delete m_userDaemon;
     }
     delete m_broker;

@@ -1,5 +1,7 @@
 #include "xvfbdisplay.h"
 
+#include "endprocess.h"
+
 #include <QDeadlineTimer>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
@@ -106,13 +108,7 @@ bool XvfbDisplay::start(int timeoutMs)
 
 void XvfbDisplay::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    endProcess(m_process);
 }
 
 bool XvfbDisplay::isRunning() const

@@ -1,6 +1,7 @@
 #include "machinesession.h"
 
 #include "demologging.h"
+#include "machinekit.h"
 #include "machineprocess.h"
 
 #include <QCoreApplication>
@@ -26,26 +27,6 @@ quint16 freeLoopbackPort()
     if (!s.listen(QHostAddress::LocalHost, 0))
         return 0;
     return s.serverPort();
-}
-
-// A display number nobody uses: the system picks a free TCP port and the display is the one that
-// port belongs to (6000 + N), so that brokers and tests side by side never draw the same number
-// from a fixed range. No socket or lock file may exist for it either. The port is free again
-// when this returns; an nxproxy that loses it to someone else ends, and the next attempt takes
-// another number.
-int freeDisplay()
-{
-    for (int i = 0; i < 100; ++i) {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::Any, 0))
-            return -1;
-        const int n = int(probe.serverPort()) - 6000;
-        if (n <= 0 || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))
-            || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-            continue;
-        return n;
-    }
-    return -1;
 }
 
 // True when the process `pid` itself listens on 127.0.0.1:`port`: a connection that succeeds
@@ -105,27 +86,7 @@ QByteArray chimeWav()
             samples.append(reinterpret_cast<const char *>(&v), 2);
         }
     }
-    QByteArray wav("RIFF");
-    auto u32 = [&wav](quint32 v) {
-        const quint32 le = qToLittleEndian(v);
-        wav.append(reinterpret_cast<const char *>(&le), 4);
-    };
-    auto u16 = [&wav](quint16 v) {
-        const quint16 le = qToLittleEndian(v);
-        wav.append(reinterpret_cast<const char *>(&le), 2);
-    };
-    u32(quint32(36 + samples.size()));
-    wav += "WAVEfmt ";
-    u32(16);
-    u16(1); // PCM
-    u16(1); // mono
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    wav += "data";
-    u32(quint32(samples.size()));
-    return wav + samples;
+    return monoWav(samples, rate);
 }
 
 QString findProgram(const QString &name)
@@ -288,7 +249,7 @@ void MachineSession::processEnded(const QString &what)
 
 void MachineSession::startNx()
 {
-    m_display = freeDisplay();
+    m_display = freeDisplayNumber();
     m_port = freeLoopbackPort();
     if (m_display < 0 || m_port == 0) {
         emit failed(QStringLiteral("no free display or port"));
