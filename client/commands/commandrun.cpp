@@ -62,7 +62,8 @@ CommandRun::CommandRun(ZELConnectionParameters *parameters, const QString &logNa
     m_idle.setInterval(defaultIdleLimitMs);
     connect(&m_idle, &QTimer::timeout, this, [this] {
         fail(ExitStatus::SocketError,
-             QStringLiteral("Socket error: No answer from the broker for %1 seconds").arg(m_idle.interval() / 1000));
+             QStringLiteral("Socket error: No answer from the broker for %1 seconds")
+                 .arg(QString::number(m_idle.interval() / 1000.0, 'g', 6)));
     });
     connect(client, &ZELClient::socketStateChanged, this, [this] {
         watchSocket();

@@ -644,7 +644,7 @@ void tst_ZELClient::connectionNeverAccepted()
     QVERIFY(f.start());
     f.parameters.setHost(QStringLiteral("127.0.0.1"));
     f.parameters.setPort(ntohs(address.sin_port));
-    f.client->setConnectTimeout(300);
+    f.client->setConnectTimeout(30);
     QString shownError;
     QObject::connect(f.client.get(), &ZELClient::socketError, f.client.get(), [&] {
         shownError = f.client->getSocket() ? f.client->getSocket()->errorString() : QStringLiteral("no socket");

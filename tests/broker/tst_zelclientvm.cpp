@@ -21,6 +21,8 @@ public:
     {
         tunnel = socket;
         ++starts;
+        if (heardOnStart > 0)
+            addTotalTraffic(heardOnStart, 0);
     }
     void stop() override { ++stops; }
     QString protocolName() const override { return QStringLiteral("NX"); }
@@ -28,6 +30,7 @@ public:
     QPointer<QTcpSocket> tunnel;
     int starts = 0;
     int stops = 0;
+    qint64 heardOnStart = 0; // bytes the machine sends the display program as soon as it starts
 };
 
 } // namespace
@@ -278,10 +281,11 @@ void tst_ZELClientVM::sessionDeadline_data()
     QTest::addColumn<TestBroker::Answer>("answer");
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("started"); // the backend got the tunnel
+    // The limit leaves the broker time to send several interim answers, or its upgrade.
     QTest::newRow("interim answers forever")
-        << TestBroker::Answer::endlessInterim(100) << "No complete answer from the broker within 1.5 seconds" << false;
+        << TestBroker::Answer::endlessInterim(20) << "No complete answer from the broker within 0.2 seconds" << false;
     QTest::newRow("silent after the upgrade")
-        << TestBroker::Answer::upgradeTo({}) << "No session established through the broker within 1.5 seconds" << true;
+        << TestBroker::Answer::upgradeTo({}) << "No session established through the broker within 0.2 seconds" << true;
 }
 
 void tst_ZELClientVM::sessionDeadline()
@@ -294,7 +298,7 @@ void tst_ZELClientVM::sessionDeadline()
     f.broker.setAnswer(QStringLiteral("/zel/connect_to_vm"), answer);
     FakeBackend backend;
     f.client->setBackend(&backend);
-    f.client->setRequestTimeout(1500);
+    f.client->setRequestTimeout(200);
     QVERIFY(f.connectClient());
     QString shown;
     connect(f.client.get(), &ZELClient::socketError, this, [&] { shown = f.client->getSocket()->errorString(); });
@@ -314,9 +318,9 @@ void tst_ZELClientVM::displayProgramDeadline_data()
     QTest::addColumn<qint64>("heard"); // bytes the machine sent to the display program
     QTest::addColumn<QString>("error");
     QTest::newRow("machine silent") << qint64(0)
-                                    << "The machine did not answer within 1.5 seconds: check that it is an NX machine";
+                                    << "The machine did not answer within 0.02 seconds: check that it is an NX machine";
     QTest::newRow("machine heard, program stuck")
-        << qint64(4096) << "The display program did not establish the session within 1.5 seconds";
+        << qint64(4096) << "The display program did not establish the session within 0.02 seconds";
 }
 
 void tst_ZELClientVM::displayProgramDeadline()
@@ -327,14 +331,14 @@ void tst_ZELClientVM::displayProgramDeadline()
     QVERIFY(f.start());
     f.broker.setAnswer(QStringLiteral("/zel/connect_to_vm"), TestBroker::Answer::upgradeTo({}));
     FakeBackend backend;
+    // Heard as the program starts: the deadline is too short for the test to add it later.
+    backend.heardOnStart = heard;
     f.client->setBackend(&backend);
     QCOMPARE(f.client->sessionTimeout(), ZELClient::sessionTimeoutMs);
-    f.client->setSessionTimeout(1500);
+    f.client->setSessionTimeout(20);
     QVERIFY(f.connectClient());
     f.client->connectToVM(5);
     QTRY_COMPARE_WITH_TIMEOUT(backend.starts, 1, 30000);
-    if (heard > 0)
-        backend.addTotalTraffic(heard, 0);
     QVERIFY(f.waitFor(QStringLiteral("connectionError %1 %2").arg(int(ZELClient::BackendFailure)).arg(error)));
     QCOMPARE(backend.stops, 1); // the display program is stopped
     QVERIFY(f.events.contains(QStringLiteral("connectionTerminated")));

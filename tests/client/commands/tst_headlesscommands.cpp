@@ -377,13 +377,20 @@ void tst_HeadlessCommands::badCertificate()
 void tst_HeadlessCommands::silentBroker_data()
 {
     QTest::addColumn<bool>("tls");
-    QTest::newRow("no answer to the request") << true;
-    QTest::newRow("no TLS handshake") << false;
+    QTest::addColumn<int>("idleLimitMs");
+    QTest::addColumn<QByteArray>("err");
+    // The limit must outlast the handshake when the broker is to see the request.
+    QTest::newRow("no answer to the request")
+        << true << 300 << QByteArray("Socket error: No answer from the broker for 0.3 seconds\n");
+    QTest::newRow("no TLS handshake") << false << 30
+                                      << QByteArray("Socket error: No answer from the broker for 0.03 seconds\n");
 }
 
 void tst_HeadlessCommands::silentBroker()
 {
     QFETCH(bool, tls);
+    QFETCH(int, idleLimitMs);
+    QFETCH(QByteArray, err);
     TestBroker broker;
     QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
     broker.setAnswer(QStringLiteral("/zel/list_of_vm"), TestBroker::Answer::raw({}));
@@ -394,10 +401,11 @@ void tst_HeadlessCommands::silentBroker()
     ZELConnectionParameters parameters;
     parameters.setHost(QStringLiteral("localhost"));
     parameters.setPort(tls ? broker.port() : mute.serverPort());
-    const CapturedRun result = captureRun([&] { return runToEnd(QStringLiteral("list-vms"), &parameters, 2000); });
+    const CapturedRun result =
+        captureRun([&] { return runToEnd(QStringLiteral("list-vms"), &parameters, idleLimitMs); });
     QCOMPARE(result.status, 2);
     QCOMPARE(result.out, QByteArray());
-    QCOMPARE(result.err, QByteArray("Socket error: No answer from the broker for 2 seconds\n"));
+    QCOMPARE(result.err, err);
     QCOMPARE(broker.requests().size(), tls ? 1 : 0);
 }
 

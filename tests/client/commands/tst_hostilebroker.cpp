@@ -22,8 +22,10 @@
 namespace {
 
 // Short limits keep each row quick; the idle limit stays far above the total one, so that a
-// broker that keeps talking is ended by the total limit.
-constexpr int requestLimitMs = 2000;
+// broker that keeps talking is ended by the total limit. The total limit leaves the request time
+// to reach the broker and the broker time to send several pieces of its answer.
+constexpr int requestLimitMs = 200;
+constexpr int trickleMs = 20;
 constexpr int idleLimitMs = 30000;
 // A row that takes longer than this has hung: the broker then drops the client and the row fails.
 constexpr int rowLimitMs = 60000;
@@ -107,19 +109,21 @@ void tst_HostileBroker::misbehaviour_data()
 
     using A = TestBroker::Answer;
     const QVariantMap none;
-    const QByteArray tooSlow = "Socket error: No complete answer from the broker within 2 seconds\n";
+    const QByteArray tooSlow = "Socket error: No complete answer from the broker within "
+        + QByteArray::number(requestLimitMs / 1000.0, 'g', 6) + " seconds\n";
     const QByteArray tooLarge = "Error: Unusable answer from the broker: answer larger than 16777216 bytes.\n";
     const auto body = [](const QByteArray &headers, const QByteArray &content) {
         return A::raw("HTTP/1.1 200 OK\r\n" + headers + "\r\n" + content);
     };
 
     // Time: a broker that keeps talking without ever finishing.
-    QTest::newRow("trickling body, list-vms") << "list-vms" << A::trickle(100000, 100) << none << 2 << tooSlow << 1;
-    QTest::newRow("trickling body, ping") << "ping" << A::trickle(100000, 100) << none << 2 << tooSlow << 1;
+    QTest::newRow("trickling body, list-vms")
+        << "list-vms" << A::trickle(100000, trickleMs) << none << 2 << tooSlow << 1;
+    QTest::newRow("trickling body, ping") << "ping" << A::trickle(100000, trickleMs) << none << 2 << tooSlow << 1;
     QTest::newRow("endless interim answers, stop-vm")
-        << "stop-vm" << A::endlessInterim(100) << none << 2 << tooSlow << 1;
+        << "stop-vm" << A::endlessInterim(trickleMs) << none << 2 << tooSlow << 1;
     QTest::newRow("endless interim answers, list-applications")
-        << "list-applications" << A::endlessInterim(100) << none << 2 << tooSlow << 1;
+        << "list-applications" << A::endlessInterim(trickleMs) << none << 2 << tooSlow << 1;
     QTest::newRow("silent after the status line")
         << "list-vms" << A::raw("HTTP/1.1 200 OK\r\n") << none << 2 << tooSlow << 1;
     QTest::newRow("interim answers as fast as they can be read")
@@ -141,7 +145,8 @@ void tst_HostileBroker::misbehaviour_data()
         return A::raw("HTTP/1.1 200 OK\r\n" + headers + "Transfer-Encoding: chunked\r\n\r\n" + content);
     };
     const QByteArray unusable = "Error: Unusable answer from the broker: ";
-    QTest::newRow("chunk that never ends") << "list-vms" << A::trickleChunk(100000, 100) << none << 2 << tooSlow << 1;
+    QTest::newRow("chunk that never ends")
+        << "list-vms" << A::trickleChunk(100000, trickleMs) << none << 2 << tooSlow << 1;
     QTest::newRow("endless chunks") << "list-applications" << A::endlessChunks() << none << 1 << tooLarge << 1;
     QTest::newRow("gzip-coded answer") << "list-vms" << body("Transfer-Encoding: gzip\r\n", "\x1f\x8b\x08") << none << 1
                                        << unusable + "unsupported Transfer-Encoding \"gzip\".\n"
