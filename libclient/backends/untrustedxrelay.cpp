@@ -64,18 +64,21 @@ public:
         const int number = target.mid(colon + 1).section(QLatin1Char('.'), 0, 0).toInt();
         if (host.isEmpty() || host == QLatin1String("unix") || host.startsWith(QLatin1Char('/'))) {
             auto *socket = new QLocalSocket(this);
+            // Set before connecting: a local socket may connect, or fail, inside connectToServer().
+            m_display = socket;
             connect(socket, &QLocalSocket::disconnected, this, &RelayConnection::end);
             connect(socket, &QLocalSocket::errorOccurred, this, &RelayConnection::end);
+            // A set-up request that came before the display answered waits for this.
+            connect(socket, &QLocalSocket::connected, this, [this] { pump(m_program, m_display); });
             socket->connectToServer(
                 host.startsWith(QLatin1Char('/')) ? host : QStringLiteral("/tmp/.X11-unix/X%1").arg(number));
-            m_display = socket;
         } else {
             auto *socket = new QTcpSocket(this);
+            m_display = socket;
             connect(socket, &QTcpSocket::disconnected, this, &RelayConnection::end);
             connect(socket, &QTcpSocket::errorOccurred, this, &RelayConnection::end);
             connect(socket, &QTcpSocket::connected, this, [this] { pump(m_program, m_display); });
             socket->connectToHost(host, quint16(6000 + number));
-            m_display = socket;
         }
         connect(m_program, &QLocalSocket::disconnected, this, &RelayConnection::end);
         connect(m_program, &QIODevice::readyRead, this, [this] { pump(m_program, m_display); });
