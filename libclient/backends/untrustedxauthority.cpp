@@ -25,18 +25,17 @@ UntrustedXAuthority::UntrustedXAuthority(QObject *parent)
     : QObject(parent)
     , m_xauth(PathTools::findBin(QStringLiteral("xauth"), {}))
 {
-    connect(&m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            &UntrustedXAuthority::processFinished);
-    connect(&m_process, &QProcess::errorOccurred, this, &UntrustedXAuthority::processError);
     // Bounded: xauth waits for the server's answer, and a server that hangs must not hold the session.
     m_timeout.setSingleShot(true);
     m_timeout.setInterval(xauthTimeoutMs);
-    connect(&m_timeout, &QTimer::timeout, this, [this] { m_process.kill(); });
+    connect(&m_timeout, &QTimer::timeout, this, [this] {
+        if (m_process)
+            m_process->kill();
+    });
 }
 
 UntrustedXAuthority::~UntrustedXAuthority()
 {
-    m_process.disconnect(this);
     clear();
 }
 
@@ -74,19 +73,30 @@ void UntrustedXAuthority::generate(const QString &display)
                                 QStringLiteral("timeout"),
                                 QStringLiteral("0")};
     qCInfo(lcBackend).noquote() << "Generating an untrusted X authorization for display" << display;
-    m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start(m_xauth, arguments, QIODevice::ReadOnly);
+    m_process = new QProcess(this);
+    connect(m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            &UntrustedXAuthority::processFinished);
+    connect(m_process, &QProcess::errorOccurred, this, &UntrustedXAuthority::processError);
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    m_process->start(m_xauth, arguments, QIODevice::ReadOnly);
     m_timeout.start();
 }
 
 void UntrustedXAuthority::clear()
 {
     m_timeout.stop();
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.blockSignals(true);
-        m_process.kill();
-        m_process.waitForFinished(3000);
-        m_process.blockSignals(false);
+    if (m_process) {
+        // Nothing of it is wanted any more; a process still running is killed and released once
+        // it has ended, without waiting for it here.
+        m_process->disconnect(this);
+        if (m_process->state() == QProcess::NotRunning) {
+            m_process->deleteLater();
+        } else {
+            connect(m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), m_process,
+                    &QObject::deleteLater);
+            m_process->kill();
+        }
+        m_process = nullptr;
     }
     m_dir.reset();
     m_cookie.clear();
@@ -111,7 +121,7 @@ QByteArray UntrustedXAuthority::cookie() const
 void UntrustedXAuthority::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
     m_timeout.stop();
-    const QString output = QString::fromLocal8Bit(m_process.readAll()).simplified().left(300);
+    const QString output = QString::fromLocal8Bit(m_process->readAll()).simplified().left(300);
     if (exitStatus != QProcess::NormalExit || exitCode != 0) {
         fail(output.isEmpty() ? QStringLiteral("xauth exited with code %1").arg(exitCode) : output);
         return;
@@ -133,7 +143,7 @@ void UntrustedXAuthority::processError(QProcess::ProcessError error)
     if (error != QProcess::FailedToStart)
         return; // the exit handling reports the rest
     m_timeout.stop();
-    fail(QStringLiteral("xauth could not be started: ") + m_process.errorString());
+    fail(QStringLiteral("xauth could not be started: ") + m_process->errorString());
 }
 
 void UntrustedXAuthority::fail(const QString &error)

@@ -57,7 +57,8 @@ private:
 
     QString m_xauth;
     QString m_display;
-    QProcess m_process;
+    // One per generation: a process cleared before its end is left to end on its own.
+    QProcess *m_process = nullptr;
     QTimer m_timeout;
     std::unique_ptr<QTemporaryDir> m_dir;
     QByteArray m_cookie;
