@@ -9,10 +9,9 @@
 #include "versioninfo.h"
 
 #include "backends/zelbackend.h"
-#include "backends/zelnxbackend.h"
-#include "backends/zelxfreerdpbackend.h"
 #include "broker/keyboarddetector.h"
 #include "parameters/zelconnectionparameters.h"
+#include "session/zelsession.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -53,17 +52,6 @@ MainWindow::MainWindow(QWidget *parent)
     , m_passwords(new PasswordStore(this))
 {
     client = new ZELClient(this);
-    connect(client, &ZELClient::socketError, this, &MainWindow::socketError);
-    connect(client, &ZELClient::connectionEstablished, this, &MainWindow::connectionEstablished);
-    connect(client, &ZELClient::vmListReceived, this, &MainWindow::vmListReceived);
-    connect(client, &ZELClient::connectionError, this, &MainWindow::connectionError);
-    connect(client, &ZELClient::connectionTerminated, this, &MainWindow::connectionTerminated);
-    // The client reads the answer when the emission returns.
-    connect(client, &ZELClient::sslErrors, this, &MainWindow::sslErrors, Qt::DirectConnection);
-    connect(client, &ZELClient::vmConnected, this, &MainWindow::vmConnected);
-    connect(client, &ZELClient::vmPoweredDown, this, &MainWindow::vmPoweredDown);
-    connect(client, &ZELClient::vmProcessing, this,
-            [this] { setProgress(tr("The machine is starting; the broker is still preparing it…")); });
     connect(&usbDeviceList, &UsbDeviceList::updated, this, &MainWindow::usbDeviceListUpdated);
     connect(m_passwords, &PasswordStore::readFinished, this, &MainWindow::keychainPasswordRead);
     connect(m_passwords, &PasswordStore::readFailed, this, [](const QString &, const QString &reason) {
@@ -203,7 +191,7 @@ void MainWindow::setUI(bool enabled)
 
 bool MainWindow::connectionActive() const
 {
-    return m_desktopUp;
+    return m_session && m_session->reachedDesktop() && m_session->state() != ZELSession::Ended;
 }
 
 QString MainWindow::progressText() const
@@ -241,6 +229,7 @@ void MainWindow::connectToVM()
     qCInfo(lcGui).noquote() << "Connecting to " + ui->serverLineEdit->text();
     setUI(false);
     saveSettings();
+    m_restartRequested = ui->restartSession->isChecked();
 
     const QString server = ui->serverLineEdit->text().trimmed();
     if (server.isEmpty()) {
@@ -295,26 +284,75 @@ void MainWindow::connectToVM()
     settings.endGroup();
 
     qCInfo(lcGui) << "Connecting with parameters " << *parameters;
-    setProgress(tr("Connecting to the broker at %1…").arg(parameters->host()));
     client->setParameters(parameters);
-    client->connectToZEL();
+    startSession();
 }
 
-void MainWindow::connectionEstablished()
+void MainWindow::startSession()
 {
-    setProgress(tr("Logging in as %1…").arg(parameters ? parameters->username() : QString()));
-    client->requestVMList();
-}
-
-void MainWindow::vmListReceived(const QList<ZELClient::VMInfo> &list)
-{
-    if (list.size() == 1) {
-        const ZELClient::VMInfo &vm = list.first();
-        qCDebug(lcGui).nospace() << "Only one VM available, auto-connecting to VM id " << vm.id << ", using "
-                                 << vm.protocol << " protocol";
-        vmChosen(vm.id, vm.protocol);
-        return;
+    if (m_session) {
+        m_session->disconnect(this);
+        m_session->deleteLater();
     }
+    auto *session = new ZELSession(client, this);
+    m_session = session;
+    session->setRestartMachine(ui->restartSession->isChecked());
+    ui->restartSession->setChecked(false);
+    session->setCertificatePolicy(
+        [this](const QList<QSslError> &, const QList<QSslCertificate> &chain) { return certificatePolicy(chain); });
+    connect(session, &ZELSession::stateChanged, this, &MainWindow::sessionStateChanged);
+    connect(session, &ZELSession::machinesOffered, this, &MainWindow::offerMachines);
+    connect(session, &ZELSession::certificateQuestion, this, &MainWindow::askCertificate);
+    connect(session, &ZELSession::machineStarting, this,
+            [this] { setProgress(tr("The machine is starting; the broker is still preparing it…")); });
+    connect(session, &ZELSession::backendCreated, this, &MainWindow::backendCreated);
+    connect(session, &ZELSession::ended, this, &MainWindow::sessionEnded);
+    connect(client, &ZELClient::vmPoweredDown, session, [this] {
+        m_restartRequested = false;
+        setProgress(tr("Connecting to the machine; it may take a while to start…"));
+    });
+    session->start();
+}
+
+void MainWindow::sessionStateChanged(ZELSession::State state)
+{
+    const QString host = parameters ? parameters->host() : QString();
+    switch (state) {
+    case ZELSession::Connecting:
+        setProgress(tr("Connecting to the broker at %1…").arg(host));
+        break;
+    case ZELSession::AwaitingCertificate:
+        setProgress(tr("The server's certificate needs your decision."));
+        break;
+    case ZELSession::Authenticating:
+        setProgress(tr("Logging in as %1…").arg(parameters ? parameters->username() : QString()));
+        break;
+    case ZELSession::ChoosingMachine:
+        setProgress(tr("Choose a machine."));
+        break;
+    case ZELSession::StartingMachine:
+        setProgress(m_restartRequested ? tr("Restarting the machine…")
+                                       : tr("Connecting to the machine; it may take a while to start…"));
+        break;
+    case ZELSession::StartingDisplay:
+        setProgress(tr("Starting the desktop…"));
+        break;
+    case ZELSession::Running:
+        qCInfo(lcGui) << "Connection to the VM established";
+        if (!ui->showBandwidthGraphCheck->isHidden() && ui->showBandwidthGraphCheck->isChecked())
+            statistics->show();
+        hide();
+        break;
+    case ZELSession::Idle:
+    case ZELSession::Reconnecting:
+    case ZELSession::Ending:
+    case ZELSession::Ended:
+        break;
+    }
+}
+
+void MainWindow::offerMachines(const QList<ZELClient::VMInfo> &list)
+{
     // Opened rather than executed, so that the broker connection keeps being served meanwhile.
     if (m_listDialog)
         m_listDialog->deleteLater();
@@ -322,8 +360,8 @@ void MainWindow::vmListReceived(const QList<ZELClient::VMInfo> &list)
     m_listDialog = dialog;
     dialog->resize(350, 150);
     dialog->DisplayVMs(list);
-    setProgress(tr("Choose a machine."));
-    connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
+    QPointer<ZELSession> session = m_session;
+    connect(dialog, &QDialog::finished, this, [dialog, session](int result) {
         int id = -1;
         QString protocol;
         if (result == QDialog::Accepted) {
@@ -332,89 +370,73 @@ void MainWindow::vmListReceived(const QList<ZELClient::VMInfo> &list)
         }
         dialog->deleteLater();
         qCDebug(lcGui).nospace() << "Selected VM id: " << id << ", using " << protocol << " protocol";
-        vmChosen(id, protocol);
+        if (session)
+            session->chooseMachine(id, protocol);
     });
     dialog->open();
 }
 
-void MainWindow::vmChosen(int id, const QString &protocol)
+void MainWindow::backendCreated(ZELBackend *backend)
 {
-    if (id < 1) {
-        client->disconnectFromZEL();
-        return;
-    }
-    if (ui->restartSession->isChecked()) {
-        ui->restartSession->setChecked(false);
-        zelBackend(protocol);
-        setProgress(tr("Restarting the machine…"));
-        client->stopVM(id);
-    } else {
-        zelBackend(protocol);
-        setProgress(tr("Connecting to the machine; it may take a while to start…"));
-        client->connectToVM(id);
-    }
-}
-
-void MainWindow::zelBackend(QString protocol)
-{
-    qCInfo(lcGui).noquote() << "Selected " + protocol + " as ZEL Backend";
-    ZELConnectionParameters *params = client ? client->parameters() : nullptr;
-    saveSettings();
+    qCInfo(lcGui).noquote() << "Selected " + backend->protocolName() + " as ZEL Backend";
     QSettings settings;
-    settings.beginGroup(QStringLiteral("Connection"));
-
-    ZELBackend *backend = nullptr;
-    ZELNXBackend *nx = nullptr;
-    ZELXfreerdpBackend *rdp = nullptr;
-    if (protocol == QLatin1String("rdp"))
-        backend = rdp = new ZELXfreerdpBackend(this);
-    else if (protocol == QLatin1String("nx"))
-        backend = nx = new ZELNXBackend(this);
-    else {
-        qCWarning(lcGui).noquote() << "Unknown protocol" << protocol << "- no display backend";
-        return;
-    }
-
-    if (settings.value(QStringLiteral("enable_networkTraffic"), false).toBool()) {
+    if (settings.value(QStringLiteral("Connection/enable_networkTraffic"), false).toBool()) {
         connect(backend, &ZELBackend::totalTrafficIncrement, this, &MainWindow::backendTrafficInc);
         connect(&trafficTimer, &QTimer::timeout, backend, [this] { printTraffic(); });
     }
-    if (rdp && params && settings.contains(QStringLiteral("xfreerdp_extra_args")))
-        params->setXfreerdp_extra_args(settings.value(QStringLiteral("xfreerdp_extra_args")).toString());
-    if (nx && params && settings.contains(QStringLiteral("nxagent_extra_args")))
-        params->setNxagent_extra_args(settings.value(QStringLiteral("nxagent_extra_args")).toString());
-
-    backend->setParameters(params);
-    // The display program starting is the last step before the desktop shows.
-    connect(backend, &ZELBackend::started, this, [this] { setProgress(tr("Starting the desktop…")); });
-    // A finished session's backend goes with its connection.
-    if (m_backend)
-        m_backend->deleteLater();
-    m_backend = backend;
-    client->setBackend(backend);
+    backend->setParameters(parameters);
     statistics->connectToBackend(backend);
 }
 
-void MainWindow::vmConnected(int id)
+ZELSession::CertificateAnswer MainWindow::certificatePolicy(const QList<QSslCertificate> &chain)
 {
-    qCInfo(lcGui).nospace() << "Connection to VM " << id << "established";
-    m_desktopUp = true;
-    if (!ui->showBandwidthGraphCheck->isHidden() && ui->showBandwidthGraphCheck->isChecked())
-        statistics->show();
-    hide();
+    // One policy with the headless commands: the server's own certificate, for the host and port
+    // connected to.
+    const QString host = parameters ? parameters->host() : QString();
+    const quint16 port = parameters ? parameters->port() : 0;
+    const QSslCertificate server = chain.value(0);
+    if (parameters && parameters->sslNoCertCheck())
+        return ZELSession::CertificateAnswer::Accept;
+    if (parameters && parameters->sslSaveCert() && !server.isNull()) {
+        saveAcceptedCertificate(host, port, server, nullptr);
+        return ZELSession::CertificateAnswer::Accept;
+    }
+    if (checkCertificate(host, port, server).trust == CertificateTrust::Trusted) {
+        qCInfo(lcGui) << "SSL certificate is trusted (previously accepted). Continuing connection.";
+        return ZELSession::CertificateAnswer::Accept;
+    }
+    return ZELSession::CertificateAnswer::Ask;
 }
 
-void MainWindow::vmPoweredDown(int id)
+void MainWindow::askCertificate(const QList<QSslError> &errors, const QList<QSslCertificate> &chain)
 {
-    qCInfo(lcGui).nospace() << "VM " << id << "was powered down";
-    setProgress(tr("Connecting to the machine; it may take a while to start…"));
-    client->connectToVM(id);
+    // Opened, not executed: nothing waits inside the handshake; the answer connects again.
+    auto *dialog = new SSLErrorDialog(this, parameters);
+    dialog->resize(700, 380);
+    dialog->displayErrors(errors, chain);
+    QPointer<ZELSession> session = m_session;
+    const QString host = parameters ? parameters->host() : QString();
+    const quint16 port = parameters ? parameters->port() : 0;
+    const QSslCertificate server = chain.value(0);
+    connect(dialog, &QDialog::finished, this, [dialog, session, host, port, server] {
+        const int result = dialog->result();
+        qCInfo(lcGui) << "Dialog result: " << result;
+        if (result == 2 && !server.isNull())
+            saveAcceptedCertificate(host, port, server, nullptr);
+        dialog->deleteLater();
+        if (session)
+            session->answerCertificate(result > 0);
+    });
+    dialog->open();
 }
 
-void MainWindow::connectionTerminated()
+void MainWindow::sessionEnded(ZELSession *session)
 {
+    if (session != m_session)
+        return;
+    const ZELSession::Outcome outcome = session->outcome();
+    const bool desktopWasUp = session->reachedDesktop();
     qCInfo(lcGui) << "Connection terminated";
-    m_desktopUp = false;
     if (m_listDialog) {
         m_listDialog->disconnect(this);
         m_listDialog->deleteLater();
@@ -425,109 +447,57 @@ void MainWindow::connectionTerminated()
     show();
     raise();
     activateWindow();
-    QCoreApplication::processEvents();
+    switch (outcome) {
+    case ZELSession::Failed:
+        qCCritical(lcGui).noquote().nospace()
+            << "Connection error " << int(session->error()) << ": " << session->errorText();
+        showError(errorTitle(session->error()) + QLatin1Char('\n') + session->errorText());
+        break;
+    case ZELSession::NetworkFailed:
+        qCWarning(lcGui).noquote() << "Socket error: " + session->errorText();
+        if (desktopWasUp)
+            showError(tr("The connection to the machine was lost.\n%1").arg(session->errorText()));
+        else
+            showError(tr("Failed to connect to ZEL at %1:%2\n%3")
+                          .arg(parameters ? parameters->host() : QString())
+                          .arg(parameters ? parameters->port() : 8443)
+                          .arg(session->errorText()));
+        break;
+    case ZELSession::Finished:
+    case ZELSession::Cancelled:
+    case ZELSession::CertificateRefused:
+    case ZELSession::NoOutcome:
+        break;
+    }
+    session->deleteLater();
+    emit sessionFinished();
 }
 
-void MainWindow::connectionError(ZELClient::ConnectionError code, QString message)
+QString MainWindow::errorTitle(ZELClient::ConnectionError code)
 {
-    QString text;
     switch (code) {
     case ZELClient::NoError:
-        text = tr("Bug: no error");
-        break;
+        return tr("Bug: no error");
     case ZELClient::AuthenticationError:
-        text = tr("Authentication error");
-        break;
+        return tr("Authentication error");
     case ZELClient::Timeout:
-        text = tr("Timeout");
-        break;
+        return tr("Timeout");
     case ZELClient::VMStartError:
-        text = tr("Error when starting the VM");
-        break;
+        return tr("Error when starting the VM");
     case ZELClient::ProtocolError:
-        text = tr("Protocol error");
-        break;
+        return tr("Protocol error");
     case ZELClient::ServerBlocked:
-        text = tr("Server blocked");
-        break;
+        return tr("Server blocked");
     case ZELClient::ServerError:
-        text = tr("Server error");
-        break;
+        return tr("Server error");
     case ZELClient::XServerError:
-        text = tr("X Server error");
-        break;
+        return tr("X Server error");
     case ZELClient::BackendFailure:
-        text = tr("Backend error");
-        break;
+        return tr("Backend error");
     case ZELClient::InternalError:
-        text = tr("Internal error");
-        break;
+        return tr("Internal error");
     }
-    qCCritical(lcGui).noquote().nospace() << "Connection error " << int(code) << ": " << message;
-    show();
-    showError(text + QLatin1Char('\n') + message);
-    setUI(true);
-    statistics->disconnectBackend();
-}
-
-void MainWindow::socketError(QAbstractSocket::SocketError error)
-{
-    QSslSocket *socket = client ? client->getSocket() : nullptr;
-    ZELConnectionParameters *params = client ? client->parameters() : nullptr;
-    if (params)
-        qCWarning(lcGui) << "socketError " << error << " connecting with " << *params;
-    else
-        qCWarning(lcGui) << "socketError " << error;
-    const QString errorText = socket ? socket->errorString() : QString();
-    qCWarning(lcGui).noquote() << "Socket error: " + errorText;
-    qCWarning(lcGui) << "Socket error: " << (socket ? socket->error() : error);
-    // Once the desktop is up the session's end is reported by the backend and the client.
-    if (connectionActive())
-        return;
-    const QString text = tr("Failed to connect to ZEL at %1:%2\n%3")
-                             .arg(params ? params->host() : QString())
-                             .arg(params ? params->port() : 8443)
-                             .arg(errorText);
-    show();
-    showError(text);
-    setUI(true);
-    statistics->disconnectBackend();
-}
-
-void MainWindow::sslErrors(const QList<QSslError> &errors, const QList<QSslCertificate> &chain, bool &accept)
-{
-    qCInfo(lcGui) << "In sslErrors";
-    if (client && client->parameters())
-        qCDebug(lcGui) << "sslErrors: parameters =" << *client->parameters();
-
-    // One policy with the headless commands: the server's own certificate, for the host and port
-    // connected to.
-    ZELConnectionParameters *params = client ? client->parameters() : nullptr;
-    const QString host = params ? params->host() : QString();
-    const quint16 port = params ? params->port() : 0;
-    const QSslCertificate server = chain.value(0);
-    if (checkCertificate(host, port, server).trust == CertificateTrust::Trusted) {
-        qCInfo(lcGui) << "SSL certificate is trusted (previously accepted). Continuing connection.";
-        accept = true;
-        return;
-    }
-
-    auto *dialog = new SSLErrorDialog(this, client ? client->parameters() : nullptr);
-    dialog->resize(700, 380);
-    dialog->displayErrors(errors, chain);
-    if (dialog->result() == 0) {
-        setProgress(tr("The server's certificate needs your decision."));
-        dialog->exec();
-    }
-    const int result = dialog->result();
-    qCInfo(lcGui) << "Dialog result: " << result;
-    accept = result > 0;
-    if (result == 2 && !server.isNull())
-        saveAcceptedCertificate(host, port, server, nullptr);
-    if (accept)
-        setProgress(
-            tr("Connecting to the broker at %1…").arg(client->parameters() ? client->parameters()->host() : QString()));
-    dialog->deleteLater();
+    return QString();
 }
 
 void MainWindow::addSharedFolder()
@@ -562,7 +532,8 @@ void MainWindow::enableSharedFoldersClicked()
 void MainWindow::cancelButtonClicked()
 {
     qCWarning(lcGui) << "Cancelling active connection";
-    client->disconnectFromZEL();
+    if (m_session)
+        m_session->cancel();
 }
 
 void MainWindow::backendTrafficInc(qint64 in, qint64 out)
