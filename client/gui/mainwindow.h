@@ -14,13 +14,13 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
-#include <QSettings>
 #include <QSslCertificate>
 #include <QSslError>
 #include <QStringList>
 #include <QStringListModel>
 #include <QTimer>
 
+class ClientSettings;
 class ListDialog;
 class PasswordStore;
 class QMessageBox;
@@ -54,7 +54,6 @@ public:
 
     void loadSettings();
     void saveSettings();
-    void writeDefaultSetting(QSettings &settings, const QString &key, QVariant value);
 
     ZELClient *getClient() const { return client; }
     ConnectionStatistics *getStatistics() const { return statistics; }
@@ -100,6 +99,9 @@ private:
     void keychainPasswordRead(const QString &account, const QString &password, bool found);
     void keychainWriteFinished(const QString &account, const QString &password, bool stored, const QString &reason);
     void updateTabOrder();
+    void restoreUsbSelection(const ClientSettings &settings);
+    // The environment dialog's tick: the forwarded names in the settings and in this run's set.
+    void environmentVariableTicked(const QString &name, bool ticked);
 
     ZELClient *client;
     Ui_MainWindow *ui;
