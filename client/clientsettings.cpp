@@ -191,12 +191,6 @@ QStringList ClientSettings::migrate()
         m_settings.remove(oldUsb);
     }
 
-    // Earlier versions kept the code typed for the second factor; it is asked for each time now.
-    if (containsParameter(QStringLiteral("second_factor"))) {
-        removeParameter(QStringLiteral("second_factor"));
-        note(QStringLiteral("Removed the second factor stored in the settings file by an earlier version"));
-    }
-
     // The variables to forward join the parameter that names them; the old store is then emptied,
     // so nothing reads it again (an older build that writes it anew is taken in at the next start).
     QString oldStoreFile;
@@ -238,16 +232,24 @@ QStringList ClientSettings::migrate()
         QFile::remove(oldStoreFile);
 
     // A remembered password in the file stays where it is: start-up and the window read it from
-    // there, and the window moves it to the keychain when it next saves.
+    // there, and the window moves it to the keychain when it next saves. A stored second factor
+    // stays for the runs without a window, which send it; the window removes it when it loads.
 
-    const bool fileInUse = !done.isEmpty() || !m_settings.allKeys().isEmpty();
-    if (fileInUse && m_settings.value(path(Version)).toInt() < CurrentVersion) {
-        set(Version, CurrentVersion);
-        note(QStringLiteral("Settings: file format version %1").arg(CurrentVersion));
-    }
-    if (!done.isEmpty())
+    if (!done.isEmpty()) {
+        if (stampVersion())
+            note(QStringLiteral("Settings: file format version %1").arg(CurrentVersion));
         sync();
+    }
     return done;
+}
+
+bool ClientSettings::stampVersion()
+{
+    // A file of a newer build keeps its number.
+    if (m_settings.value(path(Version)).toInt() >= CurrentVersion)
+        return false;
+    set(Version, CurrentVersion);
+    return true;
 }
 
 void ClientSettings::applyLibraryPolicies() const

@@ -22,7 +22,7 @@
 class ClientSettings
 {
 public:
-    // The file's format; written by migrate().
+    // The file's format; written by migrate() and by the window when it saves.
     static constexpr int CurrentVersion = 1;
 
     enum Key {
@@ -76,9 +76,13 @@ public:
     // Returns the spec strings written.
     QStringList setUsbDevices(const QList<USBDevice> &devices);
 
-    // Brings entries of earlier builds into today's keys; running it again changes nothing.
-    // Returns what it did, one line each (also logged).
+    // Brings entries of earlier builds into today's keys and then records the format version;
+    // a file with nothing to move is not written. Running it again changes nothing. Returns what
+    // it did, one line each (also logged).
     QStringList migrate();
+    // Records the format of the file (a writer of today's keys calls it); false when the file
+    // already says this format or a newer one.
+    bool stampVersion();
     // The settings the library needs outside a connection's parameter set.
     void applyLibraryPolicies() const;
 

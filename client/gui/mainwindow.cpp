@@ -809,6 +809,7 @@ void MainWindow::saveSettings()
     const QStringList specs = settings.setUsbDevices(usbDeviceModel.getSelectedDevices());
     qCDebug(lcGui) << "Saving" << specs.size() << "USB devices:" << specs;
     settings.set(ClientSettings::RememberPassword, remember);
+    settings.stampVersion();
     settings.sync();
 
     if (remember && !password.isEmpty()) {

@@ -125,15 +125,23 @@ void tst_ClientSettings::migrate_data()
     QTest::newRow("old store with nothing ticked")
         << QVariantMap{{"Connection/host", "broker.example"}} << QStringList{""}
         << QVariantMap{{"Connection/environment_variables", absent}} << QStringList{} << QStringList{"(none new)"};
-    QTest::newRow("remembered password stays where it is read")
-        << QVariantMap{{"Connection/password", pw}, {"Connection/remember_password", true}} << QStringList{}
-        << QVariantMap{{"Connection/password", pw}, {"Connection/remember_password", true}}
-        << QStringList{"password=" + pw} << QStringList{"file format version 1"};
+    // Both are read from here by the runs without a window; the window moves the password to the
+    // keychain and drops the second factor.
+    QTest::newRow("stored password and second factor stay where they are read")
+        << QVariantMap{{"Connection/password", pw},
+                       {"Connection/remember_password", true},
+                       {"Connection/second_factor", "123456"}}
+        << QStringList{}
+        << QVariantMap{{"Connection/password", pw},
+                       {"Connection/remember_password", true},
+                       {"Connection/second_factor", "123456"}}
+        << QStringList{"password=" + pw, "second_factor=123456"} << QStringList{};
     QTest::newRow("current file") << QVariantMap{{"Connection/host", "broker.example"}, {"version", 1}} << QStringList{}
                                   << QVariantMap{{"version", 1}} << QStringList{"version=1"} << QStringList{};
     QTest::newRow("file of a newer build")
-        << QVariantMap{{"Connection/host", "broker.example"}, {"version", 7}} << QStringList{}
-        << QVariantMap{{"version", 7}} << QStringList{} << QStringList{};
+        << QVariantMap{{"Connection/enable_usb_redirection", true}, {"version", 7}} << QStringList{}
+        << QVariantMap{{"Connection/usb_forwarding", true}, {"version", 7}} << QStringList{"version=7"}
+        << QStringList{"moved Connection/enable_usb_redirection"};
 }
 
 void tst_ClientSettings::migrate()

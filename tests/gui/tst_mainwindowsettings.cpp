@@ -107,7 +107,8 @@ void tst_MainWindowSettings::roundTrip_data()
                        {"Connection/port", QStringLiteral("8443")},
                        {"Connection/remember_password", false},
                        {"Connection/password", QString()},
-                       {"Connection/audio_compression", true}};
+                       {"Connection/audio_compression", true},
+                       {"version", 1}};
     QTest::newRow("host and port") << QVariantMap{{"Connection/host", "broker.example"}, {"Connection/port", "9443"}}
                                    << QVariantMap{{"server", QStringLiteral("broker.example:9443")}}
                                    << QVariantMap{{"Connection/host", QStringLiteral("broker.example")},
