@@ -2,6 +2,7 @@
 
 #include "certificatestore.h"
 #include "clientlogging.h"
+#include "clientsettings.h"
 #include "listdialog.h"
 #include "passwordstore.h"
 #include "sslerrordialog.h"
@@ -22,6 +23,7 @@
 #include <QMessageBox>
 #include <QProcessEnvironment>
 #include <QPushButton>
+#include <QSettings>
 #include <QSize>
 #include <QSslSocket>
 #include <QTimeZone>
@@ -31,6 +33,39 @@ const QString MainWindow::KEY_REMEMBER_PASSWORD = QStringLiteral("remember_passw
 namespace {
 
 const QString kDefaultPort = QStringLiteral("8443");
+
+const QString kEnvironmentVariables = QStringLiteral("environment_variables");
+const QString kHost = QStringLiteral("host");
+const QString kPort = QStringLiteral("port");
+const QString kSecondFactor = QStringLiteral("second_factor");
+const QString kSharedFolders = QStringLiteral("shared_folders");
+const QString kSharedUsbDevices = QStringLiteral("shared_usb_devices");
+const QString kSpeed = QStringLiteral("connection_speed");
+const QString kUsername = QStringLiteral("username");
+
+// The check boxes that show a flag of the same name in the settings.
+struct CheckBinding
+{
+    const char *key;
+    QCheckBox *Ui_MainWindow::*box;
+};
+const CheckBinding kCheckBindings[] = {
+    {"audio", &Ui_MainWindow::enableAudioCheck},
+    {"fullscreen", &Ui_MainWindow::fullScreenCheck},
+    {"microphone", &Ui_MainWindow::enableMicrophoneCheck},
+    {"printing", &Ui_MainWindow::enablePrintingCheck},
+    {"usb_forwarding", &Ui_MainWindow::enableUSBRedirectionCheck},
+};
+
+QStringList nonEmpty(const QStringList &list)
+{
+    QStringList result;
+    for (const QString &item : list) {
+        if (!item.isEmpty())
+            result << item;
+    }
+    return result;
+}
 
 // "host[:port[:...]]" → host and port text; a text without a colon has the default port.
 void splitServer(const QString &text, QString &host, QString &port)
@@ -91,6 +126,7 @@ MainWindow::MainWindow(QWidget *parent)
     envVarModel.setStringList(systemEnvironmentKeys);
     ui->EnvVarList->setModel(&envVarModel);
     ui->EnvVarList->setSelectionMode(QAbstractItemView::SingleSelection);
+    connect(&envVarModel, &ZELListModel::tickChanged, this, &MainWindow::environmentVariableTicked);
 
     ui->sharedDevicesList->setModel(&usbDeviceModel);
     ui->sharedDevicesList->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -590,11 +626,6 @@ void MainWindow::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
-void MainWindow::writeDefaultSetting(QSettings &settings, const QString &key, QVariant value)
-{
-    settings.setValue(key, settings.value(key, value));
-}
-
 QString MainWindow::passwordAccount() const
 {
     return ui->lineEdit_username->text() + QLatin1Char('@') + ui->serverLineEdit->text().trimmed();
@@ -603,108 +634,89 @@ QString MainWindow::passwordAccount() const
 void MainWindow::loadSettings()
 {
     qCDebug(lcGui) << "Loading MainWindow::loadSettings";
-    QSettings settings;
+    ClientSettings settings;
 
-    settings.beginGroup(QStringLiteral("UI"));
-    setTabVisibility(ui->settingsTab, settings.value(QStringLiteral("settingsTabVisible"), true).toBool());
-    setTabVisibility(ui->versionTab, settings.value(QStringLiteral("versionTabVisible"), true).toBool());
-    ui->rememberPasswordCheck->setVisible(settings.value(QStringLiteral("rememberPasswordVisible"), true).toBool());
-    ui->restartSession->setVisible(settings.value(QStringLiteral("restartSessionVisible"), true).toBool());
-    settings.endGroup();
+    setTabVisibility(ui->settingsTab, settings.get(ClientSettings::SettingsTabVisible).toBool());
+    setTabVisibility(ui->versionTab, settings.get(ClientSettings::VersionTabVisible).toBool());
+    ui->rememberPasswordCheck->setVisible(settings.get(ClientSettings::RememberPasswordVisible).toBool());
+    ui->restartSession->setVisible(settings.get(ClientSettings::RestartSessionVisible).toBool());
 
-    settings.beginGroup(QStringLiteral("Connection"));
-    QString host;
-    QString port = kDefaultPort;
-    for (const QString &key : ZELConnectionParameters::allParameterKeys()) {
-        if (key == QLatin1String("host")) {
-            host = settings.value(key, QString()).toString();
-        } else if (key == QLatin1String("port")) {
-            port = settings.value(key, kDefaultPort).toString();
-        } else if (key == QLatin1String("username")) {
-            ui->lineEdit_username->setText(settings.value(key).toString());
-        } else if (key == QLatin1String("password")) {
-            ui->lineEdit_password->setText(
-                QString::fromUtf8(QByteArray::fromBase64(settings.value(key).toString().toLatin1())));
-        } else if (key == QLatin1String("second_factor")) {
-            // Earlier versions stored the code typed here; it is asked each time now.
-            if (settings.contains(key)) {
-                settings.remove(key);
-                qCInfo(lcGui) << "Removed the second factor stored in the settings file by an earlier version";
-            }
-        } else if (key == QLatin1String("connection_speed")) {
-            const int index = ui->connectionTypeComboBox->findData(settings.value(key, 2).toInt());
-            if (index >= 0)
-                ui->connectionTypeComboBox->setCurrentIndex(index);
-        } else if (key == QLatin1String("fullscreen")) {
-            ui->fullScreenCheck->setChecked(settings.value(key, false).toBool());
-        } else if (key == QLatin1String("printing")) {
-            ui->enablePrintingCheck->setChecked(settings.value(key, false).toBool());
-        } else if (key == QLatin1String("usb_forwarding")) {
-            ui->enableUSBRedirectionCheck->setChecked(settings.value(key, false).toBool());
-        } else if (key == QLatin1String("environment_variables")) {
-            environmentVariables = settings.value(key).toStringList();
-        } else if (key == QLatin1String("shared_folders")) {
-            sharedFolders = settings.value(key).toStringList();
-            sharedFoldersModel.setStringList(sharedFolders);
-        } else if (key == QLatin1String("audio")) {
-            ui->enableAudioCheck->setChecked(settings.value(key, false).toBool());
-        } else if (key == QLatin1String("microphone")) {
-            ui->enableMicrophoneCheck->setChecked(settings.value(key, false).toBool());
-        } else if (key == QLatin1String("shared_usb_devices")) {
-            const QVariant value = settings.value(key);
-            QList<USBDevice> devices;
-            QStringList entries;
-            if (value.canConvert<QStringList>() && value.type() != QVariant::String)
-                entries = value.toStringList();
-            else if (value.type() == QVariant::String && !value.toString().isEmpty())
-                entries = value.toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
-            for (const QString &entry : qAsConst(entries)) {
-                const USBDevice device = USBDevice::deserialize(entry.trimmed());
-                if (device.isValid())
-                    devices << device;
-            }
-            if (devices.isEmpty()) {
-                qCDebug(lcGui).nospace() << "No USB devices deserialized from settings (value type=" << value.userType()
-                                         << ")";
-            } else {
-                QStringList specs;
-                for (const USBDevice &device : qAsConst(devices))
-                    specs << device.serialize();
-                qCDebug(lcGui) << "Deserialized" << devices.size() << "USB devices from settings:" << specs;
-                if (usbDeviceModel.rowCount() == 0) {
-                    qCDebug(lcGui) << "Deferring USB selection of" << devices.size() << "devices (model empty)";
-                    pendingUsbSelection = devices;
-                } else {
-                    qCDebug(lcGui) << "Applying USB selection immediately for" << devices.size() << "devices";
-                    usbDeviceModel.setSelectedDevices(devices);
-                }
-            }
-        }
+    for (const CheckBinding &binding : kCheckBindings)
+        (ui->*binding.box)->setChecked(settings.parameter(QLatin1String(binding.key)).toBool());
+    const int speed = ui->connectionTypeComboBox->findData(settings.parameter(kSpeed).toInt());
+    if (speed >= 0)
+        ui->connectionTypeComboBox->setCurrentIndex(speed);
+    environmentVariables = nonEmpty(settings.parameter(kEnvironmentVariables).toStringList());
+    envVarModel.setTickedNames(environmentVariables);
+    sharedFolders = settings.parameter(kSharedFolders).toStringList();
+    sharedFoldersModel.setStringList(sharedFolders);
+    restoreUsbSelection(settings);
+    // The code typed for a second factor is asked for each time; earlier versions kept it here.
+    if (settings.containsParameter(kSecondFactor)) {
+        settings.removeParameter(kSecondFactor);
+        qCInfo(lcGui) << "Removed the second factor stored in the settings file by an earlier version";
     }
+
+    const QString host = settings.parameter(kHost).toString();
+    const QString port = settings.parameter(kPort).toString();
     if (!host.isEmpty())
         ui->serverLineEdit->setText(port.isEmpty() ? host : host + QLatin1Char(':') + port);
     enableSharedFoldersClicked();
-    if (!settings.contains(QStringLiteral("usb_forwarding")))
-        ui->enableUSBRedirectionCheck->setChecked(
-            settings.value(QStringLiteral("enable_usb_redirection"), false).toBool());
-    settings.endGroup();
-
     on_enableTwoFactorAuthCheck_toggled(ui->enableTwoFactorAuthCheck->isChecked());
 
-    settings.beginGroup(QStringLiteral("Connection"));
-    const QString password =
-        QString::fromUtf8(QByteArray::fromBase64(settings.value(QStringLiteral("password")).toString().toLatin1()));
-    const bool remember = settings.value(KEY_REMEMBER_PASSWORD, !password.isEmpty()).toBool();
-    ui->lineEdit_username->setText(settings.value(QStringLiteral("username")).toString());
+    const QString password = settings.password();
+    const bool remember = settings.contains(ClientSettings::RememberPassword)
+        ? settings.get(ClientSettings::RememberPassword).toBool()
+        : !password.isEmpty();
+    ui->lineEdit_username->setText(settings.parameter(kUsername).toString());
     ui->rememberPasswordCheck->setChecked(remember);
     ui->lineEdit_password->setText(password);
-    settings.endGroup();
 
     // A password remembered in the keychain fills the field once the keychain answers, unless the
     // user or the start-up parameters put one there first.
     m_rememberedInKeychain = remember && password.isEmpty();
     if (m_rememberedInKeychain)
         m_passwords->read(passwordAccount());
+}
+
+void MainWindow::restoreUsbSelection(const ClientSettings &settings)
+{
+    const QList<USBDevice> devices = settings.usbDevices();
+    if (devices.isEmpty()) {
+        qCDebug(lcGui).nospace() << "No USB devices deserialized from settings (value type="
+                                 << settings.storedParameter(kSharedUsbDevices).userType() << ")";
+        return;
+    }
+    QStringList specs;
+    for (const USBDevice &device : devices)
+        specs << device.serialize();
+    qCDebug(lcGui) << "Deserialized" << devices.size() << "USB devices from settings:" << specs;
+    if (usbDeviceModel.rowCount() == 0) {
+        // The devices may not be plugged in yet, or not listed yet: selected at a later update.
+        qCDebug(lcGui) << "Deferring USB selection of" << devices.size() << "devices (model empty)";
+        pendingUsbSelection = devices;
+    } else {
+        qCDebug(lcGui) << "Applying USB selection immediately for" << devices.size() << "devices";
+        usbDeviceModel.setSelectedDevices(devices);
+    }
+}
+
+void MainWindow::environmentVariableTicked(const QString &name, bool ticked)
+{
+    const auto toggled = [&name, ticked](QStringList names) {
+        names.removeAll(name);
+        if (ticked)
+            names << name;
+        return names;
+    };
+    environmentVariables = toggled(environmentVariables);
+    // This run's requests carry the choice at once; the parameter set may hold more names, from the
+    // environment or the command line, which stay.
+    if (parameters)
+        parameters->setEnvironmentVariables(toggled(parameters->environmentVariables()));
+    ClientSettings settings;
+    settings.setParameter(kEnvironmentVariables, environmentVariables);
+    settings.sync();
 }
 
 void MainWindow::keychainPasswordRead(const QString &account, const QString &password, bool found)
@@ -722,87 +734,53 @@ void MainWindow::keychainPasswordRead(const QString &account, const QString &pas
 void MainWindow::keychainWriteFinished(const QString &account, const QString &password, bool stored,
                                        const QString &reason)
 {
-    QSettings settings;
-    settings.beginGroup(QStringLiteral("Connection"));
+    ClientSettings settings;
     if (stored) {
         qCInfo(lcGui).noquote() << "Remembered password stored in the keychain for" << account;
         // Moved to the keychain: no copy stays in the file.
-        settings.setValue(QStringLiteral("password"), QString());
+        settings.setPassword(QString());
         m_rememberedInKeychain = true;
         return;
     }
     qCWarning(lcGui).noquote() << "No keychain answered (" + reason
             + "); the remembered password is kept in the settings file";
-    settings.setValue(QStringLiteral("password"), QString::fromLatin1(password.toUtf8().toBase64()));
+    settings.setPassword(password);
+    settings.sync();
 }
 
 void MainWindow::saveSettings()
 {
     qCDebug(lcGui) << "Saving settings";
-    QSettings settings;
+    ClientSettings settings;
 
-    settings.beginGroup(QStringLiteral("UI"));
-    writeDefaultSetting(settings, QStringLiteral("settingsTabVisible"), true);
-    writeDefaultSetting(settings, QStringLiteral("versionTabVisible"), true);
-    writeDefaultSetting(settings, QStringLiteral("rememberPasswordVisible"), true);
-    writeDefaultSetting(settings, QStringLiteral("restartSessionVisible"), true);
-    settings.endGroup();
+    for (const ClientSettings::Key key :
+         {ClientSettings::SettingsTabVisible, ClientSettings::VersionTabVisible,
+          ClientSettings::RememberPasswordVisible, ClientSettings::RestartSessionVisible})
+        settings.writeDefault(key);
 
-    settings.beginGroup(QStringLiteral("Connection"));
     QString host;
     QString port;
     splitServer(ui->serverLineEdit->text(), host, port);
+    settings.setParameter(kHost, host);
+    settings.setParameter(kPort, port);
+    settings.setParameter(kUsername, ui->lineEdit_username->text());
     const bool remember = ui->rememberPasswordCheck->isChecked();
     const QString password = ui->lineEdit_password->text();
-    for (const QString &key : ZELConnectionParameters::allParameterKeys()) {
-        if (key == QLatin1String("host")) {
-            settings.setValue(key, host);
-        } else if (key == QLatin1String("port")) {
-            settings.setValue(key, port);
-        } else if (key == QLatin1String("username")) {
-            settings.setValue(key, ui->lineEdit_username->text());
-        } else if (key == QLatin1String("password")) {
-            // The keychain gets a remembered password; the file keeps a copy only where no keychain
-            // answers (written when the keychain has said so).
-            if (!remember || password.isEmpty())
-                settings.setValue(key, QString());
-        } else if (key == QLatin1String("second_factor")) {
-            // A second factor is typed for one run and never kept.
-            settings.remove(key);
-        } else if (key == QLatin1String("connection_speed")) {
-            settings.setValue(key, ui->connectionTypeComboBox->currentData());
-        } else if (key == QLatin1String("fullscreen")) {
-            settings.setValue(key, ui->fullScreenCheck->isChecked());
-        } else if (key == QLatin1String("printing")) {
-            settings.setValue(key, ui->enablePrintingCheck->isChecked());
-        } else if (key == QLatin1String("usb_forwarding")) {
-            settings.setValue(key, ui->enableUSBRedirectionCheck->isChecked());
-        } else if (key == QLatin1String("environment_variables")) {
-            settings.setValue(key, environmentVariables);
-        } else if (key == QLatin1String("shared_folders")) {
-            settings.setValue(key, sharedFolders);
-        } else if (key == QLatin1String("audio")) {
-            settings.setValue(key, ui->enableAudioCheck->isChecked());
-        } else if (key == QLatin1String("microphone")) {
-            settings.setValue(key, ui->enableMicrophoneCheck->isChecked());
-        } else if (key == QLatin1String("audio_compression")) {
-            settings.setValue(key, true);
-        } else if (key == QLatin1String("timezone")) {
-            settings.setValue(key, getTimeZone());
-        } else if (key == QLatin1String("shared_usb_devices")) {
-            settings.remove(key);
-            QStringList specs;
-            for (const USBDevice &device : usbDeviceModel.getSelectedDevices()) {
-                const QString spec = device.serialize();
-                if (!spec.isEmpty())
-                    specs << spec;
-            }
-            qCDebug(lcGui) << "Saving" << specs.size() << "USB devices:" << specs;
-            settings.setValue(key, specs);
-        }
-    }
-    settings.setValue(KEY_REMEMBER_PASSWORD, remember);
-    settings.endGroup();
+    // The keychain gets a remembered password; the file keeps a copy only where no keychain answers
+    // (written when the keychain has said so).
+    if (!remember || password.isEmpty())
+        settings.setPassword(QString());
+    settings.setParameter(kSpeed, ui->connectionTypeComboBox->currentData());
+    for (const CheckBinding &binding : kCheckBindings)
+        settings.setParameter(QLatin1String(binding.key), (ui->*binding.box)->isChecked());
+    settings.setParameter(kEnvironmentVariables, environmentVariables);
+    settings.setParameter(kSharedFolders, sharedFolders);
+    settings.setParameter(QStringLiteral("audio_compression"), true);
+    settings.setParameter(QStringLiteral("timezone"), getTimeZone());
+    const QStringList specs = settings.setUsbDevices(usbDeviceModel.getSelectedDevices());
+    qCDebug(lcGui) << "Saving" << specs.size() << "USB devices:" << specs;
+    settings.set(ClientSettings::RememberPassword, remember);
+    settings.stampVersion();
     settings.sync();
 
     if (remember && !password.isEmpty()) {

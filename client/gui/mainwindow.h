@@ -15,13 +15,13 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
-#include <QSettings>
 #include <QSslCertificate>
 #include <QSslError>
 #include <QStringList>
 #include <QStringListModel>
 #include <QTimer>
 
+class ClientSettings;
 class ListDialog;
 class PasswordStore;
 class QMessageBox;
@@ -56,7 +56,6 @@ public:
 
     void loadSettings();
     void saveSettings();
-    void writeDefaultSetting(QSettings &settings, const QString &key, QVariant value);
 
     ZELClient *getClient() const { return client; }
     ConnectionStatistics *getStatistics() const { return statistics; }
@@ -105,6 +104,9 @@ private:
     void keychainPasswordRead(const QString &account, const QString &password, bool found);
     void keychainWriteFinished(const QString &account, const QString &password, bool stored, const QString &reason);
     void updateTabOrder();
+    void restoreUsbSelection(const ClientSettings &settings);
+    // The environment dialog's tick: the forwarded names in the settings and in this run's set.
+    void environmentVariableTicked(const QString &name, bool ticked);
 
     ZELClient *client;
     Ui_MainWindow *ui;

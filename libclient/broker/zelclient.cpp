@@ -12,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcessEnvironment>
-#include <QSettings>
 #include <QSslSocket>
 #include <QSysInfo>
 #include <QUrl>
@@ -338,22 +337,15 @@ bool ZELClient::forwardsEnvironment() const
     return m_forwardEnvironment;
 }
 
-QStringList ZELClient::forwardedEnvironmentNames()
+QStringList ZELClient::forwardedEnvironmentNames() const
 {
-    // Written by the window's environment dialog.
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Telmor"),
-                    QStringLiteral("ZEL Client"));
-    store.beginGroup(QStringLiteral("Params"));
-    const int count = store.beginReadArray(QStringLiteral("ZELEnvVar"));
     QStringList names;
-    for (int i = 0; i < count; ++i) {
-        store.setArrayIndex(i);
-        const QString name = store.value(QStringLiteral("envvar")).toString();
-        if (!name.isEmpty())
-            names << name;
+    if (m_parameters) {
+        for (const QString &name : m_parameters->environmentVariables()) {
+            if (!name.isEmpty())
+                names << name;
+        }
     }
-    store.endArray();
-    store.endGroup();
     return names;
 }
 
