@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commanddescription.h"
 #include "commandrun.h"
 
 #include <QPointer>
@@ -26,6 +27,8 @@ public:
 
     explicit ConnectToVmCommand(ZELConnectionParameters *parameters, QObject *parent = nullptr);
     ~ConnectToVmCommand() override;
+
+    static const CommandDescription &description();
 
 protected:
     void established() override;
