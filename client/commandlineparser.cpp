@@ -151,7 +151,7 @@ void CommandLineParser::storeParameters(ZELConnectionParameters *parameters)
 
 QVector<const CommandDescription *> CommandLineParser::exclusiveCommands()
 {
-    // --ping comes first there, the others follow in the order of the help.
+    // The message has always named --ping first and the others in the order of the help.
     QVector<const CommandDescription *> commands = CommandRegistry::commands();
     std::stable_partition(commands.begin(), commands.end(),
                           [](const CommandDescription *command) { return command == &PingCommand::description(); });
