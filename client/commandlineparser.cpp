@@ -2,25 +2,20 @@
 
 #include "clientlogging.h"
 #include "clientsettings.h"
+#include "commands/commandregistry.h"
+#include "commands/pingcommand.h"
 #include "helptext.h"
 #include "nxerrorcommanddata.h"
 #include "parameters/parameterconverter.h"
 #include "programlog.h"
+
+#include <algorithm>
 
 namespace {
 
 const QStringList DIALOG_TYPES = {QStringLiteral("ok"),           QStringLiteral("error"), QStringLiteral("yesno"),
                                   QStringLiteral("yesnosuspend"), QStringLiteral("panic"), QStringLiteral("pulldown"),
                                   QStringLiteral("quit")};
-
-bool checkProtocol(const QMap<QString, QString> &values, QString &error)
-{
-    const QString protocol = values.value(QStringLiteral("vm_protocol")).trimmed().toLower();
-    if (protocol == QLatin1String("nx") || protocol == QLatin1String("rdp"))
-        return true;
-    error = QStringLiteral("--connect-to-vm: --vm-protocol must be either 'nx' or 'rdp'.");
-    return false;
-}
 
 } // namespace
 
@@ -46,30 +41,8 @@ CommandLineParser::CommandLineParser()
     addOption(QStringLiteral("parent"), tr("Dialog - nagent's PID"), QStringLiteral("pid"));
     addOption(QStringLiteral("display"), tr("Dialog - X11 display"), QStringLiteral("display"));
 
-    addOption(QStringLiteral("list-vms"),
-              QStringLiteral("This option authenticates the user and returns the list of VMs for the user, and exits "
-                             "afterwards. Example output: [ { \"is_application\":0, \"name\":\"user_vm\", "
-                             "\"state\":\"running\", \"id\":10000, \"blocked\":0, \"protocol\":\"nx\" } ]"),
-              QString());
-    addOption(QStringLiteral("list-applications"),
-              QStringLiteral("List applications available for the user (requires -username, --password, --host)"),
-              QString());
-    addOption(QStringLiteral("connect-to-vm"),
-              QStringLiteral("Connects to the specified VM. Endpoint /zel/connect_to_vm to the specified VM, requires "
-                             "the use of the --vm-id option and --vm-protocol option (it uses nx if vm-protocol is not "
-                             "specified)"),
-              QString());
-    addOption(QStringLiteral("ping"), QStringLiteral("Invokes the /zel/ping endpoint used to run a healthcheck"),
-              QString());
-    addOption(QStringLiteral("stop-vm"),
-              QStringLiteral("Stop the specified VM (requires --vm-id, --username, --password, --host)"), QString());
-    addOption(QStringLiteral("authenticate-user"),
-              QStringLiteral("Only authenticates the user, can be seen as a ping with authentication (requires "
-                             "--username, --password, --host)"),
-              QString());
-    addOption(QStringLiteral("create-auth-token"),
-              QStringLiteral("Creates an authentication token for the user (requires --username, --password, --host)"),
-              QString());
+    for (const CommandDescription *command : CommandRegistry::commands())
+        addOption(command->option(), command->help, command->valueName);
 
     m_parser.addHelpOption();
     m_parser.addVersionOption();
@@ -175,71 +148,26 @@ void CommandLineParser::storeParameters(ZELConnectionParameters *parameters)
     }
 }
 
-QList<CommandLineParser::CommandSpec> CommandLineParser::commandSpecs()
+QVector<const CommandDescription *> CommandLineParser::exclusiveCommands()
 {
-    const QString host = QStringLiteral("host");
-    return {
-        {QStringLiteral("ping"),
-         PingCommand,
-         false,
-         {host},
-         QStringLiteral("--ping requires --host (via CLI, .ini, or ZEL_ env vars)."),
-         nullptr},
-        {QStringLiteral("list-vms"),
-         ListVMsCommand,
-         true,
-         {host},
-         QStringLiteral("--list-vms requires (--username, --password | --token), and --host (via CLI, .ini, or ZEL_ "
-                        "env vars)."),
-         nullptr},
-        {QStringLiteral("list-applications"),
-         ListApplicationsCommand,
-         true,
-         {host},
-         QStringLiteral("--list-applications requires (--username, --password | --token), and --host (via CLI, .ini, "
-                        "or ZEL_ env vars)."),
-         nullptr},
-        {QStringLiteral("connect-to-vm"),
-         ConnectToVMCommand,
-         true,
-         {host, QStringLiteral("vm_id"), QStringLiteral("vm_protocol")},
-         QStringLiteral("--connect-to-vm requires (--username, --password | --token), --host, --vm-id, and "
-                        "--vm-protocol (via CLI, .ini, or ZEL_ env vars)."),
-         checkProtocol},
-        {QStringLiteral("stop-vm"),
-         StopVmCommand,
-         true,
-         {host, QStringLiteral("vm_id")},
-         QStringLiteral("--stop-vm requires (--username, --password | --token), --host, and --vm-id (via CLI, .ini, or "
-                        "ZEL_ env vars)."),
-         nullptr},
-        {QStringLiteral("authenticate-user"),
-         AuthenticateUserCommand,
-         true,
-         {host},
-         QStringLiteral("--authenticate-user requires (--username, --password | --token) and --host (via CLI, .ini, "
-                        "or ZEL_ env vars)"),
-         nullptr},
-        {QStringLiteral("create-auth-token"),
-         CreateAuthTokenCommand,
-         false,
-         {QStringLiteral("username"), QStringLiteral("password"), host},
-         QStringLiteral("--create-auth-token requires --username, --password, and --host (via CLI, .ini, or ZEL_ env "
-                        "vars)."),
-         nullptr},
-    };
+    // The message has always named --ping first and the others in the order of the help.
+    QVector<const CommandDescription *> commands = CommandRegistry::commands();
+    std::stable_partition(commands.begin(), commands.end(),
+                          [](const CommandDescription *command) { return command == &PingCommand::description(); });
+    return commands;
 }
 
 int CommandLineParser::validateCommandOptions()
 {
-    const QList<CommandSpec> specs = commandSpecs();
-
     QStringList allNames;
     QStringList present;
-    for (const CommandSpec &spec : specs) {
-        allNames << spec.option;
-        if (m_parser.isSet(spec.option))
-            present << spec.option;
+    const CommandSpec *spec = nullptr;
+    for (const CommandDescription *command : exclusiveCommands()) {
+        allNames << command->option();
+        if (m_parser.isSet(command->option())) {
+            present << command->option();
+            spec = &command->spec;
+        }
     }
     if (present.size() >= 2) {
         setError(QStringLiteral("Error: Only one of the following options can be used at a time: %1. You specified: %2")
@@ -248,14 +176,6 @@ int CommandLineParser::validateCommandOptions()
     }
     if (present.isEmpty())
         return NoCommand;
-
-    const CommandSpec *spec = nullptr;
-    for (const CommandSpec &candidate : specs) {
-        if (candidate.option == present.constFirst()) {
-            spec = &candidate;
-            break;
-        }
-    }
 
     askMissingPassword(*spec);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commands/commanddescription.h"
 #include "parameters/zelconnectionparameters.h"
 
 #include <QCommandLineOption>
@@ -8,6 +9,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <functional>
 
@@ -15,11 +17,11 @@ class NXErrorCommandData;
 
 /*
  * The program's command line: one option per connection parameter (generated from the parameter
- * table), the experimental flag, the options of an NX dialog request, the seven headless commands,
- * help and version. parse() stores what the options give into a parameter set, an NX dialog request
- * and the misc parameters, checks the requirements of the chosen headless command and returns a
- * command code. Single-dash long options are accepted ("-host" equals "--host"). getHelp() builds
- * the long help text. The program has one instance (getInstance()).
+ * table), the experimental flag, the options of an NX dialog request, the headless commands (from
+ * their descriptions in CommandRegistry), help and version. parse() stores what the options give
+ * into a parameter set, an NX dialog request and the misc parameters, checks the requirements of
+ * the chosen headless command and returns a command code. Single-dash long options are accepted ("-host" equals
+ * "--host"). getHelp() builds the long help text. The program has one instance (getInstance()).
  */
 class CommandLineParser
 {
@@ -32,37 +34,18 @@ public:
         bool experimental = false;
     };
 
+    // What parse() returns besides the code of a headless command (CommandSpec::code, from
+    // CommandRegistry).
     enum CommandCode {
         NoCommand = 0,
         ParseError = 1,
         VersionCommand = 2,
         HelpCommand = 3,
         HelpAllCommand = 4,
-        ListVMsCommand = 5,
-        ConnectToVMCommand = 6,
-        PingCommand = 7,
-        StopVmCommand = 8,
-        AuthenticateUserCommand = 9,
-        ListApplicationsCommand = 10,
-        CreateAuthTokenCommand = 11,
     };
 
     // Asks a person for a missing password (the prompt text is given); an empty answer is none.
     using PasswordSource = std::function<QString(const QString &prompt)>;
-
-    // Extra check of a command's collected values (parameter key -> text); fills the error text.
-    using Validator = std::function<bool(const QMap<QString, QString> &values, QString &error)>;
-
-    // One row of the requirement table of the headless commands.
-    struct CommandSpec
-    {
-        QString option; // without dashes
-        int code;
-        bool requiresAuth; // user name and password, or a token
-        QStringList requiredParams; // parameter keys that need a non-empty value
-        QString errorMessage; // when a required parameter is missing
-        Validator validator; // may be empty
-    };
 
     CommandLineParser();
     CommandLineParser(const CommandLineParser &) = delete;
@@ -96,7 +79,8 @@ public:
 
 private:
     void storeParameters(ZELConnectionParameters *parameters);
-    static QList<CommandSpec> commandSpecs();
+    // The headless commands in the order the "only one of" error has always named them.
+    static QVector<const CommandDescription *> exclusiveCommands();
     // Asks the password source when the command has a user name but no password, and no token
     // that would do instead.
     void askMissingPassword(const CommandSpec &spec);

@@ -27,3 +27,23 @@ void AuthenticateUserCommand::established()
 {
     client()->authenticateUser();
 }
+
+const CommandDescription &AuthenticateUserCommand::description()
+{
+    static const CommandDescription description{
+        {QStringLiteral("authenticate-user"),
+         9, // command code
+         true, // credentials: user name and password, or a token
+         {QStringLiteral("host")},
+         QStringLiteral("--authenticate-user requires (--username, --password | --token) and --host (via CLI, .ini, "
+                        "or ZEL_ env vars)"),
+         nullptr},
+        QString(), // a flag, no value
+        QStringLiteral("Only authenticates the user, can be seen as a ping with authentication (requires "
+                       "--username, --password, --host)"),
+        "AuthenticateUser", // in the log
+        false, // needs a display
+        CommandDescription::make<AuthenticateUserCommand>,
+    };
+    return description;
+}

@@ -2,7 +2,6 @@
 
 #include "authenticateusercommand.h"
 #include "clientlogging.h"
-#include "commandlineparser.h"
 #include "connecttovmcommand.h"
 #include "createauthtokencommand.h"
 #include "listapplicationscommand.h"
@@ -10,53 +9,45 @@
 #include "pingcommand.h"
 #include "stopvmcommand.h"
 
-namespace {
+#include "parameters/zelconnectionparameters.h"
 
-using Factory = std::unique_ptr<CommandRun> (*)(ZELConnectionParameters *);
-
-struct Registration
+const QVector<const CommandDescription *> &CommandRegistry::commands()
 {
-    int code;
-    const char *name; // in the log
-    bool needsDisplay;
-    Factory create;
-};
-
-template<typename Command>
-std::unique_ptr<CommandRun> make(ZELConnectionParameters *parameters)
-{
-    return std::make_unique<Command>(parameters);
+    static const QVector<const CommandDescription *> commands = {
+        &ListVmsCommand::description(),         &ListApplicationsCommand::description(),
+        &ConnectToVmCommand::description(),     &PingCommand::description(),
+        &StopVmCommand::description(),          &AuthenticateUserCommand::description(),
+        &CreateAuthTokenCommand::description(),
+    };
+    return commands;
 }
 
-const Registration COMMANDS[] = {
-    {CommandLineParser::ListVMsCommand, "ListVMs", false, make<ListVmsCommand>},
-    {CommandLineParser::ConnectToVMCommand, "ConnectToVM", true, make<ConnectToVmCommand>},
-    {CommandLineParser::PingCommand, "Ping", false, make<PingCommand>},
-    {CommandLineParser::StopVmCommand, "StopVm", false, make<StopVmCommand>},
-    {CommandLineParser::AuthenticateUserCommand, "AuthenticateUser", false, make<AuthenticateUserCommand>},
-    {CommandLineParser::ListApplicationsCommand, "ListApplications", false, make<ListApplicationsCommand>},
-    {CommandLineParser::CreateAuthTokenCommand, "CreateAuthToken", false, make<CreateAuthTokenCommand>},
-};
-
-const Registration *find(int commandCode)
+const CommandDescription *CommandRegistry::find(int commandCode)
 {
-    for (const Registration &registration : COMMANDS) {
-        if (registration.code == commandCode)
-            return &registration;
+    for (const CommandDescription *command : commands()) {
+        if (command->code() == commandCode)
+            return command;
     }
     return nullptr;
 }
 
-} // namespace
+const CommandDescription *CommandRegistry::find(const QString &option)
+{
+    for (const CommandDescription *command : commands()) {
+        if (command->option() == option)
+            return command;
+    }
+    return nullptr;
+}
 
 std::unique_ptr<CommandRun> CommandRegistry::create(int commandCode, ZELConnectionParameters *parameters)
 {
-    const Registration *registration = find(commandCode);
-    if (!registration)
+    const CommandDescription *command = find(commandCode);
+    if (!command)
         return nullptr;
     if (parameters)
-        qCDebug(lcClient).noquote() << registration->name << "with parameters:" << *parameters;
-    return registration->create(parameters);
+        qCDebug(lcClient).noquote() << command->logName << "with parameters:" << *parameters;
+    return command->create(parameters);
 }
 
 bool CommandRegistry::contains(int commandCode)
@@ -66,6 +57,6 @@ bool CommandRegistry::contains(int commandCode)
 
 bool CommandRegistry::needsDisplay(int commandCode)
 {
-    const Registration *registration = find(commandCode);
-    return registration && registration->needsDisplay;
+    const CommandDescription *command = find(commandCode);
+    return command && command->needsDisplay;
 }

@@ -90,3 +90,30 @@ void ConnectToVmCommand::sessionEnded()
         break;
     }
 }
+
+const CommandDescription &ConnectToVmCommand::description()
+{
+    static const CommandDescription description{
+        {QStringLiteral("connect-to-vm"),
+         6, // command code
+         true, // credentials: user name and password, or a token
+         {QStringLiteral("host"), QStringLiteral("vm_id"), QStringLiteral("vm_protocol")},
+         QStringLiteral("--connect-to-vm requires (--username, --password | --token), --host, --vm-id, and "
+                        "--vm-protocol (via CLI, .ini, or ZEL_ env vars)."),
+         [](const QMap<QString, QString> &values, QString &error) {
+             const QString protocol = values.value(QStringLiteral("vm_protocol")).trimmed().toLower();
+             if (protocol == QLatin1String("nx") || protocol == QLatin1String("rdp"))
+                 return true;
+             error = QStringLiteral("--connect-to-vm: --vm-protocol must be either 'nx' or 'rdp'.");
+             return false;
+         }},
+        QString(), // a flag, no value
+        QStringLiteral("Connects to the specified VM. Endpoint /zel/connect_to_vm to the specified VM, requires "
+                       "the use of the --vm-id option and --vm-protocol option (it uses nx if vm-protocol is not "
+                       "specified)"),
+        "ConnectToVM", // in the log
+        true, // needs a display
+        CommandDescription::make<ConnectToVmCommand>,
+    };
+    return description;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commanddescription.h"
 #include "commandrun.h"
 
 #include <QPointer>
@@ -22,6 +23,8 @@ class ConnectToVmCommand : public CommandRun
 public:
     explicit ConnectToVmCommand(ZELConnectionParameters *parameters, QObject *parent = nullptr);
     ~ConnectToVmCommand() override;
+
+    static const CommandDescription &description();
 
     ZELSession *session() const;
 

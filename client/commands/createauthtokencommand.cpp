@@ -28,3 +28,23 @@ void CreateAuthTokenCommand::established()
 {
     client()->createAuthToken();
 }
+
+const CommandDescription &CreateAuthTokenCommand::description()
+{
+    // A token does not stand in for the password here: the new token is made from the password.
+    static const CommandDescription description{
+        {QStringLiteral("create-auth-token"),
+         11, // command code
+         false, // credentials: user name and password, or a token
+         {QStringLiteral("username"), QStringLiteral("password"), QStringLiteral("host")},
+         QStringLiteral("--create-auth-token requires --username, --password, and --host (via CLI, .ini, or ZEL_ env "
+                        "vars)."),
+         nullptr},
+        QString(), // a flag, no value
+        QStringLiteral("Creates an authentication token for the user (requires --username, --password, --host)"),
+        "CreateAuthToken", // in the log
+        false, // needs a display
+        CommandDescription::make<CreateAuthTokenCommand>,
+    };
+    return description;
+}

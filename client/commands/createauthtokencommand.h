@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commanddescription.h"
 #include "commandrun.h"
 
 /*
@@ -12,6 +13,8 @@ class CreateAuthTokenCommand : public CommandRun
 
 public:
     explicit CreateAuthTokenCommand(ZELConnectionParameters *parameters, QObject *parent = nullptr);
+
+    static const CommandDescription &description();
 
 protected:
     void established() override;

@@ -32,3 +32,22 @@ void ListApplicationsCommand::established()
 {
     client()->listApplications();
 }
+
+const CommandDescription &ListApplicationsCommand::description()
+{
+    static const CommandDescription description{
+        {QStringLiteral("list-applications"),
+         10, // command code
+         true, // credentials: user name and password, or a token
+         {QStringLiteral("host")},
+         QStringLiteral("--list-applications requires (--username, --password | --token), and --host (via CLI, .ini, "
+                        "or ZEL_ env vars)."),
+         nullptr},
+        QString(), // a flag, no value
+        QStringLiteral("List applications available for the user (requires -username, --password, --host)"),
+        "ListApplications", // in the log
+        false, // needs a display
+        CommandDescription::make<ListApplicationsCommand>,
+    };
+    return description;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commanddescription.h"
 #include "commandrun.h"
 
 #include "broker/zelclient.h"
@@ -15,6 +16,8 @@ class ListApplicationsCommand : public CommandRun
 
 public:
     explicit ListApplicationsCommand(ZELConnectionParameters *parameters, QObject *parent = nullptr);
+
+    static const CommandDescription &description();
 
     // One record as printed: "blocked", "id", "name", "protocol" and the numeric "state".
     static QJsonObject recordObject(const ZELClient::VMInfo &record);

@@ -30,3 +30,21 @@ void PingCommand::established()
     qCDebug(lcClient) << "connectionEstablished, client pointer:" << client();
     client()->ping();
 }
+
+const CommandDescription &PingCommand::description()
+{
+    static const CommandDescription description{
+        {QStringLiteral("ping"),
+         7, // command code
+         false, // credentials: user name and password, or a token
+         {QStringLiteral("host")},
+         QStringLiteral("--ping requires --host (via CLI, .ini, or ZEL_ env vars)."),
+         nullptr},
+        QString(), // a flag, no value
+        QStringLiteral("Invokes the /zel/ping endpoint used to run a healthcheck"),
+        "Ping", // in the log
+        false, // needs a display
+        CommandDescription::make<PingCommand>,
+    };
+    return description;
+}

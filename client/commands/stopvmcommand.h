@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commanddescription.h"
 #include "commandrun.h"
 
 /*
@@ -11,6 +12,8 @@ class StopVmCommand : public CommandRun
 
 public:
     explicit StopVmCommand(ZELConnectionParameters *parameters, QObject *parent = nullptr);
+
+    static const CommandDescription &description();
 
 protected:
     void established() override;

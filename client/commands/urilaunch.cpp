@@ -91,7 +91,7 @@ std::unique_ptr<CommandRun> UriLaunch::prepare(const QString &uri, ZELConnection
     // The desktop needs the session's X display; say so before the broker starts a machine for nothing.
     const DisplayPolicy displayPolicy;
     if (displayPolicy.usesSessionDisplay()
-        && displayPolicy.checkMacXQuartz(CommandLineParser::ConnectToVMCommand, exitStatus))
+        && displayPolicy.checkMacXQuartz(ConnectToVmCommand::description().code(), exitStatus))
         return nullptr;
 
     if (askable) {

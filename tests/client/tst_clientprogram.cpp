@@ -116,6 +116,7 @@ private slots:
     void version_data();
     void version();
     void helpAndHelpAllAgree();
+    void helpTextIsTheStoredOne();
     void commandLineErrors_data();
     void commandLineErrors();
     void logLineFormat();
@@ -197,6 +198,23 @@ void TestClientProgram::helpAndHelpAllAgree()
     // The help text's own final line end, nothing added.
     QVERIFY(help.out.endsWith(".ini: enable_usb_redirection=[true|false]\n\n"));
     QVERIFY(!lastLogEntry(home, "Exit: help command").isEmpty());
+}
+
+// Byte for byte the help users read today, which the manual page and the completion are made from.
+void TestClientProgram::helpTextIsTheStoredOne()
+{
+    QFile file(QStringLiteral(ZEL_SOURCE_DIR "/tests/client/data/help.txt"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QString expected = QString::fromUtf8(file.readAll());
+    TempHome home;
+    expected.replace(QLatin1String("@PROGRAM@"), PROGRAM);
+    expected.replace(QLatin1String("@SETTINGS_FILE@"), home.settingsFile());
+    expected.replace(QLatin1String("@LOG_FILE@"), home.logFile());
+
+    const Run help = runProgram(home, {"--help"});
+    QCOMPARE(help.status, 0);
+    QCOMPARE(help.err, QString());
+    QCOMPARE(help.out, expected);
 }
 
 void TestClientProgram::commandLineErrors_data()

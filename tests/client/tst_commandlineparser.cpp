@@ -1,4 +1,5 @@
 #include "commandlineparser.h"
+#include "commands/commandregistry.h"
 #include "nxerrorcommanddata.h"
 #include "paramtext.h"
 #include "temphome.h"
@@ -33,6 +34,13 @@ private slots:
     void helpOptionOrder();
     void helpSyntaxBlocks_data();
     void helpSyntaxBlocks();
+    void wholeHelpText();
+    void declaredCommands_data();
+    void declaredCommands();
+    void declaredCommandsInHelpOnceInOrder();
+    void optionBelongsToOneCommand();
+    void onlyOneCommand_data();
+    void onlyOneCommand();
 
 private:
     // Sets the ZEL_ variables ("NAME=value") and the [Connection] values of one case.
@@ -636,6 +644,166 @@ void TestCommandLineParser::helpSyntaxBlocks()
     QFETCH(QString, block);
     Parser parser;
     QVERIFY2(parser.getHelp().contains(block), qPrintable(block));
+}
+
+// The help as users read it today (the manual page and the completion are made from it), with the
+// program's name as it was called and the two paths that depend on the home as placeholders.
+void TestCommandLineParser::wholeHelpText()
+{
+    QFile file(QStringLiteral(ZEL_SOURCE_DIR "/tests/client/data/help.txt"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QString expected = QString::fromUtf8(file.readAll());
+    expected.replace(QLatin1String("@PROGRAM@"), QCoreApplication::arguments().constFirst());
+    expected.replace(QLatin1String("@SETTINGS_FILE@"), m_home.settingsFile());
+    // This process never opened a log file.
+    expected.replace(QLatin1String("@LOG_FILE@"), QLatin1String("(not set)"));
+
+    const QString help = Parser().getHelp();
+    if (help != expected) {
+        const QStringList lines = help.split(QLatin1Char('\n'));
+        const QStringList expectedLines = expected.split(QLatin1Char('\n'));
+        for (int i = 0; i < qMin(lines.size(), expectedLines.size()); ++i)
+            QCOMPARE(lines.at(i), expectedLines.at(i));
+    }
+    QCOMPARE(help, expected);
+}
+
+void TestCommandLineParser::declaredCommands_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("needsDisplay");
+    QTest::addColumn<QStringList>("enough"); // options that satisfy the requirements
+    QTest::addColumn<QString>("alone"); // the error of the command given alone, no other source
+
+    const QString credentials = "Error: This command requires either --username and --password, or --token. If all "
+                                "three are present, username and password take precedence.";
+    const QStringList user = {"--username", "alice", "--password", "pw"};
+
+    QTest::newRow("list-vms") << "list-vms" << 5 << false << QStringList{"--host", "h", "--token", "t"} << credentials;
+    QTest::newRow("list-applications") << "list-applications" << 10 << false << QStringList{"--host", "h"} + user
+                                       << credentials;
+    QTest::newRow("connect-to-vm") << "connect-to-vm" << 6 << true
+                                   << QStringList{"--host", "h", "--vm-id", "2", "--vm-protocol", "nx", "--token", "t"}
+                                   << credentials;
+    QTest::newRow("ping") << "ping" << 7 << false << QStringList{"--host", "h"}
+                          << "--ping requires --host (via CLI, .ini, or ZEL_ env vars).";
+    QTest::newRow("stop-vm") << "stop-vm" << 8 << false << QStringList{"--host", "h", "--vm-id", "2"} + user
+                             << credentials;
+    QTest::newRow("authenticate-user") << "authenticate-user" << 9 << false << QStringList{"--host", "h"} + user
+                                       << credentials;
+    QTest::newRow("create-auth-token")
+        << "create-auth-token" << 11 << false << QStringList{"--host", "h"} + user
+        << "--create-auth-token requires --username, --password, and --host (via CLI, .ini, or ZEL_ env vars).";
+}
+
+// What the program does with each command: the code the command line returns, the message when
+// nothing else is given, and whether the run needs a display.
+void TestCommandLineParser::declaredCommands()
+{
+    QFETCH(QString, option);
+    QFETCH(int, code);
+    QFETCH(bool, needsDisplay);
+    QFETCH(QStringList, enough);
+    QFETCH(QString, alone);
+
+    ZELConnectionParameters parameters;
+    NXErrorCommandData nx;
+    Parser::MiscParameters misc;
+    QString error;
+    QCOMPARE(parse(QStringList{"--" + option} + enough, parameters, nx, misc, &error), code);
+    QCOMPARE(error, QString());
+    QCOMPARE(parse({"-" + option}, parameters, nx, misc, &error), int(Parser::ParseError));
+    QCOMPARE(error, alone);
+
+    const CommandDescription *command = CommandRegistry::find(code);
+    QVERIFY(command);
+    QCOMPARE(command->option(), option);
+    QCOMPARE(CommandRegistry::find(option), command);
+    QCOMPARE(CommandRegistry::contains(code), true);
+    QCOMPARE(CommandRegistry::needsDisplay(code), needsDisplay);
+}
+
+void TestCommandLineParser::declaredCommandsInHelpOnceInOrder()
+{
+    const QString help = Parser().getHelp();
+    const int options = help.indexOf("\nOPTIONS:\n");
+    const int syntax = help.indexOf("OPTIONS SYNTAX");
+    QVERIFY(options > 0 && syntax > options);
+    const QString generated = help.mid(options, syntax - options);
+
+    int previous = 0;
+    for (const CommandDescription *command : CommandRegistry::commands()) {
+        const QRegularExpression line(QStringLiteral("\n  --%1 ").arg(QRegularExpression::escape(command->option())));
+        QCOMPARE(generated.count(line), 1);
+        const int at = generated.indexOf(line, previous);
+        QVERIFY2(at > previous, qPrintable(command->option()));
+        // The first words of its help line follow on the same line.
+        const QString firstWords = command->help.section(QLatin1Char(' '), 0, 1);
+        const QString shown = generated.mid(at + 1).section(QLatin1Char('\n'), 0, 0).simplified();
+        QVERIFY2(shown.startsWith(QStringLiteral("--%1 %2").arg(command->option(), firstWords)), qPrintable(shown));
+        previous = at;
+    }
+    // After the last command come Qt's own options.
+    const QString rest = generated.mid(previous + 1);
+    QCOMPARE(rest.indexOf("\n  -h, --help "), rest.indexOf("\n  -"));
+}
+
+void TestCommandLineParser::optionBelongsToOneCommand()
+{
+    QStringList taken = {"experimental", "dialog", "caption",  "window",  "message", "local", "parent",
+                         "display",      "help",   "help-all", "version", "h",       "v"};
+    const auto &meta = ZELConnectionParameters::parameterMeta();
+    for (auto it = meta.cbegin(); it != meta.cend(); ++it)
+        taken << it.value().cliOption;
+
+    QSet<int> codes = {Parser::NoCommand, Parser::ParseError, Parser::VersionCommand, Parser::HelpCommand,
+                       Parser::HelpAllCommand};
+    for (const CommandDescription *command : CommandRegistry::commands()) {
+        QVERIFY2(!taken.contains(command->option()), qPrintable(command->option()));
+        taken << command->option();
+        QVERIFY2(!codes.contains(command->code()), qPrintable(command->option()));
+        codes << command->code();
+    }
+}
+
+void TestCommandLineParser::onlyOneCommand_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("specified");
+
+    // The message names the commands in its own order: --ping first, then as in the help.
+    const QStringList order = {"ping",    "list-vms",          "list-applications", "connect-to-vm",
+                               "stop-vm", "authenticate-user", "create-auth-token"};
+    for (int i = 0; i < order.size(); ++i) {
+        for (int j = i + 1; j < order.size(); ++j) {
+            const QString specified = order.at(i) + ", " + order.at(j);
+            QTest::addRow("%s %s", qPrintable(order.at(j)), qPrintable(order.at(i)))
+                << order.at(j) << order.at(i) << specified;
+        }
+    }
+}
+
+void TestCommandLineParser::onlyOneCommand()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QString, specified);
+
+    ZELConnectionParameters parameters;
+    NXErrorCommandData nx;
+    Parser::MiscParameters misc;
+    QString error;
+    const QStringList all = {"--host", "h",          "--vm-id", "2",          "--vm-protocol",
+                             "nx",     "--username", "alice",   "--password", "pw"};
+    QCOMPARE(parse(QStringList{"--" + first, "--" + second} + all, parameters, nx, misc, &error),
+             int(Parser::ParseError));
+    QCOMPARE(error,
+             "Error: Only one of the following options can be used at a time: ping, list-vms, "
+             "list-applications, connect-to-vm, stop-vm, authenticate-user, create-auth-token. You "
+             "specified: "
+                 + specified);
 }
 
 QTEST_GUILESS_MAIN(TestCommandLineParser)

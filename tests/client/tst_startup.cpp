@@ -1,4 +1,5 @@
 #include "commandlineparser.h"
+#include "commands/connecttovmcommand.h"
 #include "displaypolicy.h"
 #include "programlog.h"
 #include "widgetfrontend.h"
@@ -97,7 +98,7 @@ void TestStartup::sessionDisplayPolicy_data()
     QTest::addColumn<bool>("stop");
 
     for (int code = 1; code <= 11; ++code) {
-        if (code != CommandLineParser::ConnectToVMCommand)
+        if (code != ConnectToVmCommand::description().code())
             QTest::addRow("code %d without display", code) << QByteArray() << code << false;
     }
     QTest::newRow("window without display") << QByteArray() << 0 << true;

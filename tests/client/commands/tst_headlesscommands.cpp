@@ -39,17 +39,8 @@ QByteArray refusalEnd(const QSslCertificate &certificate, const QString &setting
 
 int codeOf(const QString &command)
 {
-    if (command == QLatin1String("ping"))
-        return CommandLineParser::PingCommand;
-    if (command == QLatin1String("list-vms"))
-        return CommandLineParser::ListVMsCommand;
-    if (command == QLatin1String("list-applications"))
-        return CommandLineParser::ListApplicationsCommand;
-    if (command == QLatin1String("authenticate-user"))
-        return CommandLineParser::AuthenticateUserCommand;
-    if (command == QLatin1String("create-auth-token"))
-        return CommandLineParser::CreateAuthTokenCommand;
-    return CommandLineParser::StopVmCommand;
+    const CommandDescription *description = CommandRegistry::find(command);
+    return description ? description->code() : -1;
 }
 
 // Runs the command as the program does, in an event loop, until it reports its exit status.

@@ -39,17 +39,19 @@ struct CommandInfo
 
 CommandInfo command(const QString &name)
 {
+    const CommandDescription *description = CommandRegistry::find(name);
+    const int code = description ? description->code() : -1;
     if (name == QLatin1String("ping"))
-        return {CommandLineParser::PingCommand, QStringLiteral("/zel/ping")};
+        return {code, QStringLiteral("/zel/ping")};
     if (name == QLatin1String("list-vms"))
-        return {CommandLineParser::ListVMsCommand, QStringLiteral("/zel/list_of_vm")};
+        return {code, QStringLiteral("/zel/list_of_vm")};
     if (name == QLatin1String("list-applications"))
-        return {CommandLineParser::ListApplicationsCommand, QStringLiteral("/zel/list_of_applications")};
+        return {code, QStringLiteral("/zel/list_of_applications")};
     if (name == QLatin1String("authenticate-user"))
-        return {CommandLineParser::AuthenticateUserCommand, QStringLiteral("/zel/authenticate_user")};
+        return {code, QStringLiteral("/zel/authenticate_user")};
     if (name == QLatin1String("create-auth-token"))
-        return {CommandLineParser::CreateAuthTokenCommand, QStringLiteral("/zel/create_auth_token")};
-    return {CommandLineParser::StopVmCommand, QStringLiteral("/zel/stop_vm")};
+        return {code, QStringLiteral("/zel/create_auth_token")};
+    return {code, QStringLiteral("/zel/stop_vm")};
 }
 
 // Runs the command as the program does, in an event loop, until it reports its exit status.
