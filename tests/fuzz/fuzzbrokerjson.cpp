@@ -64,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         if ((!info.ok() && info.present) || (!token.ok() && token.present))
             abort();
-        if (info.present != token.present)
-            abort(); // both hold a record exactly when the answer is a JSON object
+        // A refused answer holds a record exactly when it is a JSON object.
+        if (!accepted && (info.present != QJsonDocument::fromJson(body).isObject() || token.present != info.present))
+            abort();
     }
 
     const QString pong = BrokerDecoders::decodePing(body);
