@@ -357,7 +357,8 @@ void ZELClient::setBackend(ZELBackend *backend)
     if (m_backend)
         m_backend->disconnect(this);
     m_backend = backend;
-    m_sessionRunning = false;
+    // A backend given for a session can end it, even one that never got the tunnel.
+    m_sessionRunning = backend != nullptr;
     if (!backend)
         return;
     connect(backend, &ZELBackend::listeningOnTcpPort, this,

@@ -209,7 +209,8 @@ private:
     int m_upgradeTimeoutMs = 0;
     QTimer m_sessionTimer;
     int m_sessionTimeoutMs = sessionTimeoutMs;
-    // The backend got the tunnel and has not ended since: its end is reported once.
+    // The backend was given or got the tunnel and has not ended since, nor was the connection
+    // torn down: its end is reported once.
     bool m_sessionRunning = false;
     QString m_slaveKey;
     quint16 m_slavePort = 0;
