@@ -6,8 +6,7 @@
 
 ZELAuthenticateUserRequest::ZELAuthenticateUserRequest(ZELBrokerConnection *connection, QObject *parent)
     : ZELBrokerRequest(connection, QStringLiteral("/zel/authenticate_user"), parent)
-{
-}
+{ }
 
 bool ZELAuthenticateUserRequest::hasUserAuthInfo() const
 {

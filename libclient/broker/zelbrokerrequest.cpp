@@ -9,8 +9,7 @@
 
 ZELBrokerRequest::ZELBrokerRequest(ZELBrokerConnection *connection, QObject *parent)
     : ZELBrokerRequest(connection, QString(), parent)
-{
-}
+{ }
 
 ZELBrokerRequest::ZELBrokerRequest(ZELBrokerConnection *connection, const QString &path, QObject *parent)
     : QObject(parent)

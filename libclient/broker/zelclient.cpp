@@ -53,9 +53,8 @@ ZELClient::ZELClient(QObject *parent)
     connect(connection, &ZELBrokerConnection::socketError, this,
             [this](QAbstractSocket::SocketError error) { deliver([this, error] { emit socketError(error); }); });
     connect(connection, &ZELBrokerConnection::hostFound, this, [this] { deliver([this] { emit hostFound(); }); });
-    connect(connection, &ZELBrokerConnection::stateChanged, this, [this](QAbstractSocket::SocketState state) {
-        deliver([this, state] { emit socketStateChanged(state); });
-    });
+    connect(connection, &ZELBrokerConnection::stateChanged, this,
+            [this](QAbstractSocket::SocketState state) { deliver([this, state] { emit socketStateChanged(state); }); });
     connect(connection, &ZELBrokerConnection::activity, this, &ZELClient::activity, Qt::DirectConnection);
 }
 
@@ -169,7 +168,6 @@ QStringList ZELClient::forwardedEnvironmentNames()
     store.endGroup();
     return names;
 }
-
 
 void ZELClient::deliver(std::function<void()> emission)
 {
@@ -456,7 +454,8 @@ void ZELClient::backend_failed(ZELBackend::BackendError error, const QString &de
 {
     // The finish that follows a failure belongs to the same end, and so does a repeated failure.
     if (!endSession()) {
-        qCDebug(lcBroker).noquote().nospace() << "Backend failed after the session ended: " << error << ", " << description;
+        qCDebug(lcBroker).noquote().nospace()
+            << "Backend failed after the session ended: " << error << ", " << description;
         return;
     }
     qCCritical(lcBroker).noquote().nospace() << "Backend failed with error: " << error << ", " << description;

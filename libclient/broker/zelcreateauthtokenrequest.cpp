@@ -6,8 +6,7 @@
 
 ZELCreateAuthTokenRequest::ZELCreateAuthTokenRequest(ZELBrokerConnection *connection, QObject *parent)
     : ZELBrokerRequest(connection, QStringLiteral("/zel/create_auth_token"), parent)
-{
-}
+{ }
 
 bool ZELCreateAuthTokenRequest::hasToken() const
 {

@@ -5,8 +5,7 @@
 
 ZELPingRequest::ZELPingRequest(ZELBrokerConnection *connection, QObject *parent)
     : ZELBrokerRequest(connection, QStringLiteral("/zel/ping"), parent)
-{
-}
+{ }
 
 QString ZELPingRequest::answer() const
 {

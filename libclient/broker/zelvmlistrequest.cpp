@@ -5,12 +5,11 @@
 #include "zellogging.h"
 
 ZELVmListRequest::ZELVmListRequest(ZELBrokerConnection *connection, Kind kind, QObject *parent)
-    : ZELBrokerRequest(connection,
-                       kind == Machines ? QStringLiteral("/zel/list_of_vm") : QStringLiteral("/zel/list_of_applications"),
-                       parent)
+    : ZELBrokerRequest(
+        connection, kind == Machines ? QStringLiteral("/zel/list_of_vm") : QStringLiteral("/zel/list_of_applications"),
+        parent)
     , m_kind(kind)
-{
-}
+{ }
 
 ZELVmListRequest::Kind ZELVmListRequest::kind() const
 {

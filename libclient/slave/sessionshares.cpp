@@ -8,8 +8,7 @@
 
 SessionShares::SessionShares(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 SessionShares::~SessionShares()
 {

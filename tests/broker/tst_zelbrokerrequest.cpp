@@ -104,8 +104,9 @@ QString typedResult(int kind, ZELBrokerRequest *request)
     }
     case Token: {
         auto *token = static_cast<ZELCreateAuthTokenRequest *>(request);
-        return token->hasToken() ? QStringLiteral("%1 %2").arg(token->token().authToken).arg(token->token().authParamsId)
-                                 : QStringLiteral("(none)");
+        return token->hasToken()
+            ? QStringLiteral("%1 %2").arg(token->token().authToken).arg(token->token().authParamsId)
+            : QStringLiteral("(none)");
     }
     case Ping: {
         const QString answer = static_cast<ZELPingRequest *>(request)->answer();
@@ -168,13 +169,13 @@ void tst_ZELBrokerRequest::oneResult_data()
         << A::ok(R"([{"id":3,"name":"desk","state":"running","protocol":"rdp"},{"id":4,"name":"lab","blocked":1}])")
         << none << QString() << 200 << "3:desk:rdp:2 4:lab:nx:0" << 0;
     QTest::newRow("applications, empty") << int(Applications) << A::ok("[]") << none << QString() << 200 << "" << 0;
-    QTest::newRow("machines, wrong shape") << int(VmList) << A::ok(R"({"id":1})") << protocol
-                                           << "Failed to parse VM list: the answer is not a JSON array" << 200 << ""
-                                           << 0;
+    QTest::newRow("machines, wrong shape")
+        << int(VmList) << A::ok(R"({"id":1})") << protocol << "Failed to parse VM list: the answer is not a JSON array"
+        << 200 << "" << 0;
     QTest::newRow("machines, 401") << int(VmList) << A::status(401) << int(ZELClient::AuthenticationError)
                                    << "Incorrect username or password." << 401 << "" << 0;
-    QTest::newRow("machines, 503") << int(VmList) << A::status(503) << int(ZELClient::ServerBlocked)
-                                   << "Server blocked" << 503 << "" << 0;
+    QTest::newRow("machines, 503") << int(VmList) << A::status(503) << int(ZELClient::ServerBlocked) << "Server blocked"
+                                   << 503 << "" << 0;
     QTest::newRow("authenticated") << int(Authenticate) << A::ok(R"({"login":"alice"})") << none << QString() << 200
                                    << "alice" << 0;
     QTest::newRow("authentication refused, no record")
@@ -184,9 +185,10 @@ void tst_ZELBrokerRequest::oneResult_data()
                                     << "(none)" << 0;
     QTest::newRow("token") << int(Token) << A::ok(R"({"auth_token":"t0k","auth_params_id":9})") << none << QString()
                            << 200 << "t0k 9" << 0;
-    QTest::newRow("token id a fraction")
-        << int(Token) << A::ok(R"({"auth_token":"t0k","auth_params_id":1.5})") << protocol
-        << "Failed to parse the token: \"auth_params_id\" is not an integer" << 200 << "(none)" << 0;
+    QTest::newRow("token id a fraction") << int(Token) << A::ok(R"({"auth_token":"t0k","auth_params_id":1.5})")
+                                         << protocol
+                                         << "Failed to parse the token: \"auth_params_id\" is not an integer" << 200
+                                         << "(none)" << 0;
     QTest::newRow("ping") << int(Ping) << A::ok(" I am alive!\n") << none << QString() << 200 << "I am alive!" << 0;
     QTest::newRow("ping, 500") << int(Ping) << A::status(500) << none << QString() << 500 << "(null)" << 0;
     QTest::newRow("stop after interim answers")
