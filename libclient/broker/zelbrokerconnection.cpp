@@ -148,6 +148,16 @@ ZELHTTP *ZELBrokerConnection::http() const
     return m_http;
 }
 
+QSslSocket *ZELBrokerConnection::handOff()
+{
+    if (m_socket && m_http) {
+        const auto replies = m_http->findChildren<ZELNetworkReply *>();
+        for (ZELNetworkReply *reply : replies)
+            QObject::disconnect(m_socket, nullptr, reply, nullptr);
+    }
+    return m_socket;
+}
+
 void ZELBrokerConnection::onConnectTimedOut()
 {
     auto *socket = static_cast<BrokerSocket *>(m_socket.data());

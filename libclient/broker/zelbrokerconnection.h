@@ -61,6 +61,10 @@ public:
 
     QSslSocket *socket() const;
     ZELHTTP *http() const;
+    // The socket after the broker switched protocols, for whoever carries the tunnel: no reply
+    // reads from it any more. It stays owned here; close() still ends it, and its errors and
+    // state changes are still reported.
+    QSslSocket *handOff();
 
     // Why the parameter set's credentials cannot be sent; empty when they can.
     QString credentialsRefusal() const;

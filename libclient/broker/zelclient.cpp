@@ -394,7 +394,7 @@ void ZELClient::zel_vmConnected(ZELBrokerRequest *request)
             m_backend->setAudioPort(port);
     }
     m_sessionRunning = true;
-    m_backend->start(m_connection->socket());
+    m_backend->start(m_connection->handOff());
     m_sessionTimer.start(m_sessionTimeoutMs);
 }
 
