@@ -7,10 +7,6 @@
 
 #include <QSslSocket>
 
-ZELBrokerRequest::ZELBrokerRequest(ZELBrokerConnection *connection, QObject *parent)
-    : ZELBrokerRequest(connection, QString(), parent)
-{ }
-
 ZELBrokerRequest::ZELBrokerRequest(ZELBrokerConnection *connection, const QString &path, QObject *parent)
     : QObject(parent)
     , m_connection(connection)
@@ -24,11 +20,6 @@ ZELBrokerRequest::ZELBrokerRequest(ZELBrokerConnection *connection, const QStrin
 ZELBrokerRequest::~ZELBrokerRequest()
 {
     release();
-}
-
-void ZELBrokerRequest::setPath(const QString &path)
-{
-    m_path = path;
 }
 
 QString ZELBrokerRequest::path() const
@@ -94,6 +85,9 @@ void ZELBrokerRequest::setError(ZELClient::ConnectionError error, const QString 
 
 void ZELBrokerRequest::start()
 {
+    if (m_started)
+        return;
+    m_started = true;
     if (!m_connection || !m_connection->isOpen()) {
         qCCritical(lcBroker) << "No connection to the broker; request not sent:" << m_path;
         setError(ZELClient::InternalError, QStringLiteral("No connection to the broker"));
@@ -147,6 +141,7 @@ void ZELBrokerRequest::onTimedOut()
 
 void ZELBrokerRequest::abandon()
 {
+    m_started = true;
     m_timer.stop();
     m_finished = true;
     release();

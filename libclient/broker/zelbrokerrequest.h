@@ -26,11 +26,10 @@ class ZELCLIENT_EXPORT ZELBrokerRequest : public QObject
 {
     Q_OBJECT
 public:
-    explicit ZELBrokerRequest(ZELBrokerConnection *connection, QObject *parent = nullptr);
     ~ZELBrokerRequest() override;
 
-    // Sends the request. A request that cannot be sent (no connection, credentials or values
-    // that cannot go on the wire) reports its result before start() returns.
+    // Sends the request, once. A request that cannot be sent (no connection, credentials or
+    // values that cannot go on the wire) reports its result before start() returns.
     void start();
 
     ZELClient::ConnectionError error() const;
@@ -66,7 +65,6 @@ protected:
     // Reads the final answer; reports problems through setError().
     virtual void readAnswer(ZELNetworkReply &reply) = 0;
 
-    void setPath(const QString &path);
     // Whether "Making request, url ..." is logged when the request is sent.
     void setLogsUrl(bool logs);
     void setError(ZELClient::ConnectionError error, const QString &text);
@@ -92,6 +90,7 @@ private:
     QDeadlineTimer m_deadline;
     int m_timeoutMs;
     bool m_logsUrl = false;
+    bool m_started = false;
     bool m_finished = false;
     int m_httpStatus = -1;
     ZELClient::ConnectionError m_error = ZELClient::NoError;
