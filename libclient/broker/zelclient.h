@@ -34,11 +34,11 @@ class ZELConnectionParameters;
  *
  * Nothing here blocks: connectToZEL() returns at once, and a connection that is not made within
  * connectTimeout() is reported as socketError(QAbstractSocket::SocketTimeoutError). Every signal
- * except sslErrors() is delivered queued, in the order the events happened, once the handler that
- * noticed them has returned; a slot may therefore run a modal dialog or a nested event loop and
- * send the next request from there, and its answer still arrives inside that loop. sslErrors()
- * is emitted directly, because the receiver's answer is needed before the handshake goes on, and
- * so is activity().
+ * except sslErrors() and activity() is delivered queued, in the order the events happened, once
+ * the handler that noticed them has returned; a slot may therefore run a modal dialog or a nested
+ * event loop and send the next request from there, and its answer still arrives inside that loop.
+ * sslErrors() is emitted directly, because the receiver's answer is needed before the handshake
+ * goes on; activity() too, as the bytes arrive.
  *
  * Each request is a ZELBrokerRequest on a ZELBrokerConnection; this class turns their results
  * into the signals above. The session's shared resources are a SessionShares. One end of the
