@@ -1,5 +1,7 @@
 #include "certificatestore.h"
 
+#include "clientsettings.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QSettings>
@@ -7,8 +9,9 @@
 
 namespace {
 
-const QString kGroup = QStringLiteral("SSL");
-const QString kSize = QStringLiteral("AcceptedCertificates/size");
+const QString kGroup = ClientSettings::entry(ClientSettings::AcceptedCertificates).group;
+const QString kArray = ClientSettings::entry(ClientSettings::AcceptedCertificates).name;
+const QString kSize = kArray + QStringLiteral("/size");
 // The broker port when the settings name none, as in the connection parameters.
 constexpr quint16 kDefaultPort = 8443;
 
@@ -20,7 +23,7 @@ QString normalizedHost(const QString &host)
 
 QString entryKey(int entry, const char *name)
 {
-    return QStringLiteral("AcceptedCertificates/%1/").arg(entry) + QLatin1String(name);
+    return kArray + QStringLiteral("/%1/").arg(entry) + QLatin1String(name);
 }
 
 QString sha256Text(const QSslCertificate &certificate)

@@ -1,12 +1,11 @@
 #include "commandlineparser.h"
 
 #include "clientlogging.h"
+#include "clientsettings.h"
 #include "helptext.h"
 #include "nxerrorcommanddata.h"
 #include "parameters/parameterconverter.h"
 #include "programlog.h"
-
-#include <QSettings>
 
 namespace {
 
@@ -325,10 +324,7 @@ QString CommandLineParser::lookupParameterValue(const QString &key) const
         value = QString::fromUtf8(qgetenv(envVarName(key).toUtf8().constData()));
 
     if (value.isEmpty()) {
-        QSettings settings;
-        settings.beginGroup(QStringLiteral("Connection"));
-        const QVariant stored = settings.value(key);
-        settings.endGroup();
+        const QVariant stored = ClientSettings().storedParameter(key);
         if (stored.isValid() && !stored.isNull()) {
             bool isInt = stored.userType() == QMetaType::Int || stored.userType() == QMetaType::LongLong;
             value = isInt ? QString::number(stored.toLongLong()) : stored.toString();

@@ -1,10 +1,9 @@
 #include "configloader.h"
 
 #include "clientlogging.h"
+#include "clientsettings.h"
 #include "parameters/parameterconverter.h"
 #include "parameters/zelconnectionparameters.h"
-
-#include <QSettings>
 
 namespace {
 
@@ -23,16 +22,15 @@ ZELConnectionParameters *ConfigLoader::loadConnectionParameters()
     auto *parameters = new ZELConnectionParameters(nullptr);
     const auto &table = ZELConnectionParameters::parameterMeta();
 
-    QSettings settings;
-    settings.beginGroup(QStringLiteral("Connection"));
+    const ClientSettings settings;
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
         const ZELConnectionParameters::ParameterMeta &meta = it.value();
-        if (!settings.contains(meta.name))
+        if (!settings.containsParameter(meta.name))
             continue;
-        const QVariant value = settings.value(meta.name);
+        const QVariant value = settings.storedParameter(meta.name);
 
         if (meta.name == QLatin1String("password")) {
-            parameters->setPassword(QString::fromUtf8(QByteArray::fromBase64(value.toByteArray())));
+            parameters->setPassword(settings.password());
             continue;
         }
         if (!convertedOnLoad(meta)) {
@@ -51,6 +49,5 @@ ZELConnectionParameters *ConfigLoader::loadConnectionParameters()
             qCWarning(lcClient).noquote()
                 << "Ignoring invalid value in the settings file:" << meta.name << "=" << value.toString();
     }
-    settings.endGroup();
     return parameters;
 }

@@ -1,4 +1,5 @@
 #include "clientlogging.h"
+#include "clientsettings.h"
 #include "commandlineparser.h"
 #include "commandlinestep.h"
 #include "commands/commandregistry.h"
@@ -85,6 +86,13 @@ int main(int argc, char *argv[])
     QCoreApplication &app = *application;
     // Asked to end, the program ends its session as closing it would.
     const SignalQuit signalQuit;
+
+    {
+        // Entries of earlier builds first, so that every reader below sees today's keys.
+        ClientSettings settings;
+        settings.migrate();
+        settings.applyLibraryPolicies();
+    }
 
     // Owned here for the whole run; the window borrows it.
     const std::unique_ptr<ZELConnectionParameters> parameters(ConfigLoader::loadConnectionParameters());

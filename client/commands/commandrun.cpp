@@ -95,8 +95,13 @@ void CommandRun::setForwardEnvironment(bool forward)
 void CommandRun::start()
 {
     m_idle.start();
-    m_client->connectToZEL();
+    connectBroker();
     watchSocket();
+}
+
+void CommandRun::connectBroker()
+{
+    m_client->connectToZEL();
 }
 
 bool CommandRun::isDecided() const

@@ -64,6 +64,8 @@ protected:
     QTextStream &out();
     QTextStream &err();
 
+    // Opens the connection to the broker (the client's own by default).
+    virtual void connectBroker();
     // The connection to the broker stands: send the command's request.
     virtual void established() = 0;
     // A socket error while the outcome is open (after the events already queued are handled).

@@ -2,50 +2,36 @@
 
 #include "clientlogging.h"
 
-#include "backends/zelbackend.h"
-#include "backends/zelnxbackend.h"
-#include "backends/zelxfreerdpbackend.h"
 #include "broker/zelclient.h"
 #include "parameters/zelconnectionparameters.h"
+#include "session/zelsession.h"
 
 ConnectToVmCommand::ConnectToVmCommand(ZELConnectionParameters *parameters, QObject *parent)
     : CommandRun(parameters, QStringLiteral("runConnectToVM"), parent)
+    , m_session(new ZELSession(client(), this))
 {
     if (parameters)
         qCDebug(lcClient) << "Connect-to-VM parameters:" << *parameters;
     else
         qCDebug(lcClient) << "Connect-to-VM parameters: none";
 
-    const QString protocol = parameters ? parameters->vmProtocol().toLower() : QStringLiteral("nx");
-    if (protocol == QLatin1String("rdp"))
-        m_backend = new ZELXfreerdpBackend(client());
-    else
-        m_backend = new ZELNXBackend(client());
-    // Borrowed: the caller's set outlives this run.
-    m_backend->setParameters(parameters);
-    client()->setBackend(m_backend);
-
-    connect(client(), &ZELClient::vmConnected, this, [this](int) {
-        if (m_announced || isDecided())
-            return;
-        m_announced = true;
-        out() << "VM connection established." << Qt::endl;
+    m_session->setMachine(parameters ? parameters->vmId() : 0,
+                          parameters ? parameters->vmProtocol() : QStringLiteral("nx"));
+    connect(m_session, &ZELSession::backendCreated, this, [parameters](ZELBackend *backend) {
+        // Borrowed: the caller's set outlives this run.
+        backend->setParameters(parameters);
     });
-    // Once the display program is attached to the tunnel, a quiet desktop is no reason to end the
-    // session, and the tunnel's end (the machine ending the session, or the network failing)
-    // reaches the program, whose end decides the status.
-    connect(m_backend, &ZELBackend::started, this, [this] {
-        stopIdleLimit();
-        m_sessionRunning = true;
+    connect(m_session, &ZELSession::stateChanged, this, [this](ZELSession::State state) {
+        // Once the display program is attached to the tunnel, a quiet desktop is no reason to end
+        // the session: the display program's end decides.
+        if (state == ZELSession::StartingDisplay || state == ZELSession::Running)
+            stopIdleLimit();
+        if (state == ZELSession::Running && !m_announced && !isDecided()) {
+            m_announced = true;
+            out() << "VM connection established." << Qt::endl;
+        }
     });
-    // Queued: a failure the backend reports on its way out is decided first.
-    connect(
-        m_backend, &ZELBackend::processExited, this, [this] { finish(ExitStatus::Done); }, Qt::QueuedConnection);
-
-    m_sessionGrace.setSingleShot(true);
-    m_sessionGrace.setInterval(sessionGraceMs);
-    connect(&m_sessionGrace, &QTimer::timeout, this,
-            [this] { fail(ExitStatus::SocketError, QStringLiteral("Socket error: ") + m_sessionSocketError); });
+    connect(m_session, &ZELSession::ended, this, &ConnectToVmCommand::sessionEnded);
 }
 
 ConnectToVmCommand::~ConnectToVmCommand()
@@ -57,34 +43,50 @@ ConnectToVmCommand::~ConnectToVmCommand()
         qCDebug(lcClient) << "returning, exitCode:" << status;
 }
 
+ZELSession *ConnectToVmCommand::session() const
+{
+    return m_session;
+}
+
+void ConnectToVmCommand::connectBroker()
+{
+    m_session->start();
+}
+
 void ConnectToVmCommand::established()
 {
-    client()->connectToVM(parameters() ? parameters()->vmId() : 0);
+    // The session sends the connect request itself.
 }
 
-void ConnectToVmCommand::socketErrorOccurred(const QString &text)
+void ConnectToVmCommand::socketErrorOccurred(const QString &)
 {
-    if (m_sessionRunning) {
-        qCInfo(lcClient).noquote() << "Tunnel ended during the session, waiting for the display program:" << text;
-        if (!m_sessionGrace.isActive()) {
-            m_sessionSocketError = text;
-            m_connectionLost = m_announced && m_backend && m_backend->statistics().totalIn > 0;
-            m_sessionGrace.start();
-        }
-        return;
-    }
-    CommandRun::socketErrorOccurred(text);
-    if (m_backend)
-        m_backend->deleteLater();
-    qCDebug(lcClient) << "Quitting event loop after socket error";
+    // The session decides what a socket error means at this point of the connection.
 }
 
-void ConnectToVmCommand::connectionErrorOccurred(int error, const QString &text)
+void ConnectToVmCommand::connectionErrorOccurred(int, const QString &)
 {
-    if (error == ZELClient::BackendFailure && m_connectionLost) {
-        qCInfo(lcClient).noquote() << "The display program failed after the tunnel broke:" << text;
-        fail(ExitStatus::SocketError, QStringLiteral("Socket error: ") + m_sessionSocketError);
-        return;
+    // Decided by the session's end.
+}
+
+void ConnectToVmCommand::sessionEnded()
+{
+    switch (m_session->outcome()) {
+    case ZELSession::Finished:
+        finish(ExitStatus::Done);
+        break;
+    case ZELSession::NetworkFailed:
+        fail(ExitStatus::SocketError, QStringLiteral("Socket error: ") + m_session->errorText());
+        qCDebug(lcClient) << "Quitting event loop after socket error";
+        break;
+    case ZELSession::CertificateRefused:
+        finish(ExitStatus::CertificateRefused);
+        break;
+    case ZELSession::Failed:
+        fail(ExitStatus::Failed, QStringLiteral("Error: ") + m_session->errorText());
+        break;
+    case ZELSession::Cancelled:
+    case ZELSession::NoOutcome:
+        fail(ExitStatus::Failed, QStringLiteral("Error: the connection ended before the desktop was shown"));
+        break;
     }
-    CommandRun::connectionErrorOccurred(error, text);
 }

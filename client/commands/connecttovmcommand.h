@@ -3,42 +3,37 @@
 #include "commandrun.h"
 
 #include <QPointer>
-#include <QTimer>
 
-class ZELBackend;
+class ZELSession;
 
 /*
  * --connect-to-vm, and the URI launch: connects to the parameter set's machine without a window and
- * holds the desktop until the display program ends. The backend follows the machine's protocol
- * (xfreerdp for "rdp", nxproxy otherwise) and lives as long as the run. "VM connection
- * established." is printed once the display program is attached; the run ends when that program
- * ends (Done), or on the first broker, backend, socket or certificate failure. A display program
- * that fails after the tunnel broke in the middle of a session it had established reports a
- * network failure (SocketError), not one of its own.
+ * holds the desktop until the display program ends. The run is a view of one session: "VM
+ * connection established." is printed once the display program has established the session, and
+ * the session's one end decides the status (Done when the display program ended, Failed for a
+ * broker or backend error, SocketError for a network failure, also when the tunnel broke under a
+ * running desktop, CertificateRefused). The idle limit guards the broker until the display program
+ * is attached.
  */
 class ConnectToVmCommand : public CommandRun
 {
     Q_OBJECT
 
 public:
-    // How long a tunnel that broke during the session waits for the display program to end.
-    static constexpr int sessionGraceMs = 30000;
-
     explicit ConnectToVmCommand(ZELConnectionParameters *parameters, QObject *parent = nullptr);
     ~ConnectToVmCommand() override;
 
+    ZELSession *session() const;
+
 protected:
+    void connectBroker() override;
     void established() override;
     void socketErrorOccurred(const QString &text) override;
     void connectionErrorOccurred(int error, const QString &text) override;
 
 private:
-    QPointer<ZELBackend> m_backend;
-    QTimer m_sessionGrace;
-    QString m_sessionSocketError;
-    bool m_sessionRunning = false;
-    // The tunnel broke after the desktop had come up and the machine had been heard: a display
-    // program that fails from then on fails because the connection did.
-    bool m_connectionLost = false;
+    void sessionEnded();
+
+    QPointer<ZELSession> m_session;
     bool m_announced = false;
 };

@@ -8,7 +8,6 @@
 #include "passwordprompt.h"
 #include "zelclienturiparser.h"
 
-#include "broker/zelclient.h"
 #include "parameters/zelconnectionparameters.h"
 
 #include <QCoreApplication>
@@ -54,8 +53,8 @@ std::unique_ptr<CommandRun> UriLaunch::prepare(const QString &uri, ZELConnection
         return failWith(error);
     }
     QStringList warnings;
-    link =
-        ZelClientUriParser::restrictToUserChoices(link, *parameters, ZELClient::forwardedEnvironmentNames(), &warnings);
+    // The variables the user forwards are the set's environment_variables, from the user's own sources.
+    link = ZelClientUriParser::restrictToUserChoices(link, *parameters, {}, &warnings);
     for (const QString &warning : qAsConst(warnings))
         err << warning << Qt::endl;
 

@@ -2,6 +2,7 @@
 
 #include "certificatestore.h"
 #include "clientlogging.h"
+#include "clientsettings.h"
 #include "listdialog.h"
 #include "passwordstore.h"
 #include "sslerrordialog.h"
@@ -9,10 +10,9 @@
 #include "versioninfo.h"
 
 #include "backends/zelbackend.h"
-#include "backends/zelnxbackend.h"
-#include "backends/zelxfreerdpbackend.h"
 #include "broker/keyboarddetector.h"
 #include "parameters/zelconnectionparameters.h"
+#include "session/zelsession.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QProcessEnvironment>
 #include <QPushButton>
+#include <QSettings>
 #include <QSize>
 #include <QSslSocket>
 #include <QTimeZone>
@@ -32,6 +33,39 @@ const QString MainWindow::KEY_REMEMBER_PASSWORD = QStringLiteral("remember_passw
 namespace {
 
 const QString kDefaultPort = QStringLiteral("8443");
+
+const QString kEnvironmentVariables = QStringLiteral("environment_variables");
+const QString kHost = QStringLiteral("host");
+const QString kPort = QStringLiteral("port");
+const QString kSecondFactor = QStringLiteral("second_factor");
+const QString kSharedFolders = QStringLiteral("shared_folders");
+const QString kSharedUsbDevices = QStringLiteral("shared_usb_devices");
+const QString kSpeed = QStringLiteral("connection_speed");
+const QString kUsername = QStringLiteral("username");
+
+// The check boxes that show a flag of the same name in the settings.
+struct CheckBinding
+{
+    const char *key;
+    QCheckBox *Ui_MainWindow::*box;
+};
+const CheckBinding kCheckBindings[] = {
+    {"audio", &Ui_MainWindow::enableAudioCheck},
+    {"fullscreen", &Ui_MainWindow::fullScreenCheck},
+    {"microphone", &Ui_MainWindow::enableMicrophoneCheck},
+    {"printing", &Ui_MainWindow::enablePrintingCheck},
+    {"usb_forwarding", &Ui_MainWindow::enableUSBRedirectionCheck},
+};
+
+QStringList nonEmpty(const QStringList &list)
+{
+    QStringList result;
+    for (const QString &item : list) {
+        if (!item.isEmpty())
+            result << item;
+    }
+    return result;
+}
 
 // "host[:port[:...]]" → host and port text; a text without a colon has the default port.
 void splitServer(const QString &text, QString &host, QString &port)
@@ -53,17 +87,6 @@ MainWindow::MainWindow(QWidget *parent)
     , m_passwords(new PasswordStore(this))
 {
     client = new ZELClient(this);
-    connect(client, &ZELClient::socketError, this, &MainWindow::socketError);
-    connect(client, &ZELClient::connectionEstablished, this, &MainWindow::connectionEstablished);
-    connect(client, &ZELClient::vmListReceived, this, &MainWindow::vmListReceived);
-    connect(client, &ZELClient::connectionError, this, &MainWindow::connectionError);
-    connect(client, &ZELClient::connectionTerminated, this, &MainWindow::connectionTerminated);
-    // The client reads the answer when the emission returns.
-    connect(client, &ZELClient::sslErrors, this, &MainWindow::sslErrors, Qt::DirectConnection);
-    connect(client, &ZELClient::vmConnected, this, &MainWindow::vmConnected);
-    connect(client, &ZELClient::vmPoweredDown, this, &MainWindow::vmPoweredDown);
-    connect(client, &ZELClient::vmProcessing, this,
-            [this] { setProgress(tr("The machine is starting; the broker is still preparing it…")); });
     connect(&usbDeviceList, &UsbDeviceList::updated, this, &MainWindow::usbDeviceListUpdated);
     connect(m_passwords, &PasswordStore::readFinished, this, &MainWindow::keychainPasswordRead);
     connect(m_passwords, &PasswordStore::readFailed, this, [](const QString &, const QString &reason) {
@@ -103,6 +126,7 @@ MainWindow::MainWindow(QWidget *parent)
     envVarModel.setStringList(systemEnvironmentKeys);
     ui->EnvVarList->setModel(&envVarModel);
     ui->EnvVarList->setSelectionMode(QAbstractItemView::SingleSelection);
+    connect(&envVarModel, &ZELListModel::tickChanged, this, &MainWindow::environmentVariableTicked);
 
     ui->sharedDevicesList->setModel(&usbDeviceModel);
     ui->sharedDevicesList->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -203,7 +227,7 @@ void MainWindow::setUI(bool enabled)
 
 bool MainWindow::connectionActive() const
 {
-    return m_desktopUp;
+    return m_session && m_session->reachedDesktop() && m_session->state() != ZELSession::Ended;
 }
 
 QString MainWindow::progressText() const
@@ -241,6 +265,7 @@ void MainWindow::connectToVM()
     qCInfo(lcGui).noquote() << "Connecting to " + ui->serverLineEdit->text();
     setUI(false);
     saveSettings();
+    m_restartRequested = ui->restartSession->isChecked();
 
     const QString server = ui->serverLineEdit->text().trimmed();
     if (server.isEmpty()) {
@@ -295,26 +320,75 @@ void MainWindow::connectToVM()
     settings.endGroup();
 
     qCInfo(lcGui) << "Connecting with parameters " << *parameters;
-    setProgress(tr("Connecting to the broker at %1…").arg(parameters->host()));
     client->setParameters(parameters);
-    client->connectToZEL();
+    startSession();
 }
 
-void MainWindow::connectionEstablished()
+void MainWindow::startSession()
 {
-    setProgress(tr("Logging in as %1…").arg(parameters ? parameters->username() : QString()));
-    client->requestVMList();
-}
-
-void MainWindow::vmListReceived(const QList<ZELClient::VMInfo> &list)
-{
-    if (list.size() == 1) {
-        const ZELClient::VMInfo &vm = list.first();
-        qCDebug(lcGui).nospace() << "Only one VM available, auto-connecting to VM id " << vm.id << ", using "
-                                 << vm.protocol << " protocol";
-        vmChosen(vm.id, vm.protocol);
-        return;
+    if (m_session) {
+        m_session->disconnect(this);
+        m_session->deleteLater();
     }
+    auto *session = new ZELSession(client, this);
+    m_session = session;
+    session->setRestartMachine(ui->restartSession->isChecked());
+    ui->restartSession->setChecked(false);
+    session->setCertificatePolicy(
+        [this](const QList<QSslError> &, const QList<QSslCertificate> &chain) { return certificatePolicy(chain); });
+    connect(session, &ZELSession::stateChanged, this, &MainWindow::sessionStateChanged);
+    connect(session, &ZELSession::machinesOffered, this, &MainWindow::offerMachines);
+    connect(session, &ZELSession::certificateQuestion, this, &MainWindow::askCertificate);
+    connect(session, &ZELSession::machineStarting, this,
+            [this] { setProgress(tr("The machine is starting; the broker is still preparing it…")); });
+    connect(session, &ZELSession::backendCreated, this, &MainWindow::backendCreated);
+    connect(session, &ZELSession::ended, this, &MainWindow::sessionEnded);
+    connect(client, &ZELClient::vmPoweredDown, session, [this] {
+        m_restartRequested = false;
+        setProgress(tr("Connecting to the machine; it may take a while to start…"));
+    });
+    session->start();
+}
+
+void MainWindow::sessionStateChanged(ZELSession::State state)
+{
+    const QString host = parameters ? parameters->host() : QString();
+    switch (state) {
+    case ZELSession::Connecting:
+        setProgress(tr("Connecting to the broker at %1…").arg(host));
+        break;
+    case ZELSession::AwaitingCertificate:
+        setProgress(tr("The server's certificate needs your decision."));
+        break;
+    case ZELSession::Authenticating:
+        setProgress(tr("Logging in as %1…").arg(parameters ? parameters->username() : QString()));
+        break;
+    case ZELSession::ChoosingMachine:
+        setProgress(tr("Choose a machine."));
+        break;
+    case ZELSession::StartingMachine:
+        setProgress(m_restartRequested ? tr("Restarting the machine…")
+                                       : tr("Connecting to the machine; it may take a while to start…"));
+        break;
+    case ZELSession::StartingDisplay:
+        setProgress(tr("Starting the desktop…"));
+        break;
+    case ZELSession::Running:
+        qCInfo(lcGui) << "Connection to the VM established";
+        if (!ui->showBandwidthGraphCheck->isHidden() && ui->showBandwidthGraphCheck->isChecked())
+            statistics->show();
+        hide();
+        break;
+    case ZELSession::Idle:
+    case ZELSession::Reconnecting:
+    case ZELSession::Ending:
+    case ZELSession::Ended:
+        break;
+    }
+}
+
+void MainWindow::offerMachines(const QList<ZELClient::VMInfo> &list)
+{
     // Opened rather than executed, so that the broker connection keeps being served meanwhile.
     if (m_listDialog)
         m_listDialog->deleteLater();
@@ -322,8 +396,8 @@ void MainWindow::vmListReceived(const QList<ZELClient::VMInfo> &list)
     m_listDialog = dialog;
     dialog->resize(350, 150);
     dialog->DisplayVMs(list);
-    setProgress(tr("Choose a machine."));
-    connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
+    QPointer<ZELSession> session = m_session;
+    connect(dialog, &QDialog::finished, this, [dialog, session](int result) {
         int id = -1;
         QString protocol;
         if (result == QDialog::Accepted) {
@@ -332,89 +406,73 @@ void MainWindow::vmListReceived(const QList<ZELClient::VMInfo> &list)
         }
         dialog->deleteLater();
         qCDebug(lcGui).nospace() << "Selected VM id: " << id << ", using " << protocol << " protocol";
-        vmChosen(id, protocol);
+        if (session)
+            session->chooseMachine(id, protocol);
     });
     dialog->open();
 }
 
-void MainWindow::vmChosen(int id, const QString &protocol)
+void MainWindow::backendCreated(ZELBackend *backend)
 {
-    if (id < 1) {
-        client->disconnectFromZEL();
-        return;
-    }
-    if (ui->restartSession->isChecked()) {
-        ui->restartSession->setChecked(false);
-        zelBackend(protocol);
-        setProgress(tr("Restarting the machine…"));
-        client->stopVM(id);
-    } else {
-        zelBackend(protocol);
-        setProgress(tr("Connecting to the machine; it may take a while to start…"));
-        client->connectToVM(id);
-    }
-}
-
-void MainWindow::zelBackend(QString protocol)
-{
-    qCInfo(lcGui).noquote() << "Selected " + protocol + " as ZEL Backend";
-    ZELConnectionParameters *params = client ? client->parameters() : nullptr;
-    saveSettings();
+    qCInfo(lcGui).noquote() << "Selected " + backend->protocolName() + " as ZEL Backend";
     QSettings settings;
-    settings.beginGroup(QStringLiteral("Connection"));
-
-    ZELBackend *backend = nullptr;
-    ZELNXBackend *nx = nullptr;
-    ZELXfreerdpBackend *rdp = nullptr;
-    if (protocol == QLatin1String("rdp"))
-        backend = rdp = new ZELXfreerdpBackend(this);
-    else if (protocol == QLatin1String("nx"))
-        backend = nx = new ZELNXBackend(this);
-    else {
-        qCWarning(lcGui).noquote() << "Unknown protocol" << protocol << "- no display backend";
-        return;
-    }
-
-    if (settings.value(QStringLiteral("enable_networkTraffic"), false).toBool()) {
+    if (settings.value(QStringLiteral("Connection/enable_networkTraffic"), false).toBool()) {
         connect(backend, &ZELBackend::totalTrafficIncrement, this, &MainWindow::backendTrafficInc);
         connect(&trafficTimer, &QTimer::timeout, backend, [this] { printTraffic(); });
     }
-    if (rdp && params && settings.contains(QStringLiteral("xfreerdp_extra_args")))
-        params->setXfreerdp_extra_args(settings.value(QStringLiteral("xfreerdp_extra_args")).toString());
-    if (nx && params && settings.contains(QStringLiteral("nxagent_extra_args")))
-        params->setNxagent_extra_args(settings.value(QStringLiteral("nxagent_extra_args")).toString());
-
-    backend->setParameters(params);
-    // The display program starting is the last step before the desktop shows.
-    connect(backend, &ZELBackend::started, this, [this] { setProgress(tr("Starting the desktop…")); });
-    // A finished session's backend goes with its connection.
-    if (m_backend)
-        m_backend->deleteLater();
-    m_backend = backend;
-    client->setBackend(backend);
+    backend->setParameters(parameters);
     statistics->connectToBackend(backend);
 }
 
-void MainWindow::vmConnected(int id)
+ZELSession::CertificateAnswer MainWindow::certificatePolicy(const QList<QSslCertificate> &chain)
 {
-    qCInfo(lcGui).nospace() << "Connection to VM " << id << "established";
-    m_desktopUp = true;
-    if (!ui->showBandwidthGraphCheck->isHidden() && ui->showBandwidthGraphCheck->isChecked())
-        statistics->show();
-    hide();
+    // One policy with the headless commands: the server's own certificate, for the host and port
+    // connected to.
+    const QString host = parameters ? parameters->host() : QString();
+    const quint16 port = parameters ? parameters->port() : 0;
+    const QSslCertificate server = chain.value(0);
+    if (parameters && parameters->sslNoCertCheck())
+        return ZELSession::CertificateAnswer::Accept;
+    if (parameters && parameters->sslSaveCert() && !server.isNull()) {
+        saveAcceptedCertificate(host, port, server, nullptr);
+        return ZELSession::CertificateAnswer::Accept;
+    }
+    if (checkCertificate(host, port, server).trust == CertificateTrust::Trusted) {
+        qCInfo(lcGui) << "SSL certificate is trusted (previously accepted). Continuing connection.";
+        return ZELSession::CertificateAnswer::Accept;
+    }
+    return ZELSession::CertificateAnswer::Ask;
 }
 
-void MainWindow::vmPoweredDown(int id)
+void MainWindow::askCertificate(const QList<QSslError> &errors, const QList<QSslCertificate> &chain)
 {
-    qCInfo(lcGui).nospace() << "VM " << id << "was powered down";
-    setProgress(tr("Connecting to the machine; it may take a while to start…"));
-    client->connectToVM(id);
+    // Opened, not executed: nothing waits inside the handshake; the answer connects again.
+    auto *dialog = new SSLErrorDialog(this, parameters);
+    dialog->resize(700, 380);
+    dialog->displayErrors(errors, chain);
+    QPointer<ZELSession> session = m_session;
+    const QString host = parameters ? parameters->host() : QString();
+    const quint16 port = parameters ? parameters->port() : 0;
+    const QSslCertificate server = chain.value(0);
+    connect(dialog, &QDialog::finished, this, [dialog, session, host, port, server] {
+        const int result = dialog->result();
+        qCInfo(lcGui) << "Dialog result: " << result;
+        if (result == 2 && !server.isNull())
+            saveAcceptedCertificate(host, port, server, nullptr);
+        dialog->deleteLater();
+        if (session)
+            session->answerCertificate(result > 0);
+    });
+    dialog->open();
 }
 
-void MainWindow::connectionTerminated()
+void MainWindow::sessionEnded(ZELSession *session)
 {
+    if (session != m_session)
+        return;
+    const ZELSession::Outcome outcome = session->outcome();
+    const bool desktopWasUp = session->reachedDesktop();
     qCInfo(lcGui) << "Connection terminated";
-    m_desktopUp = false;
     if (m_listDialog) {
         m_listDialog->disconnect(this);
         m_listDialog->deleteLater();
@@ -425,109 +483,57 @@ void MainWindow::connectionTerminated()
     show();
     raise();
     activateWindow();
-    QCoreApplication::processEvents();
+    switch (outcome) {
+    case ZELSession::Failed:
+        qCCritical(lcGui).noquote().nospace()
+            << "Connection error " << int(session->error()) << ": " << session->errorText();
+        showError(errorTitle(session->error()) + QLatin1Char('\n') + session->errorText());
+        break;
+    case ZELSession::NetworkFailed:
+        qCWarning(lcGui).noquote() << "Socket error: " + session->errorText();
+        if (desktopWasUp)
+            showError(tr("The connection to the machine was lost.\n%1").arg(session->errorText()));
+        else
+            showError(tr("Failed to connect to ZEL at %1:%2\n%3")
+                          .arg(parameters ? parameters->host() : QString())
+                          .arg(parameters ? parameters->port() : 8443)
+                          .arg(session->errorText()));
+        break;
+    case ZELSession::Finished:
+    case ZELSession::Cancelled:
+    case ZELSession::CertificateRefused:
+    case ZELSession::NoOutcome:
+        break;
+    }
+    session->deleteLater();
+    emit sessionFinished();
 }
 
-void MainWindow::connectionError(ZELClient::ConnectionError code, QString message)
+QString MainWindow::errorTitle(ZELClient::ConnectionError code)
 {
-    QString text;
     switch (code) {
     case ZELClient::NoError:
-        text = tr("Bug: no error");
-        break;
+        return tr("Bug: no error");
     case ZELClient::AuthenticationError:
-        text = tr("Authentication error");
-        break;
+        return tr("Authentication error");
     case ZELClient::Timeout:
-        text = tr("Timeout");
-        break;
+        return tr("Timeout");
     case ZELClient::VMStartError:
-        text = tr("Error when starting the VM");
-        break;
+        return tr("Error when starting the VM");
     case ZELClient::ProtocolError:
-        text = tr("Protocol error");
-        break;
+        return tr("Protocol error");
     case ZELClient::ServerBlocked:
-        text = tr("Server blocked");
-        break;
+        return tr("Server blocked");
     case ZELClient::ServerError:
-        text = tr("Server error");
-        break;
+        return tr("Server error");
     case ZELClient::XServerError:
-        text = tr("X Server error");
-        break;
+        return tr("X Server error");
     case ZELClient::BackendFailure:
-        text = tr("Backend error");
-        break;
+        return tr("Backend error");
     case ZELClient::InternalError:
-        text = tr("Internal error");
-        break;
+        return tr("Internal error");
     }
-    qCCritical(lcGui).noquote().nospace() << "Connection error " << int(code) << ": " << message;
-    show();
-    showError(text + QLatin1Char('\n') + message);
-    setUI(true);
-    statistics->disconnectBackend();
-}
-
-void MainWindow::socketError(QAbstractSocket::SocketError error)
-{
-    QSslSocket *socket = client ? client->getSocket() : nullptr;
-    ZELConnectionParameters *params = client ? client->parameters() : nullptr;
-    if (params)
-        qCWarning(lcGui) << "socketError " << error << " connecting with " << *params;
-    else
-        qCWarning(lcGui) << "socketError " << error;
-    const QString errorText = socket ? socket->errorString() : QString();
-    qCWarning(lcGui).noquote() << "Socket error: " + errorText;
-    qCWarning(lcGui) << "Socket error: " << (socket ? socket->error() : error);
-    // Once the desktop is up the session's end is reported by the backend and the client.
-    if (connectionActive())
-        return;
-    const QString text = tr("Failed to connect to ZEL at %1:%2\n%3")
-                             .arg(params ? params->host() : QString())
-                             .arg(params ? params->port() : 8443)
-                             .arg(errorText);
-    show();
-    showError(text);
-    setUI(true);
-    statistics->disconnectBackend();
-}
-
-void MainWindow::sslErrors(const QList<QSslError> &errors, const QList<QSslCertificate> &chain, bool &accept)
-{
-    qCInfo(lcGui) << "In sslErrors";
-    if (client && client->parameters())
-        qCDebug(lcGui) << "sslErrors: parameters =" << *client->parameters();
-
-    // One policy with the headless commands: the server's own certificate, for the host and port
-    // connected to.
-    ZELConnectionParameters *params = client ? client->parameters() : nullptr;
-    const QString host = params ? params->host() : QString();
-    const quint16 port = params ? params->port() : 0;
-    const QSslCertificate server = chain.value(0);
-    if (checkCertificate(host, port, server).trust == CertificateTrust::Trusted) {
-        qCInfo(lcGui) << "SSL certificate is trusted (previously accepted). Continuing connection.";
-        accept = true;
-        return;
-    }
-
-    auto *dialog = new SSLErrorDialog(this, client ? client->parameters() : nullptr);
-    dialog->resize(700, 380);
-    dialog->displayErrors(errors, chain);
-    if (dialog->result() == 0) {
-        setProgress(tr("The server's certificate needs your decision."));
-        dialog->exec();
-    }
-    const int result = dialog->result();
-    qCInfo(lcGui) << "Dialog result: " << result;
-    accept = result > 0;
-    if (result == 2 && !server.isNull())
-        saveAcceptedCertificate(host, port, server, nullptr);
-    if (accept)
-        setProgress(
-            tr("Connecting to the broker at %1…").arg(client->parameters() ? client->parameters()->host() : QString()));
-    dialog->deleteLater();
+    return QString();
 }
 
 void MainWindow::addSharedFolder()
@@ -562,7 +568,8 @@ void MainWindow::enableSharedFoldersClicked()
 void MainWindow::cancelButtonClicked()
 {
     qCWarning(lcGui) << "Cancelling active connection";
-    client->disconnectFromZEL();
+    if (m_session)
+        m_session->cancel();
 }
 
 void MainWindow::backendTrafficInc(qint64 in, qint64 out)
@@ -619,11 +626,6 @@ void MainWindow::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
-void MainWindow::writeDefaultSetting(QSettings &settings, const QString &key, QVariant value)
-{
-    settings.setValue(key, settings.value(key, value));
-}
-
 QString MainWindow::passwordAccount() const
 {
     return ui->lineEdit_username->text() + QLatin1Char('@') + ui->serverLineEdit->text().trimmed();
@@ -632,108 +634,89 @@ QString MainWindow::passwordAccount() const
 void MainWindow::loadSettings()
 {
     qCDebug(lcGui) << "Loading MainWindow::loadSettings";
-    QSettings settings;
+    ClientSettings settings;
 
-    settings.beginGroup(QStringLiteral("UI"));
-    setTabVisibility(ui->settingsTab, settings.value(QStringLiteral("settingsTabVisible"), true).toBool());
-    setTabVisibility(ui->versionTab, settings.value(QStringLiteral("versionTabVisible"), true).toBool());
-    ui->rememberPasswordCheck->setVisible(settings.value(QStringLiteral("rememberPasswordVisible"), true).toBool());
-    ui->restartSession->setVisible(settings.value(QStringLiteral("restartSessionVisible"), true).toBool());
-    settings.endGroup();
+    setTabVisibility(ui->settingsTab, settings.get(ClientSettings::SettingsTabVisible).toBool());
+    setTabVisibility(ui->versionTab, settings.get(ClientSettings::VersionTabVisible).toBool());
+    ui->rememberPasswordCheck->setVisible(settings.get(ClientSettings::RememberPasswordVisible).toBool());
+    ui->restartSession->setVisible(settings.get(ClientSettings::RestartSessionVisible).toBool());
 
-    settings.beginGroup(QStringLiteral("Connection"));
-    QString host;
-    QString port = kDefaultPort;
-    for (const QString &key : ZELConnectionParameters::allParameterKeys()) {
-        if (key == QLatin1String("host")) {
-            host = settings.value(key, QString()).toString();
-        } else if (key == QLatin1String("port")) {
-            port = settings.value(key, kDefaultPort).toString();
-        } else if (key == QLatin1String("username")) {
-            ui->lineEdit_username->setText(settings.value(key).toString());
-        } else if (key == QLatin1String("password")) {
-            ui->lineEdit_password->setText(
-                QString::fromUtf8(QByteArray::fromBase64(settings.value(key).toString().toLatin1())));
-        } else if (key == QLatin1String("second_factor")) {
-            // Earlier versions stored the code typed here; it is asked each time now.
-            if (settings.contains(key)) {
-                settings.remove(key);
-                qCInfo(lcGui) << "Removed the second factor stored in the settings file by an earlier version";
-            }
-        } else if (key == QLatin1String("connection_speed")) {
-            const int index = ui->connectionTypeComboBox->findData(settings.value(key, 2).toInt());
-            if (index >= 0)
-                ui->connectionTypeComboBox->setCurrentIndex(index);
-        } else if (key == QLatin1String("fullscreen")) {
-            ui->fullScreenCheck->setChecked(settings.value(key, false).toBool());
-        } else if (key == QLatin1String("printing")) {
-            ui->enablePrintingCheck->setChecked(settings.value(key, false).toBool());
-        } else if (key == QLatin1String("usb_forwarding")) {
-            ui->enableUSBRedirectionCheck->setChecked(settings.value(key, false).toBool());
-        } else if (key == QLatin1String("environment_variables")) {
-            environmentVariables = settings.value(key).toStringList();
-        } else if (key == QLatin1String("shared_folders")) {
-            sharedFolders = settings.value(key).toStringList();
-            sharedFoldersModel.setStringList(sharedFolders);
-        } else if (key == QLatin1String("audio")) {
-            ui->enableAudioCheck->setChecked(settings.value(key, false).toBool());
-        } else if (key == QLatin1String("microphone")) {
-            ui->enableMicrophoneCheck->setChecked(settings.value(key, false).toBool());
-        } else if (key == QLatin1String("shared_usb_devices")) {
-            const QVariant value = settings.value(key);
-            QList<USBDevice> devices;
-            QStringList entries;
-            if (value.canConvert<QStringList>() && value.type() != QVariant::String)
-                entries = value.toStringList();
-            else if (value.type() == QVariant::String && !value.toString().isEmpty())
-                entries = value.toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
-            for (const QString &entry : qAsConst(entries)) {
-                const USBDevice device = USBDevice::deserialize(entry.trimmed());
-                if (device.isValid())
-                    devices << device;
-            }
-            if (devices.isEmpty()) {
-                qCDebug(lcGui).nospace() << "No USB devices deserialized from settings (value type=" << value.userType()
-                                         << ")";
-            } else {
-                QStringList specs;
-                for (const USBDevice &device : qAsConst(devices))
-                    specs << device.serialize();
-                qCDebug(lcGui) << "Deserialized" << devices.size() << "USB devices from settings:" << specs;
-                if (usbDeviceModel.rowCount() == 0) {
-                    qCDebug(lcGui) << "Deferring USB selection of" << devices.size() << "devices (model empty)";
-                    pendingUsbSelection = devices;
-                } else {
-                    qCDebug(lcGui) << "Applying USB selection immediately for" << devices.size() << "devices";
-                    usbDeviceModel.setSelectedDevices(devices);
-                }
-            }
-        }
+    for (const CheckBinding &binding : kCheckBindings)
+        (ui->*binding.box)->setChecked(settings.parameter(QLatin1String(binding.key)).toBool());
+    const int speed = ui->connectionTypeComboBox->findData(settings.parameter(kSpeed).toInt());
+    if (speed >= 0)
+        ui->connectionTypeComboBox->setCurrentIndex(speed);
+    environmentVariables = nonEmpty(settings.parameter(kEnvironmentVariables).toStringList());
+    envVarModel.setTickedNames(environmentVariables);
+    sharedFolders = settings.parameter(kSharedFolders).toStringList();
+    sharedFoldersModel.setStringList(sharedFolders);
+    restoreUsbSelection(settings);
+    // The code typed for a second factor is asked for each time; earlier versions kept it here.
+    if (settings.containsParameter(kSecondFactor)) {
+        settings.removeParameter(kSecondFactor);
+        qCInfo(lcGui) << "Removed the second factor stored in the settings file by an earlier version";
     }
+
+    const QString host = settings.parameter(kHost).toString();
+    const QString port = settings.parameter(kPort).toString();
     if (!host.isEmpty())
         ui->serverLineEdit->setText(port.isEmpty() ? host : host + QLatin1Char(':') + port);
     enableSharedFoldersClicked();
-    if (!settings.contains(QStringLiteral("usb_forwarding")))
-        ui->enableUSBRedirectionCheck->setChecked(
-            settings.value(QStringLiteral("enable_usb_redirection"), false).toBool());
-    settings.endGroup();
-
     on_enableTwoFactorAuthCheck_toggled(ui->enableTwoFactorAuthCheck->isChecked());
 
-    settings.beginGroup(QStringLiteral("Connection"));
-    const QString password =
-        QString::fromUtf8(QByteArray::fromBase64(settings.value(QStringLiteral("password")).toString().toLatin1()));
-    const bool remember = settings.value(KEY_REMEMBER_PASSWORD, !password.isEmpty()).toBool();
-    ui->lineEdit_username->setText(settings.value(QStringLiteral("username")).toString());
+    const QString password = settings.password();
+    const bool remember = settings.contains(ClientSettings::RememberPassword)
+        ? settings.get(ClientSettings::RememberPassword).toBool()
+        : !password.isEmpty();
+    ui->lineEdit_username->setText(settings.parameter(kUsername).toString());
     ui->rememberPasswordCheck->setChecked(remember);
     ui->lineEdit_password->setText(password);
-    settings.endGroup();
 
     // A password remembered in the keychain fills the field once the keychain answers, unless the
     // user or the start-up parameters put one there first.
     m_rememberedInKeychain = remember && password.isEmpty();
     if (m_rememberedInKeychain)
         m_passwords->read(passwordAccount());
+}
+
+void MainWindow::restoreUsbSelection(const ClientSettings &settings)
+{
+    const QList<USBDevice> devices = settings.usbDevices();
+    if (devices.isEmpty()) {
+        qCDebug(lcGui).nospace() << "No USB devices deserialized from settings (value type="
+                                 << settings.storedParameter(kSharedUsbDevices).userType() << ")";
+        return;
+    }
+    QStringList specs;
+    for (const USBDevice &device : devices)
+        specs << device.serialize();
+    qCDebug(lcGui) << "Deserialized" << devices.size() << "USB devices from settings:" << specs;
+    if (usbDeviceModel.rowCount() == 0) {
+        // The devices may not be plugged in yet, or not listed yet: selected at a later update.
+        qCDebug(lcGui) << "Deferring USB selection of" << devices.size() << "devices (model empty)";
+        pendingUsbSelection = devices;
+    } else {
+        qCDebug(lcGui) << "Applying USB selection immediately for" << devices.size() << "devices";
+        usbDeviceModel.setSelectedDevices(devices);
+    }
+}
+
+void MainWindow::environmentVariableTicked(const QString &name, bool ticked)
+{
+    const auto toggled = [&name, ticked](QStringList names) {
+        names.removeAll(name);
+        if (ticked)
+            names << name;
+        return names;
+    };
+    environmentVariables = toggled(environmentVariables);
+    // This run's requests carry the choice at once; the parameter set may hold more names, from the
+    // environment or the command line, which stay.
+    if (parameters)
+        parameters->setEnvironmentVariables(toggled(parameters->environmentVariables()));
+    ClientSettings settings;
+    settings.setParameter(kEnvironmentVariables, environmentVariables);
+    settings.sync();
 }
 
 void MainWindow::keychainPasswordRead(const QString &account, const QString &password, bool found)
@@ -751,87 +734,53 @@ void MainWindow::keychainPasswordRead(const QString &account, const QString &pas
 void MainWindow::keychainWriteFinished(const QString &account, const QString &password, bool stored,
                                        const QString &reason)
 {
-    QSettings settings;
-    settings.beginGroup(QStringLiteral("Connection"));
+    ClientSettings settings;
     if (stored) {
         qCInfo(lcGui).noquote() << "Remembered password stored in the keychain for" << account;
         // Moved to the keychain: no copy stays in the file.
-        settings.setValue(QStringLiteral("password"), QString());
+        settings.setPassword(QString());
         m_rememberedInKeychain = true;
         return;
     }
     qCWarning(lcGui).noquote() << "No keychain answered (" + reason
             + "); the remembered password is kept in the settings file";
-    settings.setValue(QStringLiteral("password"), QString::fromLatin1(password.toUtf8().toBase64()));
+    settings.setPassword(password);
+    settings.sync();
 }
 
 void MainWindow::saveSettings()
 {
     qCDebug(lcGui) << "Saving settings";
-    QSettings settings;
+    ClientSettings settings;
 
-    settings.beginGroup(QStringLiteral("UI"));
-    writeDefaultSetting(settings, QStringLiteral("settingsTabVisible"), true);
-    writeDefaultSetting(settings, QStringLiteral("versionTabVisible"), true);
-    writeDefaultSetting(settings, QStringLiteral("rememberPasswordVisible"), true);
-    writeDefaultSetting(settings, QStringLiteral("restartSessionVisible"), true);
-    settings.endGroup();
+    for (const ClientSettings::Key key :
+         {ClientSettings::SettingsTabVisible, ClientSettings::VersionTabVisible,
+          ClientSettings::RememberPasswordVisible, ClientSettings::RestartSessionVisible})
+        settings.writeDefault(key);
 
-    settings.beginGroup(QStringLiteral("Connection"));
     QString host;
     QString port;
     splitServer(ui->serverLineEdit->text(), host, port);
+    settings.setParameter(kHost, host);
+    settings.setParameter(kPort, port);
+    settings.setParameter(kUsername, ui->lineEdit_username->text());
     const bool remember = ui->rememberPasswordCheck->isChecked();
     const QString password = ui->lineEdit_password->text();
-    for (const QString &key : ZELConnectionParameters::allParameterKeys()) {
-        if (key == QLatin1String("host")) {
-            settings.setValue(key, host);
-        } else if (key == QLatin1String("port")) {
-            settings.setValue(key, port);
-        } else if (key == QLatin1String("username")) {
-            settings.setValue(key, ui->lineEdit_username->text());
-        } else if (key == QLatin1String("password")) {
-            // The keychain gets a remembered password; the file keeps a copy only where no keychain
-            // answers (written when the keychain has said so).
-            if (!remember || password.isEmpty())
-                settings.setValue(key, QString());
-        } else if (key == QLatin1String("second_factor")) {
-            // A second factor is typed for one run and never kept.
-            settings.remove(key);
-        } else if (key == QLatin1String("connection_speed")) {
-            settings.setValue(key, ui->connectionTypeComboBox->currentData());
-        } else if (key == QLatin1String("fullscreen")) {
-            settings.setValue(key, ui->fullScreenCheck->isChecked());
-        } else if (key == QLatin1String("printing")) {
-            settings.setValue(key, ui->enablePrintingCheck->isChecked());
-        } else if (key == QLatin1String("usb_forwarding")) {
-            settings.setValue(key, ui->enableUSBRedirectionCheck->isChecked());
-        } else if (key == QLatin1String("environment_variables")) {
-            settings.setValue(key, environmentVariables);
-        } else if (key == QLatin1String("shared_folders")) {
-            settings.setValue(key, sharedFolders);
-        } else if (key == QLatin1String("audio")) {
-            settings.setValue(key, ui->enableAudioCheck->isChecked());
-        } else if (key == QLatin1String("microphone")) {
-            settings.setValue(key, ui->enableMicrophoneCheck->isChecked());
-        } else if (key == QLatin1String("audio_compression")) {
-            settings.setValue(key, true);
-        } else if (key == QLatin1String("timezone")) {
-            settings.setValue(key, getTimeZone());
-        } else if (key == QLatin1String("shared_usb_devices")) {
-            settings.remove(key);
-            QStringList specs;
-            for (const USBDevice &device : usbDeviceModel.getSelectedDevices()) {
-                const QString spec = device.serialize();
-                if (!spec.isEmpty())
-                    specs << spec;
-            }
-            qCDebug(lcGui) << "Saving" << specs.size() << "USB devices:" << specs;
-            settings.setValue(key, specs);
-        }
-    }
-    settings.setValue(KEY_REMEMBER_PASSWORD, remember);
-    settings.endGroup();
+    // The keychain gets a remembered password; the file keeps a copy only where no keychain answers
+    // (written when the keychain has said so).
+    if (!remember || password.isEmpty())
+        settings.setPassword(QString());
+    settings.setParameter(kSpeed, ui->connectionTypeComboBox->currentData());
+    for (const CheckBinding &binding : kCheckBindings)
+        settings.setParameter(QLatin1String(binding.key), (ui->*binding.box)->isChecked());
+    settings.setParameter(kEnvironmentVariables, environmentVariables);
+    settings.setParameter(kSharedFolders, sharedFolders);
+    settings.setParameter(QStringLiteral("audio_compression"), true);
+    settings.setParameter(QStringLiteral("timezone"), getTimeZone());
+    const QStringList specs = settings.setUsbDevices(usbDeviceModel.getSelectedDevices());
+    qCDebug(lcGui) << "Saving" << specs.size() << "USB devices:" << specs;
+    settings.set(ClientSettings::RememberPassword, remember);
+    settings.stampVersion();
     settings.sync();
 
     if (remember && !password.isEmpty()) {

@@ -9,18 +9,19 @@
 #include "broker/zelclient.h"
 #include "parameters/usbdevice.h"
 #include "parameters/usbdevicelist.h"
+#include "session/zelsession.h"
 
 #include <QAbstractSocket>
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
-#include <QSettings>
 #include <QSslCertificate>
 #include <QSslError>
 #include <QStringList>
 #include <QStringListModel>
 #include <QTimer>
 
+class ClientSettings;
 class ListDialog;
 class PasswordStore;
 class QMessageBox;
@@ -30,8 +31,9 @@ class ZELConnectionParameters;
 
 /*
  * The program's window: what the user types and ticks becomes the one parameter set the library
- * reads, and one ZELClient is driven through a connection: broker, machine list, the only machine
- * or the user's pick, the backend for its protocol, the desktop. The window hides while the desktop
+ * reads, and each Connect runs one ZELSession on the window's ZELClient, which the window shows and
+ * answers: the machine list (the only machine is taken at once), the certificate question, the
+ * progress of each state, the desktop. The window hides while the desktop
  * is up and comes back, idle, when it ends; every failure ends in a message box with the window
  * idle again. The fields are kept in the settings file between runs; a remembered password goes to
  * the desktop's keychain.
@@ -54,32 +56,26 @@ public:
 
     void loadSettings();
     void saveSettings();
-    void writeDefaultSetting(QSettings &settings, const QString &key, QVariant value);
 
     ZELClient *getClient() const { return client; }
     ConnectionStatistics *getStatistics() const { return statistics; }
     UsbDeviceList *getUsbDeviceList() { return &usbDeviceList; }
     // The text beside the busy bar.
     QString progressText() const;
+    // The current connection, while one runs.
+    ZELSession *session() const { return m_session; }
     // Keychain jobs still running (a save waits for them before the program ends).
     int pendingKeychainJobs() const;
 
 signals:
     // The last keychain job ended (the program waits for it before it ends).
     void keychainIdle();
+    // A connection ended and the window is idle again.
+    void sessionFinished();
 
 public slots:
     void setConnectionParms(ZELConnectionParameters *p);
     void connectToVM();
-    void vmListReceived(const QList<ZELClient::VMInfo> &list);
-    void socketError(QAbstractSocket::SocketError error);
-    void connectionEstablished();
-    void vmConnected(int id);
-    void vmPoweredDown(int id);
-    void zelBackend(QString protocol);
-    void connectionError(ZELClient::ConnectionError code, QString message);
-    void connectionTerminated();
-    void sslErrors(const QList<QSslError> &errors, const QList<QSslCertificate> &chain, bool &accept);
     void addSharedFolder();
     void removeSharedFolder();
     void enableSharedFoldersClicked();
@@ -95,11 +91,22 @@ protected:
 private:
     void showError(const QString &text);
     void setProgress(const QString &text);
-    void vmChosen(int id, const QString &protocol);
+    // The window is one view of a session: it answers its questions and shows its states.
+    void startSession();
+    void sessionStateChanged(ZELSession::State state);
+    void offerMachines(const QList<ZELClient::VMInfo> &list);
+    void backendCreated(ZELBackend *backend);
+    ZELSession::CertificateAnswer certificatePolicy(const QList<QSslCertificate> &chain);
+    void askCertificate(const QList<QSslError> &errors, const QList<QSslCertificate> &chain);
+    void sessionEnded(ZELSession *session);
+    static QString errorTitle(ZELClient::ConnectionError code);
     QString passwordAccount() const;
     void keychainPasswordRead(const QString &account, const QString &password, bool found);
     void keychainWriteFinished(const QString &account, const QString &password, bool stored, const QString &reason);
     void updateTabOrder();
+    void restoreUsbSelection(const ClientSettings &settings);
+    // The environment dialog's tick: the forwarded names in the settings and in this run's set.
+    void environmentVariableTicked(const QString &name, bool ticked);
 
     ZELClient *client;
     Ui_MainWindow *ui;
@@ -121,9 +128,9 @@ private:
     PasswordStore *m_passwords;
     QPointer<ListDialog> m_listDialog;
     QPointer<QMessageBox> m_messageBox;
-    QPointer<ZELBackend> m_backend;
+    QPointer<ZELSession> m_session;
     // A password of this account may be in the keychain (removed when "Remember" is unticked).
     bool m_rememberedInKeychain = false;
-    // The desktop is up (between vmConnected and the end of the connection).
-    bool m_desktopUp = false;
+    // The next connection stops the chosen machine first ("Restart session").
+    bool m_restartRequested = false;
 };

@@ -112,20 +112,18 @@ void SSLErrorDialog::displayErrors(const QList<QSslError> &errors, const QList<Q
 void SSLErrorDialog::accept_ssl()
 {
     qCDebug(lcGui) << "(accept_ssl) Accepting settings certificate once";
-    setResult(1);
-    close();
+    // done() keeps the result for a dialog that was opened as well as for one that was executed.
+    done(1);
 }
 
 void SSLErrorDialog::accept_save_ssl()
 {
     qCDebug(lcGui) << "(accept_save_ssl) Saving settings certificate";
-    setResult(2);
-    close();
+    done(2);
 }
 
 void SSLErrorDialog::reject_ssl()
 {
     qCDebug(lcGui) << "(reject_ssl) Reject settings certificate";
-    setResult(0);
-    close();
+    done(0);
 }

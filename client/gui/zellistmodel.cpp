@@ -1,7 +1,5 @@
 #include "zellistmodel.h"
 
-#include <QSettings>
-
 ZELListModel::ZELListModel(QObject *parent)
     : QStringListModel(parent)
 { }
@@ -31,30 +29,34 @@ bool ZELListModel::setData(const QModelIndex &index, const QVariant &value, int 
 {
     if (!index.isValid() || role != Qt::CheckStateRole)
         return false;
-    if (value.toInt() == Qt::Checked)
+    const bool ticked = value.toInt() == Qt::Checked;
+    if (ticked)
         tickedRows.insert(QPersistentModelIndex(index));
     else
         tickedRows.remove(QPersistentModelIndex(index));
     emit dataChanged(index, index);
-    zel_saveParameters();
+    emit tickChanged(index.data(Qt::DisplayRole).toString(), ticked);
     return true;
 }
 
-void ZELListModel::zel_saveParameters()
+void ZELListModel::setTickedNames(const QStringList &names)
 {
-    QString text;
-    for (const QPersistentModelIndex &index : qAsConst(tickedRows))
-        text = text.trimmed() + QLatin1Char(' ') + index.data(Qt::DisplayRole).toString();
-    const QStringList names = text.trimmed().split(QLatin1Char(' '), Qt::KeepEmptyParts);
-
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Telmor"),
-                    QStringLiteral("ZEL Client"));
-    store.beginGroup(QStringLiteral("Params"));
-    store.beginWriteArray(QStringLiteral("ZELEnvVar"));
-    for (int i = 0; i < names.size(); ++i) {
-        store.setArrayIndex(i);
-        store.setValue(QStringLiteral("envvar"), names.at(i));
+    tickedRows.clear();
+    for (int row = 0; row < rowCount(); ++row) {
+        const QModelIndex rowIndex = index(row);
+        if (names.contains(rowIndex.data(Qt::DisplayRole).toString()))
+            tickedRows.insert(QPersistentModelIndex(rowIndex));
     }
-    store.endArray();
-    store.endGroup();
+    if (rowCount() > 0)
+        emit dataChanged(index(0), index(rowCount() - 1), {Qt::CheckStateRole});
+}
+
+QStringList ZELListModel::tickedNames() const
+{
+    QStringList names;
+    for (int row = 0; row < rowCount(); ++row) {
+        if (tickedRows.contains(QPersistentModelIndex(index(row))))
+            names << index(row).data(Qt::DisplayRole).toString();
+    }
+    return names;
 }

@@ -5,10 +5,10 @@
 #include <QStringListModel>
 
 /*
- * A string list with a check box per row. Every tick or untick rewrites the per-user store of
- * environment variables to forward (native settings of "Telmor"/"ZEL Client", group "Params",
- * array "ZELEnvVar" of "envvar" entries) with the ticked names; the broker client reads that
- * store when it builds its requests. Ticks live in memory only: a new model starts unticked.
+ * A string list with a check box per row: the environment dialog's list of variable names, where a
+ * tick means "forward this variable to the broker". Every tick or untick by the user is announced
+ * with tickChanged(); the window keeps the ticked names with its settings (the connection
+ * parameter environment_variables) and ticks them again at the next start with setTickedNames().
  */
 class ZELListModel : public QStringListModel
 {
@@ -21,7 +21,13 @@ public:
     QVariant data(const QModelIndex &index, int role) const override;
     bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
 
-    void zel_saveParameters();
+    // Ticks exactly the rows whose text is one of `names`, without announcing each one.
+    void setTickedNames(const QStringList &names);
+    // The ticked rows' texts, in row order.
+    QStringList tickedNames() const;
+
+signals:
+    void tickChanged(const QString &name, bool ticked);
 
 private:
     QSet<QPersistentModelIndex> tickedRows;

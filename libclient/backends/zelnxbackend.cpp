@@ -4,7 +4,6 @@
 #include "zellogging.h"
 
 #include <QRegularExpression>
-#include <QSettings>
 #include <QTcpSocket>
 
 namespace {
@@ -12,8 +11,10 @@ namespace {
 // How many of nxproxy's error lines a failure description carries.
 constexpr int maxReportedErrors = 3;
 
-// Lets the machine draw as a trusted client where the display offers no untrusted access.
+// The program's setting that allows trusted access, named where the user is told what to change.
 const char allowTrustedKey[] = "Sharing/allow_trusted_x";
+
+bool trustedXAllowed = false;
 
 } // namespace
 
@@ -32,6 +33,16 @@ const UntrustedXAuthority &ZELNXBackend::untrustedAuthority() const
 void ZELNXBackend::setXauthBinary(const QString &path)
 {
     m_authority.setXauthBinary(path);
+}
+
+void ZELNXBackend::setAllowTrustedX(bool allow)
+{
+    trustedXAllowed = allow;
+}
+
+bool ZELNXBackend::allowTrustedX()
+{
+    return trustedXAllowed;
 }
 
 void ZELNXBackend::XServerReady()
@@ -56,7 +67,7 @@ void ZELNXBackend::untrustedAuthorityFailed(const QString &error)
     m_authority.clear();
     qCCritical(lcBackend).noquote() << "The X display" << launcher()->displayName()
                                     << "cannot give the machine untrusted access (X SECURITY extension):" << error;
-    if (QSettings().value(QLatin1String(allowTrustedKey), false).toBool()) {
+    if (trustedXAllowed) {
         qCWarning(lcBackend).noquote() << "The machine's X clients get trusted access to the display, as"
                                        << allowTrustedKey << "allows";
         ZELBackend::XServerReady();

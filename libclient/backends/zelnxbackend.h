@@ -20,7 +20,8 @@
  * extension): before nxproxy starts, the backend obtains an untrusted cookie for the display in a
  * private directory and points nxproxy at a relay that presents that cookie for every X
  * connection. A display that cannot give untrusted access fails the connection unless the
- * setting "Sharing/allow_trusted_x" allows trusted access.
+ * program allows trusted access (its setting "Sharing/allow_trusted_x", passed on through
+ * setAllowTrustedX()).
  *
  * Without a parameter set when nxproxy starts, the backend creates one with the defaults (its
  * child) and reads that.
@@ -42,6 +43,11 @@ public:
     const UntrustedXAuthority &untrustedAuthority() const;
     // The xauth program that asks the display for it.
     void setXauthBinary(const QString &path);
+
+    // Whether the machine may draw as a trusted client where the display offers no untrusted
+    // access. A choice of the local user for every session of the process, off by default.
+    static void setAllowTrustedX(bool allow);
+    static bool allowTrustedX();
 
 public slots:
     void stop() override;

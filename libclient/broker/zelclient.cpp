@@ -11,7 +11,6 @@
 #include "slave/sessionshares.h"
 #include "zellogging.h"
 
-#include <QSettings>
 #include <QSslSocket>
 
 namespace {
@@ -36,7 +35,7 @@ ZELClient::ZELClient(QObject *parent)
     qRegisterMetaType<ZELClient::VMInfo>("ZELClient::VMInfo");
     qRegisterMetaType<QList<ZELClient::VMInfo>>("QList<ZELClient::VMInfo>");
     qRegisterMetaType<ZELClient::ConnectionError>("ZELClient::ConnectionError");
-    m_connection->setForwardedNames(&ZELClient::forwardedEnvironmentNames);
+    m_connection->setForwardedNames([this] { return forwardedEnvironmentNames(); });
     m_upgradeTimer.setSingleShot(true);
     connect(&m_upgradeTimer, &QTimer::timeout, this, &ZELClient::zel_upgradeTimedOut);
     m_sessionTimer.setSingleShot(true);
@@ -150,22 +149,15 @@ bool ZELClient::forwardsEnvironment() const
     return m_connection->forwardsEnvironment();
 }
 
-QStringList ZELClient::forwardedEnvironmentNames()
+QStringList ZELClient::forwardedEnvironmentNames() const
 {
-    // Written by the window's environment dialog.
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Telmor"),
-                    QStringLiteral("ZEL Client"));
-    store.beginGroup(QStringLiteral("Params"));
-    const int count = store.beginReadArray(QStringLiteral("ZELEnvVar"));
     QStringList names;
-    for (int i = 0; i < count; ++i) {
-        store.setArrayIndex(i);
-        const QString name = store.value(QStringLiteral("envvar")).toString();
-        if (!name.isEmpty())
-            names << name;
+    if (m_parameters) {
+        for (const QString &name : m_parameters->environmentVariables()) {
+            if (!name.isEmpty())
+                names << name;
+        }
     }
-    store.endArray();
-    store.endGroup();
     return names;
 }
 

@@ -120,8 +120,8 @@ public:
     // headers; on by default). Off for a broker other than the one the user chose them for.
     void setForwardEnvironment(bool forward);
     bool forwardsEnvironment() const;
-    // The names of the variables the user chose to forward, as the window's dialog stored them.
-    static QStringList forwardedEnvironmentNames();
+    // The names of the variables the user chose to forward: the parameter set's environment_variables.
+    QStringList forwardedEnvironmentNames() const;
 
     void connectToZEL();
     void requestVMList();

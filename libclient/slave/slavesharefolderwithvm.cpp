@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QNetworkReply>
-#include <QSettings>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -56,12 +55,19 @@ QByteArray passwdLine(const QByteArray &home)
         + ":/usr/sbin/nologin\n";
 }
 
-bool allowUnconfined()
-{
-    return QSettings().value(QStringLiteral("Sharing/allow_unconfined_folders"), false).toBool();
-}
+bool unconfinedAllowed = false;
 
 } // namespace
+
+void SlaveShareFolderWithVM::setAllowUnconfined(bool allow)
+{
+    unconfinedAllowed = allow;
+}
+
+bool SlaveShareFolderWithVM::allowUnconfined()
+{
+    return unconfinedAllowed;
+}
 
 SlaveShareFolderWithVM::SlaveShareFolderWithVM(const QString &folder)
     : m_folder(folder)

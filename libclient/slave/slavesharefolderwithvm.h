@@ -17,8 +17,9 @@ class QNetworkReply;
  * the system's programs and libraries read-only, no network and no other file of the user, and
  * it dies with the client. While the machine answers the request, a trial run of the confined
  * server shows whether the confinement can be set up here (bubblewrap installed, namespaces
- * allowed); where it cannot, the share fails with bubblewrap's reason, unless the settings allow
- * unconfined sharing ("Sharing/allow_unconfined_folders"). A server or folder that cannot be
+ * allowed); where it cannot, the share fails with bubblewrap's reason, unless the program allows
+ * unconfined sharing (its setting "Sharing/allow_unconfined_folders", passed on through
+ * setAllowUnconfined()). A server or folder that cannot be
  * used fails the share as well. The client's own current directory never changes. Finished
  * servers are reaped by the ChildReaper.
  */
@@ -35,6 +36,11 @@ public:
 
     // Process id of the started server (bubblewrap when confined), 0 before the start.
     qint64 serverPid() const;
+
+    // Whether a folder may be shared without confinement where bubblewrap cannot confine the
+    // server. A choice of the local user for every share of the process, off by default.
+    static void setAllowUnconfined(bool allow);
+    static bool allowUnconfined();
 
 private:
     enum Confinement { NotChecked, Checking, Works, Unavailable };

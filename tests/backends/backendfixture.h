@@ -12,7 +12,6 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QProcess>
-#include <QSettings>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -128,7 +127,7 @@ public:
         if (!m_home->isValid() || !x.open())
             return false;
         // The stand-in display offers no untrusted access; these tests are about everything else.
-        QSettings().setValue(QStringLiteral("Sharing/allow_trusted_x"), true);
+        ZELNXBackend::setAllowTrustedX(true);
         qputenv("DISPLAY", x.name().toUtf8());
         return true;
     }

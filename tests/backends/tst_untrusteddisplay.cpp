@@ -112,9 +112,9 @@ void TestUntrustedDisplay::displayWithoutSecurity()
     XvfbDisplay x;
     x.setExtraArguments({QStringLiteral("-extension"), QStringLiteral("SECURITY")});
     QVERIFY(x.start());
-    QSettings().setValue(QStringLiteral("Sharing/allow_trusted_x"), allowTrusted);
+    ZELNXBackend::setAllowTrustedX(allowTrusted);
     const auto restore = qScopeGuard([&] {
-        QSettings().setValue(QStringLiteral("Sharing/allow_trusted_x"), true);
+        ZELNXBackend::setAllowTrustedX(true);
         qputenv("DISPLAY", m_run.x.name().toUtf8());
     });
     qputenv("DISPLAY", x.name().toUtf8());

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include <QRegularExpression>
-#include <QSettings>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -25,21 +24,6 @@ QByteArray basic(const QByteArray &credentials)
     return "Authorization: Basic " + credentials.toBase64() + '\n';
 }
 
-void setForwardedVariables(const QStringList &names)
-{
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Telmor"),
-                    QStringLiteral("ZEL Client"));
-    store.remove(QStringLiteral("Params"));
-    store.beginGroup(QStringLiteral("Params"));
-    store.beginWriteArray(QStringLiteral("ZELEnvVar"), names.size());
-    for (int i = 0; i < names.size(); ++i) {
-        store.setArrayIndex(i);
-        store.setValue(QStringLiteral("envvar"), names.at(i));
-    }
-    store.endArray();
-    store.endGroup();
-}
-
 } // namespace
 
 class tst_ZELClient : public QObject
@@ -48,7 +32,6 @@ class tst_ZELClient : public QObject
 
 private slots:
     void initTestCase();
-    void init();
     void authorization_data();
     void authorization();
     void forwardedEnvironmentVariables();
@@ -91,11 +74,6 @@ void tst_ZELClient::initTestCase()
 {
     m_home = std::make_unique<TempHome>();
     QVERIFY(m_home->isValid());
-}
-
-void tst_ZELClient::init()
-{
-    setForwardedVariables({});
 }
 
 void tst_ZELClient::authorization_data()
@@ -158,9 +136,10 @@ void tst_ZELClient::forwardedEnvironmentVariables()
 {
     qputenv("ZEL_TEST_FORWARDED", "Grüße");
     qunsetenv("ZEL_TEST_UNSET");
-    setForwardedVariables({QStringLiteral("ZEL_TEST_FORWARDED"), QString(), QStringLiteral("ZEL_TEST_UNSET")});
     BrokerFixture f;
     QVERIFY(f.start());
+    f.parameters.setEnvironmentVariables(
+        {QStringLiteral("ZEL_TEST_FORWARDED"), QString(), QStringLiteral("ZEL_TEST_UNSET")});
     f.broker.setAnswer(QStringLiteral("/zel/ping"), TestBroker::Answer::ok("pong"));
     QVERIFY(f.connectClient());
     f.client->ping();
@@ -733,7 +712,7 @@ void tst_ZELClient::secretsNotLogged()
     f.parameters.setUsername(QStringLiteral("alice"));
     f.parameters.setPassword(QStringLiteral("pw"));
     qputenv("ZEL_TEST_FORWARDED", "ticket-4711");
-    setForwardedVariables({QStringLiteral("ZEL_TEST_FORWARDED")});
+    f.parameters.setEnvironmentVariables({QStringLiteral("ZEL_TEST_FORWARDED")});
     f.broker.setAnswer(QStringLiteral("/zel/ping"), TestBroker::Answer::ok("pong"));
     g_messages.clear();
     const QtMessageHandler previous = qInstallMessageHandler(keepMessage);

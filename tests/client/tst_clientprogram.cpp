@@ -141,6 +141,7 @@ private slots:
     void spanishTranslation();
     void spanishHelp();
     void settingsFileTextForms();
+    void settingsOfEarlierBuildsMovedAtStart();
     void linkCannotWidenSettings();
     void optionsThatQtAlsoKnows();
 };
@@ -699,6 +700,36 @@ void TestClientProgram::linkCannotWidenSettings()
              qPrintable(parameters));
     // The user sees it too, not only the log.
     QVERIFY2(run.err.contains("Ignoring ssl_no_cert_check from a zelclient:// link"), qPrintable(run.err));
+}
+
+// Whatever the run, the program first moves what earlier builds kept elsewhere or under other keys:
+// the variables to forward join environment_variables, the old USB switch becomes usb_forwarding.
+void TestClientProgram::settingsOfEarlierBuildsMovedAtStart()
+{
+    TempHome home;
+    const QString folder = home.configDir() + QStringLiteral("/Telmor");
+    QVERIFY(QDir().mkpath(folder));
+    const QString oldStore = folder + QStringLiteral("/ZEL Client.conf");
+    QFile store(oldStore);
+    QVERIFY(store.open(QIODevice::WriteOnly | QIODevice::Text));
+    store.write("[Params]\nZELEnvVar\\1\\envvar=LANG\nZELEnvVar\\2\\envvar=EDITOR\nZELEnvVar\\size=2\n");
+    store.close();
+    QFile ini(home.settingsFile());
+    QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Text));
+    ini.write("[Connection]\nhost=ini.example.com\nenable_usb_redirection=true\n");
+    ini.close();
+
+    const Run run = runProgram(home, {"--version"});
+    QCOMPARE(run.status, 0);
+    QVERIFY(!QFile::exists(oldStore));
+    QVERIFY(ini.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList lines = QString::fromUtf8(ini.readAll()).split(QLatin1Char('\n'));
+    for (const char *line : {"host=ini.example.com", "environment_variables=LANG, EDITOR", "usb_forwarding=true",
+                             "[General]", "version=1"})
+        QVERIFY2(lines.contains(QLatin1String(line)), qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY(!lines.join(QLatin1Char('\n')).contains(QStringLiteral("enable_usb_redirection")));
+    QVERIFY(!lastLogEntry(home, "Settings: moved the environment variables to forward").isEmpty());
+    QVERIFY(!lastLogEntry(home, "Settings: moved Connection/enable_usb_redirection").isEmpty());
 }
 
 void TestClientProgram::settingsFileTextForms()

@@ -221,20 +221,10 @@ void tst_LinkLaunch::writeSettings(quint16 savedPort, bool tokenOnly)
         settings.setValue(QStringLiteral("password"), QString::fromLatin1(kStoredPassword.toBase64()));
         settings.setValue(QStringLiteral("second_factor"), QString::fromLatin1(kStoredFactor));
     }
+    // The variables the user chose to forward.
+    settings.setValue(QStringLiteral("environment_variables"), QStringList{QString::fromLatin1(kForwardedName)});
     settings.endGroup();
     settings.sync();
-
-    // The variables the window's environment dialog was told to forward.
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Telmor"),
-                    QStringLiteral("ZEL Client"));
-    store.clear();
-    store.beginGroup(QStringLiteral("Params"));
-    store.beginWriteArray(QStringLiteral("ZELEnvVar"));
-    store.setArrayIndex(0);
-    store.setValue(QStringLiteral("envvar"), QString::fromLatin1(kForwardedName));
-    store.endArray();
-    store.endGroup();
-    store.sync();
 }
 
 QStringList tst_LinkLaunch::programCommand(const QString &link) const

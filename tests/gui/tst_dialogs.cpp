@@ -1,4 +1,4 @@
-// The machine choice, the certificate question and the store of environment variables to forward.
+// The machine choice, the certificate question and the list of environment variables to forward.
 #include "certificatestore.h"
 #include "listdialog.h"
 #include "sslerrordialog.h"
@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -31,21 +32,6 @@ QList<ZELClient::VMInfo> machines()
     rdp.name = QStringLiteral("Windows");
     rdp.protocol = QStringLiteral("rdp");
     return {nx, rdp};
-}
-
-QStringList storedEnvironmentNames()
-{
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Telmor"),
-                    QStringLiteral("ZEL Client"));
-    store.beginGroup(QStringLiteral("Params"));
-    const int size = store.beginReadArray(QStringLiteral("ZELEnvVar"));
-    QStringList names;
-    for (int i = 0; i < size; ++i) {
-        store.setArrayIndex(i);
-        names << store.value(QStringLiteral("envvar")).toString();
-    }
-    store.endArray();
-    return names;
 }
 
 QPushButton *buttonWithText(QWidget *dialog, const QString &text)
@@ -75,7 +61,7 @@ private slots:
     void certificateDialogWarnsOfChange();
     void certificateButtons_data();
     void certificateButtons();
-    void environmentStoreFollowsTicks();
+    void environmentTicksAreAnnounced();
     void environmentModelRefusesOtherRoles();
 
 private:
@@ -303,26 +289,32 @@ void tst_Dialogs::certificateButtons()
     QCOMPARE(dialog.result(), answer);
 }
 
-void tst_Dialogs::environmentStoreFollowsTicks()
+void tst_Dialogs::environmentTicksAreAnnounced()
 {
     ZELListModel model;
     model.setStringList({QStringLiteral("LANG"), QStringLiteral("HOME"), QStringLiteral("EDITOR")});
+    QSignalSpy ticks(&model, &ZELListModel::tickChanged);
     const QModelIndex lang = model.index(0);
     const QModelIndex editor = model.index(2);
     QVERIFY(model.flags(lang) & Qt::ItemIsUserCheckable);
     QCOMPARE(model.data(lang, Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
 
-    QVERIFY(model.setData(lang, Qt::Checked, Qt::CheckStateRole));
     QVERIFY(model.setData(editor, Qt::Checked, Qt::CheckStateRole));
+    QVERIFY(model.setData(lang, Qt::Checked, Qt::CheckStateRole));
     QCOMPARE(model.data(editor, Qt::CheckStateRole).toInt(), int(Qt::Checked));
-    QStringList names = storedEnvironmentNames();
-    std::sort(names.begin(), names.end()); // written in the set's order, not the list's
-    QCOMPARE(names, (QStringList{QStringLiteral("EDITOR"), QStringLiteral("LANG")}));
-
+    QCOMPARE(model.tickedNames(), (QStringList{QStringLiteral("LANG"), QStringLiteral("EDITOR")}));
     QVERIFY(model.setData(lang, Qt::Unchecked, Qt::CheckStateRole));
-    QCOMPARE(storedEnvironmentNames(), QStringList{QStringLiteral("EDITOR")});
-    QVERIFY(model.setData(editor, Qt::Unchecked, Qt::CheckStateRole));
-    QCOMPARE(storedEnvironmentNames(), QStringList{QString()});
+    QCOMPARE(model.tickedNames(), QStringList{QStringLiteral("EDITOR")});
+    const QList<QList<QVariant>> expected{
+        {QStringLiteral("EDITOR"), true}, {QStringLiteral("LANG"), true}, {QStringLiteral("LANG"), false}};
+    QCOMPARE(QList<QList<QVariant>>(ticks), expected);
+
+    // Restored ticks: only names the list shows, and not announced as the user's.
+    model.setTickedNames({QStringLiteral("HOME"), QStringLiteral("NOT_HERE")});
+    QCOMPARE(model.tickedNames(), QStringList{QStringLiteral("HOME")});
+    QCOMPARE(model.data(model.index(1), Qt::CheckStateRole).toInt(), int(Qt::Checked));
+    QCOMPARE(model.data(editor, Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+    QCOMPARE(ticks.count(), 3);
 }
 
 void tst_Dialogs::environmentModelRefusesOtherRoles()

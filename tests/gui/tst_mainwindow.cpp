@@ -3,6 +3,8 @@
 #include "guitesthelpers.h"
 #include "listdialog.h"
 #include "mainwindow.h"
+
+#include "session/zelsession.h"
 #include "sslerrordialog.h"
 #include "temphome.h"
 #include "testbroker.h"
@@ -375,7 +377,7 @@ void tst_MainWindow::connectionFlow()
     m_broker->setAnswer(QStringLiteral("/zel/stop_vm"), TestBroker::Answer::ok("{}"));
     auto window = makeWindow();
     child<QCheckBox>(*window, "restartSession")->setChecked(restart);
-    QSignalSpy terminated(window->getClient(), &ZELClient::connectionTerminated);
+    QSignalSpy terminated(window.get(), &MainWindow::sessionFinished);
     window->connectToVM();
     QVERIFY(isBusy(*window));
     QVERIFY(!window->progressText().isEmpty());
@@ -473,7 +475,7 @@ void tst_MainWindow::certificateDecision()
     DialogAnswerer<SSLErrorDialog> answerer(
         [button](SSLErrorDialog *dialog) { QTest::mouseClick(buttonWithText(dialog, button), Qt::LeftButton); });
     auto window = makeWindow();
-    QSignalSpy terminated(window->getClient(), &ZELClient::connectionTerminated);
+    QSignalSpy terminated(window.get(), &MainWindow::sessionFinished);
     window->connectToVM();
     QTRY_VERIFY_WITH_TIMEOUT(terminated.count() > 0, 30000);
     QCOMPARE(answerer.shown, 1);
@@ -527,7 +529,7 @@ void tst_MainWindow::certificatePerServer()
         QTest::mouseClick(buttonWithText(dialog, QStringLiteral("Cancel")), Qt::LeftButton);
     });
     auto window = makeWindow();
-    QSignalSpy terminated(window->getClient(), &ZELClient::connectionTerminated);
+    QSignalSpy terminated(window.get(), &MainWindow::sessionFinished);
     window->connectToVM();
     QTRY_VERIFY_WITH_TIMEOUT(terminated.count() > 0, 30000);
     QCOMPARE(titles, question.isEmpty() ? QStringList() : QStringList{question});
@@ -539,18 +541,23 @@ void tst_MainWindow::certificatePerServer()
 
 void tst_MainWindow::desktopHidesWindowAndShowsBandwidth()
 {
-    auto window = makeWindow();
+    // A broker that takes the connection and never speaks holds the session in Connecting; the
+    // client's reports of the desktop then drive it.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    auto window = makeWindow(QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
     CommandLineParser::MiscParameters misc;
     misc.experimental = true;
     window->setMiscParameters(misc);
     QVERIFY(!child<QCheckBox>(*window, "showBandwidthGraphCheck")->isHidden());
     child<QCheckBox>(*window, "showBandwidthGraphCheck")->setChecked(true);
-    window->setUI(false);
+    window->connectToVM();
+    QTRY_COMPARE(window->session()->state(), ZELSession::Connecting);
     emit window->getClient()->vmConnected(7);
-    QVERIFY(!window->isVisible());
+    QTRY_VERIFY(!window->isVisible());
     QVERIFY(window->getStatistics()->isVisible());
     emit window->getClient()->connectionTerminated();
-    QVERIFY(window->isVisible());
+    QTRY_VERIFY(window->isVisible());
     QVERIFY(!window->getStatistics()->isVisible());
     QVERIFY(isIdle(*window));
 }

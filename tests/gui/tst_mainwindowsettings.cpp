@@ -1,9 +1,11 @@
 // The window's settings file: what a file puts into the widgets, and what the widgets write back.
 // No keychain answers in this process, so a remembered password stays in the file (with a warning).
+#include "clientsettings.h"
 #include "mainwindow.h"
 #include "temphome.h"
 
 #include "parameters/usbdatabase.h"
+#include "parameters/zelconnectionparameters.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -67,6 +69,7 @@ private slots:
     void roundTrip();
     void uncheckedRememberForgetsPassword();
     void deferredUsbSelection();
+    void forwardedVariablesFollowTicks();
 
 private:
     std::unique_ptr<TempHome> m_home;
@@ -104,7 +107,8 @@ void tst_MainWindowSettings::roundTrip_data()
                        {"Connection/port", QStringLiteral("8443")},
                        {"Connection/remember_password", false},
                        {"Connection/password", QString()},
-                       {"Connection/audio_compression", true}};
+                       {"Connection/audio_compression", true},
+                       {"version", 1}};
     QTest::newRow("host and port") << QVariantMap{{"Connection/host", "broker.example"}, {"Connection/port", "9443"}}
                                    << QVariantMap{{"server", QStringLiteral("broker.example:9443")}}
                                    << QVariantMap{{"Connection/host", QStringLiteral("broker.example")},
@@ -158,6 +162,8 @@ void tst_MainWindowSettings::roundTrip()
         for (auto it = file.cbegin(); it != file.cend(); ++it)
             settings.setValue(it.key(), it.value());
     }
+    // As the program's start does before it builds the window.
+    ClientSettings().migrate();
     MainWindow window;
     const QVariantMap seen = shown(window);
     for (auto it = widgets.cbegin(); it != widgets.cend(); ++it)
@@ -235,6 +241,41 @@ void tst_MainWindowSettings::deferredUsbSelection()
     QSettings settings;
     QCOMPARE(settings.value(QStringLiteral("Connection/shared_usb_devices")).toStringList(),
              QStringList{QStringLiteral("0781:5567@X")});
+}
+
+// The environment dialog's ticks are kept with the settings, ticked again at the next start, and
+// reach this run's parameter set at once (beside the names it got from elsewhere).
+void tst_MainWindowSettings::forwardedVariablesFollowTicks()
+{
+    qputenv("ZEL_TEST_FORWARD", "on");
+    QSettings().setValue(QStringLiteral("Connection/environment_variables"), QStringList{"ZEL_TEST_ABSENT"});
+    const QString key = QStringLiteral("Connection/environment_variables");
+    {
+        MainWindow window;
+        auto *parameters = new ZELConnectionParameters;
+        parameters->setEnvironmentVariables({QStringLiteral("FROM_COMMAND_LINE")});
+        window.setConnectionParms(parameters);
+        QAbstractItemModel *model = window.findChild<QListView *>(QStringLiteral("EnvVarList"))->model();
+        const QModelIndexList rows =
+            model->match(model->index(0, 0), Qt::DisplayRole, QStringLiteral("ZEL_TEST_FORWARD"), 1, Qt::MatchExactly);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(model->data(rows.first(), Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+
+        QVERIFY(model->setData(rows.first(), Qt::Checked, Qt::CheckStateRole));
+        QCOMPARE(QSettings().value(key).toStringList(), (QStringList{"ZEL_TEST_ABSENT", "ZEL_TEST_FORWARD"}));
+        QCOMPARE(parameters->environmentVariables(), (QStringList{"FROM_COMMAND_LINE", "ZEL_TEST_FORWARD"}));
+        window.saveSettings();
+        QCOMPARE(QSettings().value(key).toStringList(), (QStringList{"ZEL_TEST_ABSENT", "ZEL_TEST_FORWARD"}));
+    }
+    MainWindow again;
+    QAbstractItemModel *model = again.findChild<QListView *>(QStringLiteral("EnvVarList"))->model();
+    const QModelIndex row =
+        model->match(model->index(0, 0), Qt::DisplayRole, QStringLiteral("ZEL_TEST_FORWARD"), 1, Qt::MatchExactly)
+            .value(0);
+    QCOMPARE(model->data(row, Qt::CheckStateRole).toInt(), int(Qt::Checked));
+    QVERIFY(model->setData(row, Qt::Unchecked, Qt::CheckStateRole));
+    QCOMPARE(QSettings().value(key).toStringList(), QStringList{"ZEL_TEST_ABSENT"});
+    qunsetenv("ZEL_TEST_FORWARD");
 }
 
 int main(int argc, char *argv[])

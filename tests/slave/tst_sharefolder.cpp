@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -360,7 +359,7 @@ void TestShareFolder::confinementUnavailable()
     QFETCH(QString, logLine);
 
     TempHome::useProgramSettings();
-    QSettings().setValue(QStringLiteral("Sharing/allow_unconfined_folders"), allowUnconfined);
+    SlaveShareFolderWithVM::setAllowUnconfined(allowUnconfined);
     const QString folder = m_home.path() + QStringLiteral("/Unconfined share");
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(writeFile(folder + QStringLiteral("/notes.txt"), "some notes\n"));

@@ -1,0 +1,378 @@
+#include "zelsession.h"
+
+#include "zellogging.h"
+
+#include "backends/zelbackend.h"
+#include "backends/zelnxbackend.h"
+#include "backends/zelxfreerdpbackend.h"
+
+#include <QMetaEnum>
+#include <QSslSocket>
+
+ZELSession::ZELSession(ZELClient *client, QObject *parent)
+    : QObject(parent)
+    , m_client(client)
+    , m_factory(&ZELSession::create)
+{
+    m_tunnelGrace.setSingleShot(true);
+    m_tunnelGrace.setInterval(defaultTunnelGraceMs);
+    connect(&m_tunnelGrace, &QTimer::timeout, this, [this] {
+        qCWarning(lcBroker).noquote() << "The display program did not end after the tunnel broke:" << m_tunnelError;
+        end(NetworkFailed, ZELClient::NoError, m_tunnelError);
+    });
+}
+
+ZELSession::~ZELSession()
+{
+    for (const QMetaObject::Connection &connection : qAsConst(m_connections))
+        disconnect(connection);
+}
+
+ZELBackend *ZELSession::create(const QString &protocol, QObject *parent)
+{
+    const QString name = protocol.toLower();
+    if (name == QLatin1String("rdp"))
+        return new ZELXfreerdpBackend(parent);
+    if (!name.isEmpty() && name != QLatin1String("nx"))
+        qCWarning(lcBroker).noquote() << "Unknown protocol" << protocol << "- using NX";
+    return new ZELNXBackend(parent);
+}
+
+void ZELSession::setCertificatePolicy(CertificatePolicy policy)
+{
+    m_policy = std::move(policy);
+}
+
+void ZELSession::setBackendFactory(BackendFactory factory)
+{
+    m_factory = factory ? std::move(factory) : BackendFactory(&ZELSession::create);
+}
+
+void ZELSession::setMachine(int id, const QString &protocol)
+{
+    m_machineId = id;
+    m_protocol = protocol;
+}
+
+void ZELSession::setRestartMachine(bool restart)
+{
+    m_restart = restart;
+}
+
+void ZELSession::setTunnelGrace(int milliseconds)
+{
+    m_tunnelGrace.setInterval(milliseconds);
+}
+
+ZELSession::State ZELSession::state() const
+{
+    return m_state;
+}
+
+ZELSession::Outcome ZELSession::outcome() const
+{
+    return m_outcome;
+}
+
+ZELClient::ConnectionError ZELSession::error() const
+{
+    return m_error;
+}
+
+QString ZELSession::errorText() const
+{
+    return m_errorText;
+}
+
+bool ZELSession::reachedDesktop() const
+{
+    return m_reachedDesktop;
+}
+
+ZELClient *ZELSession::client() const
+{
+    return m_client;
+}
+
+ZELBackend *ZELSession::backend() const
+{
+    return m_backend;
+}
+
+QString ZELSession::stateName(State state)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<State>().valueToKey(state));
+}
+
+void ZELSession::start()
+{
+    if (m_state != Idle || !m_client) {
+        qCWarning(lcBroker) << "A session starts once; this one is" << stateName(m_state);
+        return;
+    }
+    ZELClient *client = m_client;
+    m_connections << connect(client, &ZELClient::sslErrors, this, &ZELSession::onSslErrors, Qt::DirectConnection)
+                  << connect(client, &ZELClient::connectionEstablished, this, &ZELSession::onEstablished)
+                  << connect(client, &ZELClient::vmListReceived, this, &ZELSession::onMachineList)
+                  << connect(client, &ZELClient::vmProcessing, this,
+                             [this] {
+                                 if (m_state == StartingMachine)
+                                     emit machineStarting();
+                             })
+                  << connect(client, &ZELClient::vmPoweredDown, this,
+                             [this](int) {
+                                 if (m_state == StartingMachine && m_client)
+                                     m_client->connectToVM(m_machineId);
+                             })
+                  << connect(client, &ZELClient::vmConnected, this,
+                             [this] {
+                                 if (isOver())
+                                     return;
+                                 m_reachedDesktop = true;
+                                 setState(Running);
+                             })
+                  << connect(client, &ZELClient::connectionError, this, &ZELSession::onConnectionError)
+                  << connect(client, &ZELClient::socketError, this, &ZELSession::onSocketError)
+                  << connect(client, &ZELClient::connectionTerminated, this, &ZELSession::onTerminated);
+    setState(Connecting);
+    client->connectToZEL();
+}
+
+void ZELSession::chooseMachine(int id, const QString &protocol)
+{
+    if (m_state != ChoosingMachine && m_state != Authenticating) {
+        qCWarning(lcBroker) << "No machine is being chosen; the session is" << stateName(m_state);
+        return;
+    }
+    if (id < 1) {
+        cancel();
+        return;
+    }
+    m_machineId = id;
+    m_protocol = protocol;
+    connectMachine();
+}
+
+void ZELSession::answerCertificate(bool accept)
+{
+    if (m_state != AwaitingCertificate)
+        return;
+    const QSslCertificate server = m_questionChain.value(0);
+    m_questionChain.clear();
+    if (!accept || server.isNull()) {
+        qCInfo(lcBroker) << "The broker's certificate was refused";
+        end(CertificateRefused);
+        return;
+    }
+    m_acceptedOnce << server;
+    qCInfo(lcBroker) << "The broker's certificate was accepted; connecting again";
+    setState(Connecting);
+    m_client->connectToZEL();
+}
+
+void ZELSession::cancel()
+{
+    if (isOver())
+        return;
+    qCInfo(lcBroker) << "Session cancelled while" << stateName(m_state);
+    end(Cancelled);
+}
+
+void ZELSession::setState(State state)
+{
+    if (m_state == state || m_state == Ended)
+        return;
+    qCInfo(lcBroker).noquote() << "Session:" << stateName(m_state) << "->" << stateName(state);
+    m_state = state;
+    emit stateChanged(state);
+}
+
+void ZELSession::onEstablished()
+{
+    if (m_state != Connecting)
+        return;
+    setState(Authenticating);
+    if (m_machineId > 0)
+        connectMachine();
+    else
+        m_client->requestVMList();
+}
+
+void ZELSession::onMachineList(const QList<ZELClient::VMInfo> &machines)
+{
+    if (m_state != Authenticating)
+        return;
+    if (machines.size() == 1) {
+        const ZELClient::VMInfo &only = machines.first();
+        qCDebug(lcBroker).nospace() << "Only one VM available, auto-connecting to VM id " << only.id << ", using "
+                                    << only.protocol << " protocol";
+        chooseMachine(only.id, only.protocol);
+        return;
+    }
+    setState(ChoosingMachine);
+    emit machinesOffered(machines);
+}
+
+void ZELSession::onSslErrors(const QList<QSslError> &errors, const QList<QSslCertificate> &chain, bool &accept)
+{
+    if (isOver())
+        return;
+    const QSslCertificate server = chain.value(0);
+    if (!server.isNull() && m_acceptedOnce.contains(server)) {
+        qCInfo(lcBroker) << "The broker's certificate was accepted earlier in this session";
+        accept = true;
+        return;
+    }
+    if (!m_policy) {
+        // Another receiver decided; a refusal ends the session when the client has torn down.
+        m_certificateRefused = !accept;
+        return;
+    }
+    switch (m_policy(errors, chain)) {
+    case CertificateAnswer::Accept:
+        accept = true;
+        break;
+    case CertificateAnswer::Refuse:
+        accept = false;
+        m_certificateRefused = true;
+        break;
+    case CertificateAnswer::Ask:
+        accept = false;
+        m_questionChain = chain;
+        setState(AwaitingCertificate);
+        // Asked once the handshake has been abandoned; the answer connects again.
+        QMetaObject::invokeMethod(
+            this,
+            [this, errors, chain] {
+                if (m_state == AwaitingCertificate)
+                    emit certificateQuestion(errors, chain);
+            },
+            Qt::QueuedConnection);
+        break;
+    }
+}
+
+void ZELSession::onSocketError()
+{
+    QSslSocket *socket = m_client ? m_client->getSocket() : nullptr;
+    const QString text = socket ? socket->errorString() : QString();
+    // A broker may end an answer by closing the connection: the close is reported before the
+    // answer completes, so the decision waits until what is already queued has been handled.
+    QMetaObject::invokeMethod(
+        this,
+        [this, text] {
+            if (isOver() || m_state == AwaitingCertificate)
+                return;
+            if (m_reachedDesktop || m_state == StartingDisplay) {
+                // The display program notices the lost tunnel itself; its end decides.
+                if (!m_tunnelGrace.isActive()) {
+                    qCInfo(lcBroker).noquote()
+                        << "Tunnel ended during the session, waiting for the display program:" << text;
+                    m_tunnelError = text;
+                    m_connectionLost = m_state == Running && m_backend && m_backend->statistics().totalIn > 0;
+                    m_tunnelGrace.start();
+                }
+                return;
+            }
+            if (m_certificateRefused) {
+                end(CertificateRefused);
+                return;
+            }
+            end(NetworkFailed, ZELClient::NoError, text);
+        },
+        Qt::QueuedConnection);
+}
+
+void ZELSession::onConnectionError(ZELClient::ConnectionError error, const QString &text)
+{
+    if (isOver())
+        return;
+    if (error == ZELClient::BackendFailure && m_connectionLost) {
+        qCInfo(lcBroker).noquote() << "The display program failed after the tunnel broke:" << text;
+        end(NetworkFailed, ZELClient::NoError, m_tunnelError);
+        return;
+    }
+    end(Failed, error, text);
+}
+
+void ZELSession::onTerminated()
+{
+    // A failure is reported right after the teardown it caused: decide once that has arrived.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (isOver() || m_state == AwaitingCertificate || m_tunnelGrace.isActive())
+                return;
+            if (m_certificateRefused)
+                end(CertificateRefused);
+            else if (m_reachedDesktop)
+                end(Finished);
+            else
+                end(Cancelled);
+        },
+        Qt::QueuedConnection);
+}
+
+void ZELSession::connectMachine()
+{
+    if (!m_backend) {
+        m_backend = m_factory(m_protocol, this);
+        qCInfo(lcBroker).noquote() << "Selected"
+                                   << (m_backend->protocolName().isEmpty() ? m_protocol : m_backend->protocolName())
+                                   << "as display backend";
+        connect(m_backend, &ZELBackend::started, this, [this] {
+            if (isOver())
+                return;
+            m_reachedDesktop = true;
+            if (m_state != Running)
+                setState(StartingDisplay);
+        });
+        // Queued: a failure the backend reports on its way out is decided first.
+        connect(
+            m_backend, &ZELBackend::processExited, this,
+            [this] {
+                if (!isOver())
+                    end(Finished);
+            },
+            Qt::QueuedConnection);
+        emit backendCreated(m_backend);
+        m_client->setBackend(m_backend);
+    }
+    setState(StartingMachine);
+    if (m_restart) {
+        m_restart = false;
+        m_client->stopVM(m_machineId);
+    } else {
+        m_client->connectToVM(m_machineId);
+    }
+}
+
+void ZELSession::end(Outcome outcome, ZELClient::ConnectionError error, const QString &text)
+{
+    if (isOver())
+        return;
+    m_outcome = outcome;
+    m_error = error;
+    m_errorText = text;
+    setState(Ending);
+    m_tunnelGrace.stop();
+    for (const QMetaObject::Connection &connection : qAsConst(m_connections))
+        disconnect(connection);
+    m_connections.clear();
+    if (m_backend) {
+        m_backend->disconnect(this);
+        m_backend->stop();
+    }
+    if (m_client && m_client->getSocket())
+        m_client->disconnectFromZEL();
+    qCInfo(lcBroker).noquote() << "Session ended:" << QMetaEnum::fromType<Outcome>().valueToKey(outcome)
+                               << (text.isEmpty() ? QString() : text);
+    setState(Ended);
+    QMetaObject::invokeMethod(
+        this, [this] { emit ended(this); }, Qt::QueuedConnection);
+}
+
+bool ZELSession::isOver() const
+{
+    return m_state == Ending || m_state == Ended;
+}

@@ -1,0 +1,151 @@
+#pragma once
+
+#include "broker/zelclient.h"
+#include "zelclient_export.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+class ZELBackend;
+
+/*
+ * One desktop connection from the first byte to the broker until the desktop has ended, driven
+ * the same way by the window and by the headless connection. The session drives a broker client
+ * (borrowed: it outlives the session) through the states below, creates the backend for the
+ * machine's protocol, and ends exactly once: ended() carries the one outcome with its error and
+ * text, whatever mix of socket, broker and backend reports led there. Each state change is
+ * emitted once, in order; no state is entered twice in a row, and nothing follows Ended.
+ *
+ * Views answer the two questions a session may ask: which machine (machinesOffered(), answered
+ * with chooseMachine()) and whether to trust a certificate (certificateQuestion(), answered with
+ * answerCertificate()). Neither question blocks: the session waits in its state meanwhile. A
+ * certificate the user accepts for this session is trusted when the session connects again.
+ */
+class ZELCLIENT_EXPORT ZELSession : public QObject
+{
+    Q_OBJECT
+public:
+    enum State {
+        Idle,
+        Connecting, // TCP and TLS to the broker
+        AwaitingCertificate, // the user is asked about the broker's certificate
+        Authenticating, // the first request, which carries the credentials
+        ChoosingMachine, // the user picks one of several machines
+        StartingMachine, // the connect request is out; the broker may still be starting the machine
+        StartingDisplay, // the display program is attached to the tunnel
+        Running, // the display program reported the session established
+        Reconnecting, // reserved: the tunnel is being rebuilt
+        Ending,
+        Ended
+    };
+    Q_ENUM(State)
+
+    enum Outcome {
+        NoOutcome, // not ended yet
+        Finished, // the desktop ended the way desktops end (the user closed it, the machine ended it)
+        Cancelled, // the user cancelled, or chose no machine
+        Failed, // the broker or the backend reported an error (error(), errorText())
+        NetworkFailed, // a socket error before the desktop was up, or the tunnel lost during it
+        CertificateRefused // the broker's certificate was not accepted
+    };
+    Q_ENUM(Outcome)
+
+    enum class CertificateAnswer { Accept, Refuse, Ask };
+    // Decides on a certificate problem at once; Ask puts it to the user through certificateQuestion().
+    using CertificatePolicy =
+        std::function<CertificateAnswer(const QList<QSslError> &errors, const QList<QSslCertificate> &chain)>;
+    // Makes the backend for a machine's protocol; the default is create().
+    using BackendFactory = std::function<ZELBackend *(const QString &protocol, QObject *parent)>;
+
+    // How long a tunnel that broke during the session waits for the display program to end.
+    static constexpr int defaultTunnelGraceMs = 30000;
+
+    explicit ZELSession(ZELClient *client, QObject *parent = nullptr);
+    ~ZELSession() override;
+
+    // The one rule for both front ends: "rdp" (any case) is xfreerdp, "nx" and anything else nxproxy;
+    // an unknown protocol is logged.
+    static ZELBackend *create(const QString &protocol, QObject *parent);
+
+    // Without a policy the session leaves certificate problems to the client's other receivers
+    // and only notes a refusal.
+    void setCertificatePolicy(CertificatePolicy policy);
+    void setBackendFactory(BackendFactory factory);
+    // A machine known beforehand (the headless run): no list is asked for.
+    void setMachine(int id, const QString &protocol);
+    // Stops the chosen machine before connecting to it.
+    void setRestartMachine(bool restart);
+    void setTunnelGrace(int milliseconds);
+
+    State state() const;
+    Outcome outcome() const;
+    ZELClient::ConnectionError error() const;
+    QString errorText() const;
+    // Whether the display program was attached at some point.
+    bool reachedDesktop() const;
+    ZELClient *client() const;
+    ZELBackend *backend() const;
+
+    static QString stateName(State state);
+
+public slots:
+    void start();
+    // The user's pick while ChoosingMachine; an id below 1 cancels.
+    void chooseMachine(int id, const QString &protocol);
+    // The user's answer while AwaitingCertificate.
+    void answerCertificate(bool accept);
+    void cancel();
+
+signals:
+    void stateChanged(ZELSession::State state);
+    // Several machines (or none) to choose from.
+    void machinesOffered(const QList<ZELClient::VMInfo> &machines);
+    void certificateQuestion(const QList<QSslError> &errors, const QList<QSslCertificate> &chain);
+    // The broker is still preparing the machine.
+    void machineStarting();
+    void backendCreated(ZELBackend *backend);
+    // Once, queued, after the state became Ended; the receiver may delete the session.
+    void ended(ZELSession *session);
+
+private:
+    void setState(State state);
+    void onEstablished();
+    void onMachineList(const QList<ZELClient::VMInfo> &machines);
+    void onSslErrors(const QList<QSslError> &errors, const QList<QSslCertificate> &chain, bool &accept);
+    void onSocketError();
+    void onConnectionError(ZELClient::ConnectionError error, const QString &text);
+    void onTerminated();
+    void connectMachine();
+    // Records the outcome unless one is recorded, tears everything down and emits ended() once.
+    void end(Outcome outcome, ZELClient::ConnectionError error = ZELClient::NoError, const QString &text = QString());
+    bool isOver() const;
+
+    QPointer<ZELClient> m_client;
+    QPointer<ZELBackend> m_backend;
+    CertificatePolicy m_policy;
+    BackendFactory m_factory;
+    State m_state = Idle;
+    Outcome m_outcome = NoOutcome;
+    ZELClient::ConnectionError m_error = ZELClient::NoError;
+    QString m_errorText;
+    int m_machineId = 0;
+    QString m_protocol;
+    bool m_restart = false;
+    bool m_reachedDesktop = false;
+    bool m_certificateRefused = false;
+    // Certificates the user accepted during this session, asked again only in a new one.
+    QList<QSslCertificate> m_acceptedOnce;
+    QList<QSslCertificate> m_questionChain;
+    // The tunnel broke while the desktop was up: the display program gets a grace period to end.
+    QTimer m_tunnelGrace;
+    QString m_tunnelError;
+    bool m_connectionLost = false;
+    QList<QMetaObject::Connection> m_connections;
+};
