@@ -175,11 +175,7 @@ bool CommandRun::fail(ExitStatus status, const QString &message)
 
 int CommandRun::replyHttpStatus() const
 {
-    const auto *reply = m_client->findChild<ZELNetworkReply *>();
-    if (!reply)
-        return -1;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    return status.isValid() ? status.toInt() : -1;
+    return m_client->lastHttpStatus();
 }
 
 void CommandRun::printJson(const QJsonDocument &document)
@@ -195,11 +191,8 @@ void CommandRun::stopIdleLimit()
 
 void CommandRun::watchSocket()
 {
-    QSslSocket *socket = m_client->getSocket();
-    if (!socket || socket == m_watchedSocket)
-        return;
-    m_watchedSocket = socket;
-    connect(socket, &QIODevice::readyRead, this, &CommandRun::restartIdleLimit);
+    // Every byte from the broker, on this connection or a later one, restarts the idle limit.
+    connect(m_client.get(), &ZELClient::activity, this, &CommandRun::restartIdleLimit, Qt::UniqueConnection);
 }
 
 void CommandRun::restartIdleLimit()

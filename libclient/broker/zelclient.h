@@ -6,7 +6,6 @@
 #include <QAbstractSocket>
 #include <QList>
 #include <QMetaType>
-#include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
 #include <QSslCertificate>
@@ -17,14 +16,11 @@
 
 #include <functional>
 
-class AudioRelay;
-class QNetworkReply;
 class QSslSocket;
-class QUrl;
+class SessionShares;
+class ZELBrokerConnection;
+class ZELBrokerRequest;
 class ZELConnectionParameters;
-class ZELHTTP;
-class ZELSlaveClient;
-class ZELSlaveCommand;
 
 /*
  * The library's one entry point to the broker. connectToZEL() opens a TLS connection to the
@@ -38,10 +34,16 @@ class ZELSlaveCommand;
  *
  * Nothing here blocks: connectToZEL() returns at once, and a connection that is not made within
  * connectTimeout() is reported as socketError(QAbstractSocket::SocketTimeoutError). Every signal
- * except sslErrors() is delivered queued, in the order the events happened, once the handler that
- * noticed them has returned; a slot may therefore run a modal dialog or a nested event loop and
- * send the next request from there, and its answer still arrives inside that loop. sslErrors()
- * is emitted directly, because the receiver's answer is needed before the handshake goes on.
+ * except sslErrors() and activity() is delivered queued, in the order the events happened, once
+ * the handler that noticed them has returned; a slot may therefore run a modal dialog or a nested
+ * event loop and send the next request from there, and its answer still arrives inside that loop.
+ * sslErrors() is emitted directly, because the receiver's answer is needed before the handshake
+ * goes on; activity() too, as the bytes arrive.
+ *
+ * Each request is a ZELBrokerRequest on a ZELBrokerConnection; this class turns their results
+ * into the signals above. The session's shared resources are a SessionShares. One end of the
+ * backend (a failure, its finish, or both) gives one connectionTerminated() and, when it failed,
+ * one connectionError().
  */
 class ZELCLIENT_EXPORT ZELClient : public QObject
 {
@@ -136,6 +138,10 @@ public:
     QString slaveKey() const;
     quint16 slavePort() const;
 
+    // The status code of the broker's last final answer on this connection; -1 when none came
+    // or it carried none.
+    int lastHttpStatus() const;
+
 public slots:
     void disconnectFromZEL();
 
@@ -158,68 +164,57 @@ signals:
     void socketStateChanged(QAbstractSocket::SocketState socketState);
     void pingReplyReceived(QString reply);
     void finished();
+    // Bytes arrived from the broker (interim answers included). Emitted directly, as they arrive,
+    // for limits on a broker's silence.
+    void activity();
 
-private slots:
-    void zel_sslErrors(const QList<QSslError> &errors);
-    void zel_connectionEstablished();
-    void zel_vmListDownloaded();
+private:
+    void zel_sslErrorsRefused();
     void zel_vmProcessing();
-    void zel_vmPoweredDown(QNetworkReply *reply, int id);
-    void zel_vmConnected();
-    void zel_authTokenReceived();
-    void zel_userAuthInfoReceived();
-    void zel_pong();
-    void zel_socketError(QAbstractSocket::SocketError error);
-    void zel_hostFound();
-    void zel_socketStateChanged(QAbstractSocket::SocketState state);
-    void zel_connectTimedOut();
-    void zel_requestTimedOut();
+    void zel_vmListDownloaded(ZELBrokerRequest *request);
+    void zel_userAuthInfoReceived(ZELBrokerRequest *request);
+    void zel_authTokenReceived(ZELBrokerRequest *request);
+    void zel_pong(ZELBrokerRequest *request);
+    void zel_vmPoweredDown(ZELBrokerRequest *request);
+    void zel_vmConnected(ZELBrokerRequest *request);
+    void zel_upgradeTimedOut();
     void zel_sessionTimedOut();
     void backend_listeningOnTcp(ZELBackend::NXChannel channel, quint16 port);
     void backend_connectionEstablished();
     void backend_failed(ZELBackend::BackendError error, const QString &description);
-    void slave_success(ZELSlaveCommand *command);
-    void slave_failure(ZELSlaveCommand *command);
-    void slave_done();
+    void backend_finished();
 
-private:
     // Emits from the event loop after the current handler has returned, keeping the order of calls.
     void deliver(std::function<void()> emission);
-    QNetworkRequest createRequest(const QUrl &url) const;
-    static QUrl brokerUrl(const QString &path);
-    // Sends a GET on the current connection; null (and a log line) when there is none.
-    QNetworkReply *sendGet(const QNetworkRequest &request);
-    bool checkReply(QNetworkReply *reply);
-    // Reports an answer the HTTP layer could not use (too large, contradictory, unasked upgrade,
-    // request refused before sending) as a protocol error and tears down; true when it did.
-    bool reportUnusableAnswer(QNetworkReply *reply);
-    // Reports an answer whose JSON has the wrong shape, and tears down.
-    void reportBadJson(const QString &prefix, const QString &problem);
-    // Why the parameter set's credentials cannot be sent; empty when they can.
-    QString credentialsRefusal() const;
-    void startRequestDeadline(QNetworkReply *reply, bool untilSession);
-    // Detaches a handled reply from the socket at once and deletes it later.
-    void releaseReply(QNetworkReply *reply);
-    ZELSlaveClient *createSlaveClient();
+    // Starts a request on the connection; `handler` hears its result.
+    void send(ZELBrokerRequest *request, void (ZELClient::*handler)(ZELBrokerRequest *));
+    // Takes a finished request back and reports its error; true when it ended without one.
+    bool takeResult(ZELBrokerRequest *request);
+    // Requests still waiting stop listening, without a result.
+    void abandonRequests();
+    // The connection ran out of time: the socket reports `text` as its error and is cut.
+    void timedOut(const QString &text);
+    // The backend's session is over; false when it was already.
+    bool endSession();
 
     QPointer<ZELConnectionParameters> m_parameters;
-    QPointer<QSslSocket> m_socket;
-    QPointer<ZELHTTP> m_http;
+    ZELBrokerConnection *m_connection;
+    SessionShares *m_shares;
     QPointer<ZELBackend> m_backend;
-    QTimer m_connectTimer;
-    int m_connectTimeoutMs = connectTimeoutMs;
-    QTimer m_requestTimer;
+    QList<QPointer<ZELBrokerRequest>> m_requests;
     int m_requestTimeoutMs;
+    // What is left of the connect request's time limit once the protocol switched: the request
+    // lasts until the backend reports the session.
+    QTimer m_upgradeTimer;
+    int m_upgradeTimeoutMs = 0;
     QTimer m_sessionTimer;
     int m_sessionTimeoutMs = sessionTimeoutMs;
-    bool m_forwardEnvironment = true;
-    bool m_upgraded = false; // the connect request's answer switched the connection to the tunnel
-    // One per shared resource, created without parent and released here.
-    QList<ZELSlaveClient *> m_slaveClients;
+    // The backend was given or got the tunnel and has not ended since, nor was the connection
+    // torn down: its end is reported once.
+    bool m_sessionRunning = false;
     QString m_slaveKey;
     quint16 m_slavePort = 0;
-    // The session's sound port for compressed audio: a free port per session, own user only.
-    QPointer<AudioRelay> m_audioRelay;
+    int m_lastHttpStatus = -1;
 };
 
 Q_DECLARE_METATYPE(ZELClient::VMInfo)

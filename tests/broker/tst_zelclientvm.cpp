@@ -26,6 +26,8 @@ public:
     }
     void stop() override { ++stops; }
     QString protocolName() const override { return QStringLiteral("NX"); }
+    // The base's own end after a failure: failed(), then stop(), finished() and processExited().
+    void failAsBackendsDo(BackendError error, const QString &description) { failAndEnd(error, description); }
 
     QPointer<QTcpSocket> tunnel;
     int starts = 0;
@@ -59,6 +61,8 @@ private slots:
     void backendSignals();
     void backendFailure_data();
     void backendFailure();
+    void backendEndsOnce_data();
+    void backendEndsOnce();
     void keyboardDetector();
 
 private:
@@ -402,6 +406,64 @@ void tst_ZELClientVM::backendFailure()
     QCOMPARE(f.events,
              (QStringList{QStringLiteral("connectionTerminated"),
                           QStringLiteral("connectionError %1 it broke").arg(clientError)}));
+}
+
+void tst_ZELClientVM::backendEndsOnce_data()
+{
+    QTest::addColumn<QStringList>("ends"); // what the backend (or the front end) does, in order
+    QTest::addColumn<QStringList>("expected");
+    const QString terminated = QStringLiteral("connectionTerminated");
+    const QString crashed = QStringLiteral("connectionError %1 it broke").arg(int(ZELClient::BackendFailure));
+    const QString xFailed = QStringLiteral("connectionError %1 it broke").arg(int(ZELClient::XServerError));
+    QTest::newRow("crash, then finished and exited")
+        << QStringList{"failed crash", "finished", "processExited"} << QStringList{terminated, crashed};
+    QTest::newRow("the base's own failure sequence") << QStringList{"failAndEnd"} << QStringList{terminated, crashed};
+    QTest::newRow("X server failure, then finished")
+        << QStringList{"failed xserver", "finished", "processExited"} << QStringList{terminated, xFailed};
+    QTest::newRow("failure reported twice")
+        << QStringList{"failed crash", "failed crash", "finished"} << QStringList{terminated, crashed};
+    QTest::newRow("finished and exited") << QStringList{"finished", "processExited"} << QStringList{terminated};
+    QTest::newRow("finished twice") << QStringList{"finished", "finished"} << QStringList{terminated};
+    QTest::newRow("front end disconnects, then the backend ends")
+        << QStringList{"disconnect", "finished", "processExited"} << QStringList{terminated};
+}
+
+// However the backend reports its end, the front end hears it once: one connectionTerminated and,
+// for a failure, one connectionError.
+void tst_ZELClientVM::backendEndsOnce()
+{
+    QFETCH(QStringList, ends);
+    QFETCH(QStringList, expected);
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.broker.setAnswer(QStringLiteral("/zel/connect_to_vm"), TestBroker::Answer::upgradeTo({}));
+    FakeBackend backend;
+    f.client->setBackend(&backend);
+    QVERIFY(f.connectClient());
+    f.client->connectToVM(1);
+    QTRY_COMPARE_WITH_TIMEOUT(backend.starts, 1, 30000);
+    f.events.clear();
+    if (expected.size() > 1) // the failure is logged once
+        QTest::ignoreMessage(QtCriticalMsg,
+                             QRegularExpression(QStringLiteral("^Backend failed with error: \\S+, it broke$")));
+    for (const QString &end : qAsConst(ends)) {
+        if (end == QLatin1String("failed crash"))
+            emit backend.failed(ZELBackend::Crash, QStringLiteral("it broke"));
+        else if (end == QLatin1String("failed xserver"))
+            emit backend.failed(ZELBackend::XServerFailed, QStringLiteral("it broke"));
+        else if (end == QLatin1String("failAndEnd"))
+            backend.failAsBackendsDo(ZELBackend::Crash, QStringLiteral("it broke"));
+        else if (end == QLatin1String("finished"))
+            emit backend.finished();
+        else if (end == QLatin1String("processExited"))
+            emit backend.processExited();
+        else if (end == QLatin1String("disconnect"))
+            f.client->disconnectFromZEL();
+    }
+    QVERIFY(f.waitFor(expected.last()));
+    // Every report was queued while the ends were emitted: one more round delivers any left.
+    QCoreApplication::processEvents();
+    QCOMPARE(f.events, expected);
 }
 
 void tst_ZELClientVM::keyboardDetector()

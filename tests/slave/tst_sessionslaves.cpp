@@ -7,6 +7,7 @@
 #include "backends/zelbackend.h"
 #include "broker/zelclient.h"
 #include "parameters/zelconnectionparameters.h"
+#include "slave/sessionshares.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -31,6 +32,7 @@ private slots:
     void oneConnectionPerResource_data();
     void oneConnectionPerResource();
     void releasedAtSessionEnd();
+    void sharesOnTheirOwn();
 
 private:
     TempHome m_home;
@@ -111,6 +113,30 @@ void TestSessionSlaves::releasedAtSessionEnd()
     QSignalSpy closed(machineSide.data(), &QTcpSocket::disconnected);
 
     emit backend.finished();
+    QVERIFY(closed.count() > 0 || closed.wait());
+}
+
+// The shares without a broker client: what a session object drives.
+void TestSessionSlaves::sharesOnTheirOwn()
+{
+    SlavePeer peer;
+    QVERIFY(peer.listen());
+    ZELConnectionParameters parameters;
+    parameters.setSharedFolders({QStringLiteral("/srv/a"), QStringLiteral("/srv/b")});
+    parameters.setUsb_forwarding(false);
+    parameters.setSharedUsbBusids({QStringLiteral("1-2")}); // not shared: USB forwarding is off
+    SessionShares shares;
+    shares.start(peer.port(), QStringLiteral("k3y"), parameters);
+    QCOMPARE(shares.count(), 2);
+    QTRY_COMPARE(peer.requests().size(), 2);
+    for (const QByteArray &request : peer.requests())
+        QVERIFY2(request.contains("\nAuthorization: Basic k3y\n"), request.constData());
+    QPointer<QTcpSocket> machineSide = peer.lastSocket();
+    QVERIFY(machineSide);
+    QSignalSpy closed(machineSide.data(), &QTcpSocket::disconnected);
+
+    shares.stop();
+    QCOMPARE(shares.count(), 0);
     QVERIFY(closed.count() > 0 || closed.wait());
 }
 

@@ -1,0 +1,261 @@
+#include "broker/zelbrokerconnection.h"
+
+#include "broker/zelhttp.h"
+#include "broker/zelnetworkreply.h"
+#include "parameters/zelconnectionparameters.h"
+#include "zellogging.h"
+
+#include <QProcessEnvironment>
+#include <QSslSocket>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace {
+
+// The broker connection's socket. Running out of time is recorded on the socket itself, so that
+// error() and errorString() tell receivers of socketError() the same as for any other failure.
+class BrokerSocket : public QSslSocket
+{
+public:
+    using QSslSocket::QSslSocket;
+
+    void recordTimeout(const QString &text = QAbstractSocket::tr("Socket operation timed out"))
+    {
+        setSocketError(QAbstractSocket::SocketTimeoutError);
+        setErrorString(text);
+    }
+};
+
+bool isControlText(const QString &text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
+} // namespace
+
+ZELBrokerConnection::ZELBrokerConnection(QObject *parent)
+    : QObject(parent)
+{
+    m_connectTimer.setSingleShot(true);
+    connect(&m_connectTimer, &QTimer::timeout, this, &ZELBrokerConnection::onConnectTimedOut);
+}
+
+ZELBrokerConnection::~ZELBrokerConnection() = default;
+
+void ZELBrokerConnection::setParameters(ZELConnectionParameters *parameters)
+{
+    m_parameters = parameters;
+}
+
+ZELConnectionParameters *ZELBrokerConnection::parameters() const
+{
+    return m_parameters;
+}
+
+void ZELBrokerConnection::setConnectTimeout(int milliseconds)
+{
+    m_connectTimeoutMs = milliseconds;
+}
+
+int ZELBrokerConnection::connectTimeout() const
+{
+    return m_connectTimeoutMs;
+}
+
+void ZELBrokerConnection::setForwardEnvironment(bool forward)
+{
+    m_forwardEnvironment = forward;
+}
+
+bool ZELBrokerConnection::forwardsEnvironment() const
+{
+    return m_forwardEnvironment;
+}
+
+void ZELBrokerConnection::setForwardedNames(std::function<QStringList()> names)
+{
+    m_forwardedNames = std::move(names);
+}
+
+void ZELBrokerConnection::open()
+{
+    // A second connection replaces the first one without a teardown report.
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->close();
+        m_socket->deleteLater();
+    }
+    if (m_http)
+        m_http->deleteLater();
+
+    m_socket = new BrokerSocket(this);
+    // Certificate problems are reported, not fatal: the front end decides through sslErrors().
+    m_socket->setPeerVerifyMode(QSslSocket::QueryPeer);
+    m_http = new ZELHTTP(*m_socket, this);
+
+    const QString host = m_parameters ? m_parameters->host() : QString();
+    const quint16 port = m_parameters ? m_parameters->port() : 0;
+
+    connect(m_socket, &QSslSocket::encrypted, this, [this] {
+        qCDebug(lcBroker) << "Encrypted connection established";
+        emit encrypted();
+    });
+    connect(m_socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this,
+            &ZELBrokerConnection::onSslErrors);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        m_connectTimer.stop();
+        emit socketError(error);
+    });
+    connect(m_socket, &QAbstractSocket::hostFound, this, &ZELBrokerConnection::hostFound);
+    connect(m_socket, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
+        if (state != QAbstractSocket::HostLookupState && state != QAbstractSocket::ConnectingState)
+            m_connectTimer.stop();
+        emit stateChanged(state);
+    });
+    connect(m_socket, &QIODevice::readyRead, this, &ZELBrokerConnection::activity);
+
+    // The limit covers the name lookup and the TCP connection; the TLS handshake that follows
+    // may wait for the user's certificate decision.
+    m_connectTimer.start(m_connectTimeoutMs);
+    m_socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
+
+bool ZELBrokerConnection::close()
+{
+    m_connectTimer.stop();
+    if (!m_socket)
+        return false;
+    QSslSocket *socket = m_socket;
+    m_socket = nullptr;
+    socket->close();
+    socket->deleteLater();
+    return true;
+}
+
+bool ZELBrokerConnection::isOpen() const
+{
+    return m_socket && m_http;
+}
+
+QSslSocket *ZELBrokerConnection::socket() const
+{
+    return m_socket;
+}
+
+ZELHTTP *ZELBrokerConnection::http() const
+{
+    return m_http;
+}
+
+QSslSocket *ZELBrokerConnection::handOff()
+{
+    if (m_socket && m_http) {
+        const auto replies = m_http->findChildren<ZELNetworkReply *>();
+        for (ZELNetworkReply *reply : replies)
+            QObject::disconnect(m_socket, nullptr, reply, nullptr);
+    }
+    return m_socket;
+}
+
+void ZELBrokerConnection::onConnectTimedOut()
+{
+    auto *socket = static_cast<BrokerSocket *>(m_socket.data());
+    if (!socket
+        || (socket->state() != QAbstractSocket::HostLookupState && socket->state() != QAbstractSocket::ConnectingState))
+        return;
+    qCWarning(lcBroker) << "No connection to the broker within" << m_connectTimeoutMs << "ms";
+    // A refused or unresolvable connection reports itself; running out of time is reported here.
+    socket->abort();
+    socket->recordTimeout();
+    emit socketError(QAbstractSocket::SocketTimeoutError);
+}
+
+void ZELBrokerConnection::onSslErrors(const QList<QSslError> &errors)
+{
+    for (const QSslError &error : errors)
+        qCInfo(lcBroker).noquote() << "SSL error: " + error.errorString();
+    QPointer<QSslSocket> socket = m_socket;
+    bool accept = false;
+    emit sslErrors(errors, socket ? socket->peerCertificateChain() : QList<QSslCertificate>(), accept);
+    if (accept && socket) {
+        qCInfo(lcBroker) << "Continuing, SSL errors accepted by user.";
+        socket->ignoreSslErrors();
+        return;
+    }
+    qCInfo(lcBroker) << "Aborting due to SSL errors";
+    emit certificateRefused();
+}
+
+void ZELBrokerConnection::failWithTimeout(const QString &text)
+{
+    auto *socket = static_cast<BrokerSocket *>(m_socket.data());
+    if (!socket)
+        return;
+    // Whatever arrives from now on belongs to no request: the pending replies stop listening.
+    if (m_http) {
+        const auto replies = m_http->findChildren<ZELNetworkReply *>();
+        for (ZELNetworkReply *reply : replies)
+            QObject::disconnect(socket, nullptr, reply, nullptr);
+    }
+    socket->recordTimeout(text);
+    emit socketError(QAbstractSocket::SocketTimeoutError);
+    // The receivers read the socket's error text before the connection is cut.
+    QMetaObject::invokeMethod(
+        this,
+        [socket = QPointer<QSslSocket>(socket)] {
+            if (socket)
+                socket->abort();
+        },
+        Qt::QueuedConnection);
+}
+
+QUrl ZELBrokerConnection::brokerUrl(const QString &path, const QUrlQuery &query)
+{
+    QUrl url(QStringLiteral("https://localhost/"));
+    url.setPath(path, QUrl::DecodedMode);
+    if (!query.isEmpty())
+        url.setQuery(query);
+    return url;
+}
+
+QNetworkRequest ZELBrokerConnection::createRequest(const QString &path, const QUrlQuery &query) const
+{
+    QNetworkRequest request(brokerUrl(path, query));
+    if (m_parameters) {
+        const QString user = m_parameters->username();
+        const QString password = m_parameters->password();
+        const QString token = m_parameters->token();
+        if (!user.isEmpty() && !password.isEmpty()) {
+            const QByteArray credentials =
+                (user + QLatin1Char(':') + password + m_parameters->secondFactor()).toLocal8Bit();
+            request.setRawHeader("Authorization", "Basic " + credentials.toBase64());
+        } else if (!token.isEmpty()) {
+            request.setRawHeader("Authorization", "Bearer " + token.toLocal8Bit());
+        }
+    }
+    request.setRawHeader("User-Agent", "ZELClient Qt/0.01 (Linux)");
+
+    if (m_forwardEnvironment && m_forwardedNames) {
+        const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const QString &name : m_forwardedNames())
+            request.setRawHeader("Auth-" + name.toLatin1().toHex(), environment.value(name).toUtf8().toBase64());
+    }
+    return request;
+}
+
+QString ZELBrokerConnection::credentialsRefusal() const
+{
+    if (!m_parameters)
+        return {};
+    const QString user = m_parameters->username();
+    if (!user.isEmpty() && !m_parameters->password().isEmpty()) {
+        // Basic credentials end the user name at the first colon.
+        if (user.contains(QLatin1Char(':')))
+            return QStringLiteral("The user name must not contain \":\".");
+        return {};
+    }
+    if (isControlText(m_parameters->token()))
+        return QStringLiteral("The token contains a control character (such as a line break); it was not sent.");
+    return {};
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "zelclient_export.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QList>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrlQuery>
+
+#include <functional>
+
+class QSslSocket;
+class ZELConnectionParameters;
+class ZELHTTP;
+
+/*
+ * One TLS connection to the broker and what every request on it shares: the socket and its
+ * request maker, the time limit for reaching the broker, the certificate question, and the
+ * building of requests with the credentials, the user agent and the forwarded environment
+ * variables. Requests (ZELBrokerRequest and its kinds) are sent on it; after the broker switched
+ * protocols the socket is handed to whoever carries the tunnel. Signals are emitted directly as
+ * the socket reports; sslErrors() in particular must reach its receiver directly, because the
+ * answer is read back before the handshake goes on. The parameter set is borrowed.
+ */
+class ZELCLIENT_EXPORT ZELBrokerConnection : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int defaultConnectTimeoutMs = 20000;
+
+    explicit ZELBrokerConnection(QObject *parent = nullptr);
+    ~ZELBrokerConnection() override;
+
+    void setParameters(ZELConnectionParameters *parameters);
+    ZELConnectionParameters *parameters() const;
+
+    // Time limit for the name lookup and the TCP connection of the next open().
+    void setConnectTimeout(int milliseconds);
+    int connectTimeout() const;
+
+    // Whether requests carry the "Auth-..." headers of the forwarded environment variables.
+    void setForwardEnvironment(bool forward);
+    bool forwardsEnvironment() const;
+    // Where the names of the forwarded variables come from; asked anew for every request.
+    void setForwardedNames(std::function<QStringList()> names);
+
+    // Opens a new connection to the parameter set's host and port, replacing any earlier one
+    // without a report.
+    void open();
+    // Closes the connection and releases the socket (deferred); false when there was none.
+    bool close();
+    bool isOpen() const;
+
+    QSslSocket *socket() const;
+    ZELHTTP *http() const;
+    // The socket after the broker switched protocols, for whoever carries the tunnel: no reply
+    // reads from it any more. It stays owned here; close() still ends it, and its errors and
+    // state changes are still reported.
+    QSslSocket *handOff();
+
+    // Why the parameter set's credentials cannot be sent; empty when they can.
+    QString credentialsRefusal() const;
+    // A request for `path` (and `query`) with the common headers, in their order.
+    QNetworkRequest createRequest(const QString &path, const QUrlQuery &query = QUrlQuery()) const;
+    // The URL of a broker path: only path and query reach the wire, the host is a placeholder.
+    static QUrl brokerUrl(const QString &path, const QUrlQuery &query = QUrlQuery());
+
+    // Ends the connection because a request ran out of time: the socket records `text` as its
+    // error, socketError() reports it, and the socket is aborted once the report was delivered.
+    void failWithTimeout(const QString &text);
+
+signals:
+    void encrypted();
+    void sslErrors(QList<QSslError> errors, QList<QSslCertificate> chain, bool &continueConnection);
+    // The certificate question was answered no; the connection should be torn down.
+    void certificateRefused();
+    void socketError(QAbstractSocket::SocketError error);
+    void hostFound();
+    void stateChanged(QAbstractSocket::SocketState state);
+    // Bytes arrived from the broker (interim answers included); for limits on silence.
+    void activity();
+
+private:
+    void onSslErrors(const QList<QSslError> &errors);
+    void onConnectTimedOut();
+
+    QPointer<ZELConnectionParameters> m_parameters;
+    QPointer<QSslSocket> m_socket;
+    QPointer<ZELHTTP> m_http;
+    QTimer m_connectTimer;
+    int m_connectTimeoutMs = defaultConnectTimeoutMs;
+    bool m_forwardEnvironment = true;
+    std::function<QStringList()> m_forwardedNames;
+};
