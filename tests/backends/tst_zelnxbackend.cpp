@@ -440,6 +440,12 @@ void TestZELNXBackend::xServerFailureAlone()
     QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 30000);
     QCOMPARE(log.events, QStringList({"failed 7 XQuartz not installed"}));
     QCOMPARE(m_run.tunnel->near->state(), QAbstractSocket::ConnectedState);
+    // That was the session's end: stopping it afterwards ends nothing more.
+    QCOMPARE(backend->state(), ZELBackend::Ended);
+    backend->stop();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(log.events, QStringList({"failed 7 XQuartz not installed"}));
 }
 
 void TestZELNXBackend::forwardingAndAccounting()
