@@ -36,7 +36,7 @@ class ZELConnectionParameters;
  * later causes are only logged, and after stop() none is reported), then finished() and
  * processExited(), once each. stop() before the end ends the session without a failure, from the
  * event loop (stop() itself emits none of them); stop() after the end, a second stop() and the
- * destructor emit nothing.
+ * destructor emit nothing. A new start() is taken once the session has ended, not before.
  *
  * The parameter set given to setParameters() is borrowed: the backend never deletes it, reads
  * it as it is when the display program starts, and stops reading it once its owner destroys it.
@@ -128,6 +128,7 @@ public:
     // The local X server; its profile decides which display the program draws into.
     XServerLauncher *launcher();
 
+    // The session's state; stateChanged() tells each change.
     State state() const;
 
     // The display protocol the backend speaks ("NX", "RDP"); empty for a backend of no protocol.
