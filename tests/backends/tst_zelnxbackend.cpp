@@ -3,7 +3,6 @@
 #include "machinelock.h"
 #include "parameters/zelconnectionparameters.h"
 
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -353,15 +352,7 @@ void TestZELNXBackend::crashEndsOnce()
     QFETCH(QStringList, events);
     QFETCH(QString, laterExit);
 
-    static QStringList messages;
-    messages.clear();
-    static QtMessageHandler previous = nullptr;
-    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &message) {
-        messages << message;
-        previous(type, context, message);
-    });
-    const auto restore = qScopeGuard([] { qInstallMessageHandler(previous); });
-
+    MessageLog messages;
     auto backend = makeBackend(mode);
     if (programMissing)
         backend->setNxproxyBinary(m_run.scratchPath(QStringLiteral("no-such-nxproxy")));
@@ -385,7 +376,7 @@ void TestZELNXBackend::crashEndsOnce()
     // Whatever was still on its way (the program's own exit after its crash, a queued end) has
     // been handled: nothing more comes.
     if (!laterExit.isEmpty())
-        QTRY_VERIFY_WITH_TIMEOUT(!messages.filter(laterExit).isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(messages.contains(laterExit), 30000);
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     QCOMPARE(log.events, events);

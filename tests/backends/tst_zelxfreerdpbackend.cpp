@@ -52,6 +52,7 @@ private slots:
     void programIgnoringItsInputKeepsItsSession();
     void stopLeavesTunnel();
     void errorOutputIsNoNXReport();
+    void stopDuringStartEndsOnce();
     void networkTypes_data();
     void networkTypes();
     void parameterBorrowing();
@@ -478,6 +479,27 @@ void TestZELXfreerdpBackend::errorOutputIsNoNXReport()
         passedOn += chunk.at(0).toByteArray();
     QVERIFY2(passedOn.contains("Info: Listening to slave connections on port 'tcp:localhost:46000'."),
              passedOn.constData());
+}
+
+// stop() leaves the X server launcher running here: when it reports the display later, the
+// ended session starts nothing.
+void TestZELXfreerdpBackend::stopDuringStartEndsOnce()
+{
+    MessageLog messages;
+    auto backend = makeBackend("wait");
+    SignalLog log(backend.get());
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    backend->start(m_run.tunnel->near);
+    QCOMPARE(backend->state(), ZELBackend::StartingXServer);
+    backend->stop();
+    QVERIFY(log.events.isEmpty()); // the end comes from the event loop
+    QVERIFY(exited.wait(30000));
+    QCOMPARE(log.events, (QStringList{"finished", "processExited"}));
+    QTRY_VERIFY_WITH_TIMEOUT(messages.contains(QStringLiteral("X server running while the backend is")), 30000);
+    QCOMPARE(backend->state(), ZELBackend::Ended);
+    QCOMPARE(log.events, (QStringList{"finished", "processExited"}));
+    QVERIFY(!QFile::exists(m_run.record() + QStringLiteral(".args"))); // never started
+    QCOMPARE(m_run.tunnel->near->state(), QAbstractSocket::ConnectedState);
 }
 
 void TestZELXfreerdpBackend::networkTypes_data()
