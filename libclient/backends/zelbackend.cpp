@@ -9,35 +9,12 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
-#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <random>
 
 namespace {
-
-ZELBackend::NXChannel str_to_channel(const QString &name)
-{
-    const QString n = name.toLower().trimmed();
-    if (n == QLatin1String("x11"))
-        return ZELBackend::X11;
-    if (n == QLatin1String("auxiliary x11"))
-        return ZELBackend::X11Aux;
-    if (n == QLatin1String("cups"))
-        return ZELBackend::CUPS;
-    if (n == QLatin1String("smb"))
-        return ZELBackend::SMB;
-    if (n == QLatin1String("http"))
-        return ZELBackend::HTTP;
-    if (n == QLatin1String("font"))
-        return ZELBackend::Font;
-    if (n == QLatin1String("file"))
-        return ZELBackend::File;
-    if (n == QLatin1String("slave"))
-        return ZELBackend::Slave;
-    return ZELBackend::Unknown;
-}
 
 void registerTypes()
 {
@@ -46,16 +23,12 @@ void registerTypes()
         qRegisterMetaType<ZELBackend::TrafficData>("ZELBackend::TrafficData");
         qRegisterMetaType<ZELBackend::NXChannel>("ZELBackend::NXChannel");
         qRegisterMetaType<ZELBackend::BackendError>("ZELBackend::BackendError");
+        qRegisterMetaType<ZELBackend::State>("ZELBackend::State");
         qRegisterMetaType<QProcess::ExitStatus>();
         qRegisterMetaType<QProcess::ProcessError>();
         return true;
     }();
     Q_UNUSED(registered)
-}
-
-void warnUnparsedPort(const QString &kind, const QString &line)
-{
-    qCWarning(lcBackend).noquote() << "Failed to parse port type: '" + kind + "'. Line was: " + line;
 }
 
 } // namespace
@@ -73,7 +46,7 @@ ZELBackend::ZELBackend(QObject *parent)
     connect(&m_process, &QProcess::errorOccurred, this, &ZELBackend::processError, Qt::QueuedConnection);
     connect(&m_process, &QProcess::readyReadStandardOutput, this, &ZELBackend::processStdoutReady);
     connect(&m_process, &QProcess::readyReadStandardError, this, &ZELBackend::processStderrReady);
-    connect(&m_launcher, &XServerLauncher::running, this, &ZELBackend::XServerReady);
+    connect(&m_launcher, &XServerLauncher::running, this, &ZELBackend::launcherRunning);
     connect(&m_launcher, &XServerLauncher::failed, this, &ZELBackend::XServerLaunchFailed);
 }
 
@@ -89,8 +62,9 @@ ZELBackend::ZELBackend(const QString &program, const QString &title, const QStri
 
 ZELBackend::~ZELBackend()
 {
-    // No end sequence from a process that dies with us.
+    // No end from a process or launcher that dies with us.
     m_process.disconnect(this);
+    m_launcher.disconnect(this);
     if (m_process.state() != QProcess::NotRunning) {
         m_process.kill();
         m_process.waitForFinished(3000);
@@ -203,6 +177,20 @@ QString ZELBackend::protocolName() const
     return {};
 }
 
+ZELBackend::State ZELBackend::state() const
+{
+    return m_state;
+}
+
+void ZELBackend::setState(State state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    qCDebug(lcBackend) << "Backend state" << state;
+    emit stateChanged(state);
+}
+
 QTcpSocket *ZELBackend::tunnel() const
 {
     return m_tunnel.data();
@@ -225,18 +213,40 @@ qint64 ZELBackend::bytesWritten()
 
 void ZELBackend::start(QTcpSocket *socket)
 {
+    if (m_state != Idle && m_state != Ended) {
+        qCWarning(lcBackend) << "Backend already started, state" << m_state << "; start ignored";
+        return;
+    }
     qCDebug(lcBackend) << "Backend starting";
     m_tunnel = socket;
+    ++m_session;
+    m_stopRequested = false;
+    m_programRan = false;
+    m_attached = false;
+    setState(StartingXServer);
     m_launcher.start();
 }
 
 void ZELBackend::stop()
 {
-    if (m_process.isOpen()) {
-        if (m_process.state() != QProcess::NotRunning)
-            m_stopRequested = true;
-        m_process.close();
+    const bool inSession = m_state == StartingXServer || m_state == StartingProgram || m_state == Running;
+    if (inSession) {
+        m_stopRequested = true;
+        setState(Stopping);
     }
+    // A running program ends through its death notification; without one the session ends from
+    // the event loop, so that stop() never emits the end to its own caller.
+    const bool programRunning = m_process.state() != QProcess::NotRunning;
+    if (m_process.isOpen())
+        m_process.close();
+    if (inSession && !programRunning)
+        QMetaObject::invokeMethod(
+            this,
+            [this, session = m_session] {
+                if (session == m_session)
+                    end(nullptr);
+            },
+            Qt::QueuedConnection);
     delete m_forwarder;
     m_forwarder = nullptr;
     if (m_programConnection) {
@@ -248,8 +258,27 @@ void ZELBackend::stop()
         m_listener.close();
 }
 
+bool ZELBackend::programMayEnd() const
+{
+    // Only a session that has come as far as its program ends by the program's notifications; a
+    // late one from an earlier session's program is not this session's end.
+    return !m_ending && (m_state == StartingProgram || m_state == Running || m_state == Stopping);
+}
+
+void ZELBackend::launcherRunning()
+{
+    if (m_state != StartingXServer) {
+        qCDebug(lcBackend) << "X server running while the backend is" << m_state << "; ignored";
+        return;
+    }
+    setState(StartingProgram);
+    XServerReady();
+}
+
 void ZELBackend::XServerReady()
 {
+    if (m_state != StartingProgram)
+        return;
     m_startRefusal.clear();
     QStringList arguments = programArguments();
     if (!m_startRefusal.isEmpty()) {
@@ -280,7 +309,6 @@ void ZELBackend::XServerReady()
 
     m_linkingError = false;
     m_attached = false;
-    m_stopRequested = false;
     m_errorLines = LineBuffer();
     m_process.setProcessEnvironment(environment);
     m_process.start(m_programPath, arguments, QIODevice::ReadWrite);
@@ -295,7 +323,13 @@ void ZELBackend::XServerReady()
 
 void ZELBackend::XServerLaunchFailed(QString error)
 {
+    if (m_state != StartingXServer) {
+        qCInfo(lcBackend).noquote() << "X server failed while the backend was not waiting for it (ignored): " + error;
+        return;
+    }
     qCCritical(lcBackend).noquote() << "X server failed: " + error;
+    // The one end without finished(): the caller learns it from failed() and keeps the tunnel.
+    setState(Ended);
     emit failed(XServerFailed, error);
 }
 
@@ -308,6 +342,10 @@ void ZELBackend::connectionAccepted()
 void ZELBackend::acceptConnection(QTcpSocket *connection)
 {
     connection->setParent(this);
+    if (m_state != StartingProgram && m_state != Running) {
+        refuseConnection(connection, QStringLiteral("the session is not running"));
+        return;
+    }
     // Every local user can reach a loopback port: only the session's own display program may
     // have the tunnel, and only one connection at a time, so that nobody can take it over.
     if (!LocalPeer::isOwnUser(*connection)) {
@@ -334,6 +372,7 @@ void ZELBackend::acceptConnection(QTcpSocket *connection)
         return;
     }
     m_attached = true;
+    setState(Running);
     m_programConnection = connection;
     m_forwarder = new SocketForwarder(this, *connection, *m_tunnel);
     connect(m_forwarder, &SocketForwarder::dataTransferred, this, &ZELBackend::forwarderTransferred);
@@ -358,6 +397,7 @@ void ZELBackend::forwarderTransferred(qint64 a_to_b, qint64 b_to_a)
 
 void ZELBackend::processStarted()
 {
+    m_programRan = true;
     qCInfo(lcBackend).noquote() << m_title + QStringLiteral(" started");
 }
 
@@ -376,6 +416,7 @@ void ZELBackend::processStderrReady()
         const QString line = m_errorLines.getLine();
         logErrorLine(line);
         parseReportLine(line);
+        noteLinkingError(line);
     }
     emit standardError(data);
 }
@@ -383,21 +424,24 @@ void ZELBackend::processStderrReady()
 void ZELBackend::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
     qCInfo(lcBackend).noquote().nospace() << m_title << " exited with code " << exitCode << ", status " << exitStatus;
-    if (!m_stopRequested && exitIsFailure(exitCode, exitStatus)) {
-        if (m_linkingError)
-            emit failed(LinkingError, QStringLiteral("Linking error detected"));
-        else
-            emit failed(UnknownError, failureDescription(exitCode));
+    if (!programMayEnd()) {
+        qCDebug(lcBackend) << "No session of this program to end";
+        return;
     }
-    programEnded();
-    endSequence();
+    if (exitIsFailure(exitCode, exitStatus)) {
+        const Failure failure = m_linkingError ? Failure{LinkingError, QStringLiteral("Linking error detected")}
+                                               : Failure{UnknownError, failureDescription(exitCode)};
+        end(&failure);
+        return;
+    }
+    end(nullptr);
 }
 
 void ZELBackend::processError(QProcess::ProcessError error)
 {
     qCInfo(lcBackend).noquote() << "Error running " + m_title + QStringLiteral(": ") << error;
-    if (m_stopRequested && error == QProcess::Crashed) {
-        // Our own stop() ended it; the exit handling completes the sequence.
+    if (!programMayEnd()) {
+        qCDebug(lcBackend) << "No session of this program to end";
         return;
     }
     switch (error) {
@@ -504,67 +548,7 @@ quint16 ZELBackend::setUpListener()
 
 void ZELBackend::parseReportLine(const QString &line)
 {
-    static const QRegularExpression forwarding(
-        QStringLiteral("Forwarding (.*?) connections to (port|display) '(.*?)'"));
-    static const QRegularExpression listening(QStringLiteral("Listening to (.*?) connections on port '(.*?)'"));
-
-    const QRegularExpressionMatch forwardMatch = forwarding.match(line);
-    if (forwardMatch.hasMatch()) {
-        const NXChannel channel = str_to_channel(forwardMatch.captured(1));
-        const QStringList fields = forwardMatch.captured(3).split(QLatin1Char(':'));
-        if (forwardMatch.captured(2) == QLatin1String("port")) {
-            if (fields.value(0) == QLatin1String("tcp") && fields.size() >= 3) {
-                qCInfo(lcBackend).noquote().nospace() << "Backend is forwarding " << channel << " connections to TCP "
-                                                      << fields.at(1) << ":" << fields.at(2);
-                emit forwardingRemoteConnectionsToTcpPort(channel, fields.at(1), fields.at(2).toUShort());
-            } else if (fields.value(0) == QLatin1String("unix") && fields.size() >= 2) {
-                qCInfo(lcBackend).noquote().nospace()
-                    << "Backend is forwarding " << channel << " connections to UNIX socket " << fields.at(1);
-                emit forwardingRemoteConnectionsToUnixSocket(channel, fields.at(1));
-            } else {
-                warnUnparsedPort(fields.value(0), line);
-            }
-        } else if (fields.size() >= 2) {
-            qCInfo(lcBackend).noquote().nospace()
-                << "Backend is forwarding " << channel << " connections to X11 display " << fields.at(0) << ":"
-                << fields.at(1);
-            emit forwardingRemoteConnectionsToDisplay(channel, fields.at(0), fields.at(1).toUInt());
-        } else {
-            warnUnparsedPort(fields.value(0), line);
-        }
-    }
-
-    const QRegularExpressionMatch listenMatch = listening.match(line);
-    if (listenMatch.hasMatch()) {
-        const NXChannel channel = str_to_channel(listenMatch.captured(1));
-        const QStringList fields = listenMatch.captured(2).split(QLatin1Char(':'));
-        if (fields.value(0) == QLatin1String("tcp") && fields.size() >= 3) {
-            qCInfo(lcBackend).noquote().nospace()
-                << "Backend is forwarding " << channel << " connections to TCP port " << fields.at(2);
-            emit listeningOnTcpPort(channel, fields.at(2).toUInt());
-        } else if (fields.value(0) == QLatin1String("unix") && fields.size() >= 2) {
-            qCInfo(lcBackend).noquote().nospace()
-                << "Backend is forwarding " << channel << " connections to UNIX socket " << fields.at(1);
-            emit listeningOnUnixSocket(channel, fields.at(1));
-        } else {
-            warnUnparsedPort(fields.value(0), line);
-        }
-    }
-
-    if (line.contains(QLatin1String("Established X server connection"))) {
-        qCInfo(lcBackend) << "Backend has established the connection";
-        emit connectionEstablished();
-    }
-    if (line.contains(QLatin1String("Session: Session terminated"))) {
-        qCInfo(lcBackend) << "Connection terminated";
-        emit connectionTerminated();
-    }
-    // The macOS loader's report, and the Linux loader's equivalent.
-    if (line.contains(QLatin1String("dyld: Library not loaded"))
-        || line.contains(QLatin1String("error while loading shared libraries"))) {
-        qCCritical(lcBackend).noquote() << "Linking error detected in" << m_program;
-        m_linkingError = true;
-    }
+    Q_UNUSED(line)
 }
 
 void ZELBackend::refuseStart(const QString &description)
@@ -575,13 +559,41 @@ void ZELBackend::refuseStart(const QString &description)
 
 void ZELBackend::failAndEnd(BackendError error, const QString &description)
 {
-    emit failed(error, description);
-    endSequence();
+    const Failure failure{error, description};
+    end(&failure);
 }
 
-void ZELBackend::endSequence()
+void ZELBackend::end(const Failure *failure)
 {
+    if (m_state == Ended || m_state == Idle || m_ending) {
+        // A second cause of the same end: the first one was reported.
+        if (failure)
+            qCInfo(lcBackend).noquote() << "After the end of the session (not reported):" << failure->description;
+        return;
+    }
+    m_ending = true;
+    setState(Stopping);
+    if (failure && !m_stopRequested)
+        emit failed(failure->error, failure->description);
+    else if (failure)
+        qCInfo(lcBackend).noquote() << "After stop (not reported as a failure):" << failure->description;
+    if (m_programRan) {
+        m_programRan = false;
+        programEnded();
+    }
     stop();
+    setState(Ended);
+    m_ending = false;
     emit finished();
     emit processExited();
+}
+
+void ZELBackend::noteLinkingError(const QString &line)
+{
+    // The macOS loader's report, and the Linux loader's equivalent.
+    if (line.contains(QLatin1String("dyld: Library not loaded"))
+        || line.contains(QLatin1String("error while loading shared libraries"))) {
+        qCCritical(lcBackend).noquote() << "Linking error detected in" << m_program;
+        m_linkingError = true;
+    }
 }

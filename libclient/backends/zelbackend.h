@@ -27,9 +27,16 @@ class ZELConnectionParameters;
  * the program to the tunnel as outgoing).
  *
  * The base owns that plumbing (the X server launcher, the listener, the program's process and
- * the forwarder) and runs the session; a concrete backend names its program and supplies its
- * arguments, environment, report-line parsing and exit classification through the protected
- * hooks.
+ * the forwarder) and runs the session through explicit states; a concrete backend names its
+ * program and supplies its arguments, environment, report-line parsing and exit classification
+ * through the protected hooks.
+ *
+ * Every start ends once. The launcher's failure ends it with failed(XServerFailed) alone (the
+ * tunnel is left to the caller). Every other end emits failed() at most once (the first cause;
+ * later causes are only logged, and after stop() none is reported), then finished() and
+ * processExited(), once each. stop() before the end ends the session without a failure, from the
+ * event loop (stop() itself emits none of them); stop() after the end, a second stop() and the
+ * destructor emit nothing. A new start() is taken once the session has ended, not before.
  *
  * The parameter set given to setParameters() is borrowed: the backend never deletes it, reads
  * it as it is when the display program starts, and stops reading it once its owner destroys it.
@@ -64,6 +71,10 @@ public:
         XServerFailed = 7
     };
     Q_ENUM(BackendError)
+
+    // Where a started session is. Running means the display program is joined to the tunnel.
+    enum State { Idle, StartingXServer, StartingProgram, Running, Stopping, Ended };
+    Q_ENUM(State)
 
     // Traffic of one channel.
     struct TrafficData
@@ -117,6 +128,9 @@ public:
     // The local X server; its profile decides which display the program draws into.
     XServerLauncher *launcher();
 
+    // The session's state; stateChanged() tells each change.
+    State state() const;
+
     // The display protocol the backend speaks ("NX", "RDP"); empty for a backend of no protocol.
     virtual QString protocolName() const;
 
@@ -148,6 +162,7 @@ signals:
     void statisticsUpdated(const ZELBackend::Statistics &stats);
     void channelStatIncrement(ZELBackend::NXChannel chan, qint64 in, qint64 out);
     void totalTrafficIncrement(qint64 in, qint64 out);
+    void stateChanged(ZELBackend::State state);
 
 protected:
     // A backend for the display program "program" (looked up on the search path; also the name
@@ -179,27 +194,29 @@ protected:
     virtual QString failureDescription(int exitCode) const;
     // Logs one line of the program's error output.
     virtual void logErrorLine(const QString &line);
-    // Runs when the program has ended, after failed() and before the end sequence.
+    // Runs at the end of a session whose program had started, after failed() and before stop().
     virtual void programEnded();
-    // Parses one line of the program's error output and emits the matching reports.
+    // One line of the program's error output, for the backend's own reports; the base has none.
     virtual void parseReportLine(const QString &line);
 
     // The tunnel given to start(), while it exists.
     QTcpSocket *tunnel() const;
     // Whether the program has connected to the listener since it was started.
     bool programAttached() const;
-    // Emits failed(), then runs stop(), finished() and processExited().
+    // Ends the session with a failure: failed() (unless the session already ends or was
+    // stopped), then stop(), finished() and processExited().
     void failAndEnd(BackendError error, const QString &description);
-    void endSequence();
 
     static constexpr int portOffset = 4000;
 
 protected slots:
     // The X server runs: opens the listener and starts the display program. A backend that must
-    // prepare the display first does so here and calls the base when it is done.
+    // prepare the display first does so here and calls the base when it is done; the base does
+    // nothing when the session was stopped meanwhile.
     virtual void XServerReady();
 
 private slots:
+    void launcherRunning();
     void connectionAccepted();
     void processStarted();
     void processFinished(int exitCode, QProcess::ExitStatus exitStatus);
@@ -211,6 +228,18 @@ private slots:
     void forwarderTransferred(qint64 a_to_b, qint64 b_to_a);
 
 private:
+    struct Failure
+    {
+        BackendError error;
+        QString description;
+    };
+    void setState(State state);
+    // The single end of a session: failed() for a failure, the program's end, stop(), finished(),
+    // processExited(). Later calls are only logged.
+    void end(const Failure *failure);
+    void noteLinkingError(const QString &line);
+    bool programMayEnd() const;
+
     // Opens the loopback listener. Returns the port, or 0 when no port could be bound within
     // maxListenAttempts.
     quint16 setUpListener();
@@ -225,11 +254,17 @@ private:
     quint16 m_slavePort = 63640;
     quint16 m_audioPort = 4713;
     quint16 m_firstListenPort = 0;
+    State m_state = Idle;
     bool m_linkingError = false;
     bool m_attached = false;
-    // Set while stop() ends a running display program, so that its death is not reported as a
-    // failure.
+    // Set by stop() during a session: what ends it then is no failure.
     bool m_stopRequested = false;
+    // Whether the program of this session has started, so that its end is reported.
+    bool m_programRan = false;
+    // Set while end() runs, so that a slot that turns the event loop cannot end the session twice.
+    bool m_ending = false;
+    // Counts the starts, so that an end queued for one session never ends the next.
+    quint64 m_session = 0;
     QString m_startRefusal;
 
     QString m_program;

@@ -8,6 +8,33 @@
 
 namespace {
 
+ZELBackend::NXChannel str_to_channel(const QString &name)
+{
+    const QString n = name.toLower().trimmed();
+    if (n == QLatin1String("x11"))
+        return ZELBackend::X11;
+    if (n == QLatin1String("auxiliary x11"))
+        return ZELBackend::X11Aux;
+    if (n == QLatin1String("cups"))
+        return ZELBackend::CUPS;
+    if (n == QLatin1String("smb"))
+        return ZELBackend::SMB;
+    if (n == QLatin1String("http"))
+        return ZELBackend::HTTP;
+    if (n == QLatin1String("font"))
+        return ZELBackend::Font;
+    if (n == QLatin1String("file"))
+        return ZELBackend::File;
+    if (n == QLatin1String("slave"))
+        return ZELBackend::Slave;
+    return ZELBackend::Unknown;
+}
+
+void warnUnparsedPort(const QString &kind, const QString &line)
+{
+    qCWarning(lcBackend).noquote() << "Failed to parse port type: '" + kind + "'. Line was: " + line;
+}
+
 // How many of nxproxy's error lines a failure description carries.
 constexpr int maxReportedErrors = 3;
 
@@ -55,6 +82,8 @@ void ZELNXBackend::XServerReady()
 
 void ZELNXBackend::untrustedAuthorityReady()
 {
+    if (state() != StartingProgram)
+        return; // stopped meanwhile
     if (!m_relay.listen(launcher()->displayName(), m_authority.cookie())) {
         untrustedAuthorityFailed(QStringLiteral("no local display for the relay"));
         return;
@@ -64,6 +93,8 @@ void ZELNXBackend::untrustedAuthorityReady()
 
 void ZELNXBackend::untrustedAuthorityFailed(const QString &error)
 {
+    if (state() != StartingProgram)
+        return; // stopped meanwhile
     m_authority.clear();
     qCCritical(lcBackend).noquote() << "The X display" << launcher()->displayName()
                                     << "cannot give the machine untrusted access (X SECURITY extension):" << error;
@@ -155,7 +186,62 @@ void ZELNXBackend::programLaunched()
 
 void ZELNXBackend::parseReportLine(const QString &line)
 {
-    ZELBackend::parseReportLine(line);
+    static const QRegularExpression forwarding(
+        QStringLiteral("Forwarding (.*?) connections to (port|display) '(.*?)'"));
+    static const QRegularExpression listening(QStringLiteral("Listening to (.*?) connections on port '(.*?)'"));
+
+    const QRegularExpressionMatch forwardMatch = forwarding.match(line);
+    if (forwardMatch.hasMatch()) {
+        const NXChannel channel = str_to_channel(forwardMatch.captured(1));
+        const QStringList fields = forwardMatch.captured(3).split(QLatin1Char(':'));
+        if (forwardMatch.captured(2) == QLatin1String("port")) {
+            if (fields.value(0) == QLatin1String("tcp") && fields.size() >= 3) {
+                qCInfo(lcBackend).noquote().nospace() << "Backend is forwarding " << channel << " connections to TCP "
+                                                      << fields.at(1) << ":" << fields.at(2);
+                emit forwardingRemoteConnectionsToTcpPort(channel, fields.at(1), fields.at(2).toUShort());
+            } else if (fields.value(0) == QLatin1String("unix") && fields.size() >= 2) {
+                qCInfo(lcBackend).noquote().nospace()
+                    << "Backend is forwarding " << channel << " connections to UNIX socket " << fields.at(1);
+                emit forwardingRemoteConnectionsToUnixSocket(channel, fields.at(1));
+            } else {
+                warnUnparsedPort(fields.value(0), line);
+            }
+        } else if (fields.size() >= 2) {
+            qCInfo(lcBackend).noquote().nospace()
+                << "Backend is forwarding " << channel << " connections to X11 display " << fields.at(0) << ":"
+                << fields.at(1);
+            emit forwardingRemoteConnectionsToDisplay(channel, fields.at(0), fields.at(1).toUInt());
+        } else {
+            warnUnparsedPort(fields.value(0), line);
+        }
+    }
+
+    const QRegularExpressionMatch listenMatch = listening.match(line);
+    if (listenMatch.hasMatch()) {
+        const NXChannel channel = str_to_channel(listenMatch.captured(1));
+        const QStringList fields = listenMatch.captured(2).split(QLatin1Char(':'));
+        if (fields.value(0) == QLatin1String("tcp") && fields.size() >= 3) {
+            qCInfo(lcBackend).noquote().nospace()
+                << "Backend is forwarding " << channel << " connections to TCP port " << fields.at(2);
+            emit listeningOnTcpPort(channel, fields.at(2).toUInt());
+        } else if (fields.value(0) == QLatin1String("unix") && fields.size() >= 2) {
+            qCInfo(lcBackend).noquote().nospace()
+                << "Backend is forwarding " << channel << " connections to UNIX socket " << fields.at(1);
+            emit listeningOnUnixSocket(channel, fields.at(1));
+        } else {
+            warnUnparsedPort(fields.value(0), line);
+        }
+    }
+
+    if (line.contains(QLatin1String("Established X server connection"))) {
+        qCInfo(lcBackend) << "Backend has established the connection";
+        emit connectionEstablished();
+    }
+    if (line.contains(QLatin1String("Session: Session terminated"))) {
+        qCInfo(lcBackend) << "Connection terminated";
+        emit connectionTerminated();
+    }
+
     static const QLatin1String errorPrefix("Error: ");
     if (line.startsWith(errorPrefix)) {
         const QString error = line.mid(errorPrefix.size()).trimmed();

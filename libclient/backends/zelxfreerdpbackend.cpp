@@ -188,7 +188,6 @@ void ZELXfreerdpBackend::stop()
 
 void ZELXfreerdpBackend::parseReportLine(const QString &line)
 {
-    ZELBackend::parseReportLine(line);
     static const QRegularExpression connectError(QStringLiteral("\\b(ERRCONNECT_[A-Z_]+)"));
     if (m_connectError.isEmpty()) {
         const QRegularExpressionMatch match = connectError.match(line);

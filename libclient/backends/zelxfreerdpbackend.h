@@ -10,8 +10,9 @@
  * devices) and the loopback listener as the server; the listener is joined to the tunnel. The
  * desktop counts as established as soon as xfreerdp starts; exit codes 0 and 12 are normal ends.
  * The password is handed to xfreerdp on its standard input, never as an argument, and never
- * appears in the log. stop() ends xfreerdp and the listener but leaves the
- * tunnel and the X server alone. Without a parameter set it starts xfreerdp with empty
+ * appears in the log. Its error output is logged, not read as NX reports: only the connection
+ * error ("ERRCONNECT_...") and a missing library are taken from it. stop() ends xfreerdp and the
+ * listener but leaves the tunnel and the X server alone. Without a parameter set it starts xfreerdp with empty
  * credentials and no options.
  */
 class ZELCLIENT_EXPORT ZELXfreerdpBackend : public ZELBackend

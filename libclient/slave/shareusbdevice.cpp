@@ -13,13 +13,15 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QTcpSocket>
-#include <QThread>
 #include <QUrl>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -57,10 +59,20 @@ QString readSysfs(const QString &path)
     return value;
 }
 
-void writeSysfs(UsbipHelper *helper, const QString &path, const QString &value, std::function<void(bool)> done)
+// One sysfs write through the helper, with the warning its failure gets (none when empty).
+struct SysfsWrite
 {
-    helper->call({QStringLiteral("--write-to-sys"), path, value}, [path, value, done](bool ok) {
-        qCDebug(lcSlave).noquote() << "writeSysfs:" << path << " value:" << value << " result:" << ok;
+    QString path;
+    QString value;
+    QString failureWarning;
+};
+
+void writeSysfs(UsbipHelper *helper, const SysfsWrite &write, std::function<void(bool)> done)
+{
+    helper->call({QStringLiteral("--write-to-sys"), write.path, write.value}, [write, done = std::move(done)](bool ok) {
+        qCDebug(lcSlave).noquote() << "writeSysfs:" << write.path << " value:" << write.value << " result:" << ok;
+        if (!ok && !write.failureWarning.isEmpty())
+            qCWarning(lcSlave).noquote() << write.failureWarning;
         done(ok);
     });
 }
@@ -87,7 +99,10 @@ bool sysfsPathsAreSame(const QString &a, const QString &b)
     return same;
 }
 
-void releaseUsbipDevice(UsbipHelper *helper, const QString &busId, std::function<void(bool)> done)
+// The steps below say what to write, or nothing when the device needs no write for them.
+
+// A device the kernel is exporting (status 2) is released first.
+std::optional<SysfsWrite> releaseUsbipDevice(const QString &busId)
 {
     QString statusPath = QStringLiteral("%1/%2/usbip_status").arg(SYSFS_USBIP_HOST(), busId);
     QString releasePath = QStringLiteral("%1/%2/usbip_release").arg(SYSFS_USBIP_HOST(), busId);
@@ -101,95 +116,159 @@ void releaseUsbipDevice(UsbipHelper *helper, const QString &busId, std::function
             releasePath = QStringLiteral("%1/%2/usbip_release").arg(SYSFS_USB_DEVICES(), busId);
         }
     }
-    if (status != QLatin1String("2")) {
-        done(true);
-        return;
-    }
+    if (status != QLatin1String("2"))
+        return std::nullopt;
     qCInfo(lcSlave).noquote() << "[ZEL USBIP] Attempting release of exported device" << busId << "via" << releasePath;
-    writeSysfs(helper, releasePath, QStringLiteral("1"), [busId, releasePath, done](bool ok) {
-        if (!ok)
-            qCWarning(lcSlave).noquote() << "[ZEL USBIP] Failed to write usbip_release for" << busId << "at"
-                                         << releasePath;
-        done(ok);
-    });
+    return SysfsWrite{releasePath, QStringLiteral("1"),
+                      QStringLiteral("[ZEL USBIP] Failed to write usbip_release for %1 at %2").arg(busId, releasePath)};
 }
 
-void unbindUsbDevice(UsbipHelper *helper, const QString &busId, std::function<void(bool)> done)
+std::optional<SysfsWrite> unbindUsbDevice(const QString &busId, const QString &failureWarning = QString())
 {
-    if (!isUsbDeviceBound(busId)) {
-        done(true);
-        return;
-    }
-    writeSysfs(helper, driverLink(busId) + QStringLiteral("/unbind"), busId, done);
+    if (!isUsbDeviceBound(busId))
+        return std::nullopt;
+    return SysfsWrite{driverLink(busId) + QStringLiteral("/unbind"), busId, failureWarning};
 }
 
-void addMatchBusid(UsbipHelper *helper, const QString &busId, std::function<void(bool)> done)
+SysfsWrite addMatchBusid(const QString &busId)
 {
-    writeSysfs(helper, SYSFS_USBIP_HOST() + QStringLiteral("/match_busid"), QStringLiteral("add ") + busId, done);
+    return {SYSFS_USBIP_HOST() + QStringLiteral("/match_busid"), QStringLiteral("add ") + busId,
+            QStringLiteral("Failed to add device to match_busid: ") + busId};
 }
 
-void removeMatchBusid(UsbipHelper *helper, const QString &busId, std::function<void(bool)> done)
+SysfsWrite removeMatchBusid(const QString &busId)
 {
-    writeSysfs(helper, SYSFS_USBIP_HOST() + QStringLiteral("/match_busid"), QStringLiteral("del ") + busId, done);
+    return {SYSFS_USBIP_HOST() + QStringLiteral("/match_busid"), QStringLiteral("del ") + busId, QString()};
 }
 
-void bindUsbipHost(UsbipHelper *helper, const QString &busId, std::function<void(bool)> done)
+SysfsWrite bindUsbipHost(const QString &busId)
 {
-    writeSysfs(helper, SYSFS_USBIP_HOST() + QStringLiteral("/bind"), busId, done);
+    return {SYSFS_USBIP_HOST() + QStringLiteral("/bind"), busId,
+            QStringLiteral("Failed to bind device to usbip-host: ") + busId};
 }
 
-void bindUsbipHostFull(UsbipHelper *helper, const QString &busId, std::function<void(bool)> done)
+// Nothing to do for no driver, usbip-host itself, or a driver that is gone.
+std::optional<SysfsWrite> rebindToOriginalDriver(const QString &busId, const QString &driver)
 {
-    auto addAndBind = [helper, busId, done] {
-        addMatchBusid(helper, busId, [helper, busId, done](bool added) {
-            if (!added) {
-                qCWarning(lcSlave).noquote() << "Failed to add device to match_busid:" << busId;
-                done(false);
-                return;
-            }
-            bindUsbipHost(helper, busId, [busId, done](bool bound) {
-                if (!bound)
-                    qCWarning(lcSlave).noquote() << "Failed to bind device to usbip-host:" << busId;
-                done(bound);
-            });
-        });
-    };
-    if (!isUsbDeviceBound(busId)) {
-        addAndBind();
-        return;
-    }
-    writeSysfs(helper, driverLink(busId) + QStringLiteral("/unbind"), busId, [busId, done, addAndBind](bool ok) {
-        if (!ok) {
-            qCWarning(lcSlave).noquote() << "Failed to unbind device" << busId;
-            done(false);
-            return;
-        }
-        addAndBind();
-    });
-}
-
-void rebindToOriginalDriver(UsbipHelper *helper, const QString &busId, const QString &driver,
-                            std::function<void(bool)> done)
-{
-    if (driver.isEmpty() || driver == QLatin1String("usbip-host")) {
-        done(true);
-        return;
-    }
+    if (driver.isEmpty() || driver == QLatin1String("usbip-host"))
+        return std::nullopt;
     const QString dir = QStringLiteral("%1/%2").arg(SYSFS_USB_DRIVERS(), driver);
     if (!QFileInfo(dir).isDir()) {
         qCWarning(lcSlave).noquote() << "[ZEL USBIP] Original driver" << driver
                                      << "no longer present; skipping rebind for" << busId;
-        done(true);
-        return;
+        return std::nullopt;
     }
-    writeSysfs(helper, dir + QStringLiteral("/bind"), busId, [busId, driver, done](bool ok) {
-        if (ok)
-            qCInfo(lcSlave).noquote() << "[ZEL USBIP] Rebound" << busId << "to original driver" << driver;
-        else
-            qCWarning(lcSlave).noquote() << "[ZEL USBIP] Failed to rebind" << busId << "to original driver" << driver;
-        done(ok);
-    });
+    return SysfsWrite{dir + QStringLiteral("/bind"), busId,
+                      QStringLiteral("[ZEL USBIP] Failed to rebind %1 to original driver %2").arg(busId, driver)};
 }
+
+/*
+ * Gives a device back after the export: release (when it was exported), unbind, remove the match
+ * entry, rebind the original driver, each step logged and the next one taken whatever its
+ * outcome. It runs on a helper of its own and is that helper's child, so it outlives the command
+ * and ends with the helper; at the end of the program the helper drains it without an event loop.
+ */
+class UsbipCleanup : public QObject
+{
+public:
+    enum Step { Release, Unbind, RemoveMatch, Rebind, Done };
+
+    UsbipCleanup(const QString &busId, const QString &driver, bool exported)
+        : m_busId(busId)
+        , m_driver(driver)
+        , m_exported(exported)
+        , m_helper(new UsbipHelper)
+    {
+        setParent(m_helper);
+    }
+
+    void start()
+    {
+        qCInfo(lcSlave).noquote() << "[ZEL USBIP] stop(): Cleaning up USBIP export for" << m_busId;
+        take(Release);
+        m_helper->finishWhenIdle();
+    }
+
+private:
+    // Takes the steps from "step" on until one waits for the helper.
+    void take(Step step)
+    {
+        for (m_step = step; m_step != Done; m_step = Step(m_step + 1)) {
+            std::optional<SysfsWrite> write = writeFor(m_step);
+            if (write) {
+                writeSysfs(m_helper, *write, [this, step = m_step](bool ok) {
+                    if (step != m_step)
+                        return;
+                    report(step, ok);
+                    take(Step(step + 1));
+                });
+                return;
+            }
+            // A step with nothing to write went well; only the release of a device that was never
+            // exported and a rebind that is not needed say nothing.
+            if ((m_step != Release || m_exported) && m_step != Rebind)
+                report(m_step, true);
+        }
+        qCInfo(lcSlave).noquote() << "[ZEL USBIP] stop(): Completed cleanup for" << m_busId;
+    }
+
+    std::optional<SysfsWrite> writeFor(Step step) const
+    {
+        switch (step) {
+        case Release:
+            return m_exported ? releaseUsbipDevice(m_busId) : std::nullopt;
+        case Unbind:
+            return unbindUsbDevice(m_busId);
+        case RemoveMatch:
+            return removeMatchBusid(m_busId);
+        case Rebind:
+            return rebindToOriginalDriver(m_busId, m_driver);
+        case Done:
+            break;
+        }
+        return std::nullopt;
+    }
+
+    void report(Step step, bool ok) const
+    {
+        switch (step) {
+        case Release:
+            if (ok)
+                qCInfo(lcSlave).noquote() << "[ZEL USBIP] stop(): Released device" << m_busId;
+            else
+                qCWarning(lcSlave).noquote() << "[ZEL USBIP] stop(): Failed to release exported device" << m_busId;
+            break;
+        case Unbind:
+            if (ok)
+                qCInfo(lcSlave).noquote() << "[ZEL USBIP] stop(): Unbound device from current driver";
+            else
+                qCWarning(lcSlave).noquote()
+                    << "[ZEL USBIP] stop(): Unbind from usbip-host failed (device might already be unbound)";
+            break;
+        case RemoveMatch:
+            if (ok)
+                qCInfo(lcSlave).noquote() << "[ZEL USBIP] stop(): Removed match_busid entry for" << m_busId;
+            else
+                qCWarning(lcSlave).noquote() << "[ZEL USBIP] stop(): Failed to remove match_busid entry for" << m_busId;
+            break;
+        case Rebind:
+            if (ok)
+                qCInfo(lcSlave).noquote() << "[ZEL USBIP] Rebound" << m_busId << "to original driver" << m_driver;
+            else
+                qCWarning(lcSlave).noquote()
+                    << "[ZEL USBIP] stop(): Rebind to original driver failed for" << m_busId << ", driver=" << m_driver;
+            break;
+        case Done:
+            break;
+        }
+    }
+
+    QString m_busId;
+    QString m_driver;
+    bool m_exported;
+    UsbipHelper *m_helper;
+    Step m_step = Release;
+};
 
 } // namespace
 
@@ -215,6 +294,11 @@ QString ShareUSBDevice::busId() const
 void ShareUSBDevice::setBusId(const QString &busId)
 {
     m_busId = busId;
+}
+
+ShareUSBDevice::State ShareUSBDevice::state() const
+{
+    return m_state;
 }
 
 void ShareUSBDevice::describe(QDebug &dbg) const
@@ -247,192 +331,241 @@ int ShareUSBDevice::speed_to_int(const QString &speed)
     return 0;
 }
 
-void ShareUSBDevice::fail()
-{
-    if (m_failed)
-        return;
-    m_failed = true;
-    emit commandFailed();
-}
-
 void ShareUSBDevice::run()
 {
+    if (m_state != Idle)
+        return;
     // A bus id that is not one (for example a device record without its bus location) reaches
     // no sysfs path at all.
     static const QRegularExpression busIdPattern(QStringLiteral("^[0-9]{1,3}-[0-9]{1,3}(\\.[0-9]{1,3}){0,6}$"));
     if (!busIdPattern.match(m_busId).hasMatch()) {
         qCWarning(lcSlave).noquote() << "[ZEL USBIP] Not a USB bus id:" << m_busId;
-        fail();
+        finish(false);
         return;
     }
-    QPointer<ShareUSBDevice> self(this);
-    m_helper->call({QStringLiteral("--modprobe")}, [self](bool ok) {
-        if (!self)
+    m_state = LoadingModule;
+    if (begin(LoadingModule) != Begun::Pending)
+        finish(false);
+}
+
+std::function<void(bool)> ShareUSBDevice::outcomeOf(State step)
+{
+    return [self = QPointer<ShareUSBDevice>(this), step](bool ok) {
+        // A step's outcome counts only while the command still waits for it: not after stop().
+        if (self && self->m_state == step)
+            self->advance(ok);
+    };
+}
+
+void ShareUSBDevice::advance(bool ok)
+{
+    while (true) {
+        if (!stepEnded(ok)) {
+            finish(false);
             return;
+        }
+        if (m_state == HandingOver) {
+            finish(true);
+            return;
+        }
+        m_state = State(m_state + 1);
+        const Begun begun = begin(m_state);
+        if (begun == Begun::Pending)
+            return;
+        ok = begun == Begun::Done;
+    }
+}
+
+ShareUSBDevice::Begun ShareUSBDevice::begin(State step)
+{
+    auto write = [this, step](const std::optional<SysfsWrite> &sysfsWrite) {
+        if (!sysfsWrite)
+            return Begun::Done;
+        writeSysfs(m_helper, *sysfsWrite, outcomeOf(step));
+        return Begun::Pending;
+    };
+    switch (step) {
+    case LoadingModule:
+        m_helper->call({QStringLiteral("--modprobe")}, outcomeOf(step));
+        return Begun::Pending;
+    case Releasing:
+        m_touched = true;
+        qCInfo(lcSlave).noquote() << "[ZEL USBIP] Phase 0: Releasing and unbinding device if needed for" << m_busId;
+        return write(releaseUsbipDevice(m_busId));
+    case Unbinding:
+        return write(unbindUsbDevice(m_busId));
+    case UnbindingForBind:
+        qCInfo(lcSlave).noquote() << "[ZEL USBIP] Phase 1: Device binding requested for" << m_busId;
+        return write(unbindUsbDevice(m_busId, QStringLiteral("Failed to unbind device ") + m_busId));
+    case AddingMatch:
+        return write(addMatchBusid(m_busId));
+    case BindingHost:
+        return write(bindUsbipHost(m_busId));
+    case Upgrading: {
+        if (!socket()) {
+            qCWarning(lcSlave) << "[ZEL USBIP] Phase 2: the slave connection is gone";
+            return Begun::Failed;
+        }
+        qCInfo(lcSlave) << "[ZEL USBIP] Phase 2: Initiating HTTP protocol upgrade (POST /usbip)";
+        QNetworkReply *reply = requestUpgrade(
+            "POST", QStringLiteral("/usbip"), "zel:usbip/1.0",
+            [this](bool upgraded, int status) { upgradeAnswered(upgraded, status); },
+            [this] {
+                if (m_state == Upgrading) {
+                    qCWarning(lcSlave) << "[ZEL USBIP] Phase 2: slave connection closed before the upgrade answer";
+                    finish(false);
+                }
+            });
+        connect(reply, &QNetworkReply::errorOccurred, this, [](QNetworkReply::NetworkError error) {
+            qCWarning(lcSlave) << "[ZEL USBIP] Phase 2: HTTP request error code:" << error;
+        });
+        return Begun::Pending;
+    }
+    case SendingDeviceLine: {
+        // The kernel reads the connection from here on: the socket object lets go of it, and a
+        // duplicate of its descriptor (not closed on exec) reaches the helper.
+        socket()->flush();
+        m_fd = ::dup(int(socket()->socketDescriptor()));
+        if (m_fd < 0) {
+            qCCritical(lcSlave) << "[ZEL USBIP] Phase 3: cannot duplicate the connection:" << strerror(errno);
+            return Begun::Failed;
+        }
+        disconnect(socket(), nullptr, this, nullptr);
+        socket()->abort();
+        if (!sendDeviceInfo(m_fd))
+            return Begun::Failed;
+        return writeDeviceLine();
+    }
+    case HandingOver:
+        return export_usbip_device_to_socket(m_busId, m_fd) ? Begun::Pending : Begun::Failed;
+    case Idle:
+    case Succeeded:
+    case Failed:
+    case Stopped:
+        break;
+    }
+    return Begun::Failed;
+}
+
+bool ShareUSBDevice::stepEnded(bool ok)
+{
+    switch (m_state) {
+    case LoadingModule:
         if (!ok) {
             qCWarning(lcSlave) << "Failed to load kernel module usbip-host via zelusbiphelper.";
-            self->fail();
-            return;
+            return false;
         }
         qCInfo(lcSlave) << "usbip-host kernel module loaded successfully via zelusbiphelper.";
-        const QString link = driverLink(self->m_busId);
-        if (QFileInfo::exists(link)) {
-            self->m_originalDriver = QFileInfo(QFileInfo(link).canonicalFilePath()).fileName();
-            qCInfo(lcSlave).noquote() << "[ZEL USBIP] Captured original driver for" << self->m_busId << ":"
-                                      << self->m_originalDriver;
+        if (QFileInfo::exists(driverLink(m_busId))) {
+            m_originalDriver = QFileInfo(QFileInfo(driverLink(m_busId)).canonicalFilePath()).fileName();
+            qCInfo(lcSlave).noquote() << "[ZEL USBIP] Captured original driver for" << m_busId << ":"
+                                      << m_originalDriver;
         } else {
-            qCInfo(lcSlave).noquote() << "[ZEL USBIP] No original driver bound for" << self->m_busId;
+            qCInfo(lcSlave).noquote() << "[ZEL USBIP] No original driver bound for" << m_busId;
         }
-        self->phase0();
-    });
-}
-
-void ShareUSBDevice::phase0()
-{
-    m_touched = true;
-    qCInfo(lcSlave).noquote() << "[ZEL USBIP] Phase 0: Releasing and unbinding device if needed for" << m_busId;
-    QPointer<ShareUSBDevice> self(this);
-    releaseUsbipDevice(m_helper, m_busId, [self](bool released) {
-        if (!self)
-            return;
-        if (!released) {
-            qCWarning(lcSlave).noquote() << "[ZEL USBIP] Phase 0: Failed to release device (usbip_release):"
-                                         << self->m_busId;
-            self->fail();
-            return;
-        }
-        unbindUsbDevice(self->m_helper, self->m_busId, [self](bool unbound) {
-            if (!self)
-                return;
-            if (!unbound) {
-                qCWarning(lcSlave).noquote()
-                    << "[ZEL USBIP] Phase 0: Failed to unbind device before binding:" << self->m_busId;
-                self->fail();
-                return;
-            }
-            self->phase1();
-        });
-    });
-}
-
-void ShareUSBDevice::phase1()
-{
-    qCInfo(lcSlave).noquote() << "[ZEL USBIP] Phase 1: Device binding requested for" << m_busId;
-    QPointer<ShareUSBDevice> self(this);
-    bindUsbipHostFull(m_helper, m_busId, [self](bool ok) {
-        if (!self)
-            return;
+        return true;
+    case Releasing:
+        if (!ok)
+            qCWarning(lcSlave).noquote() << "[ZEL USBIP] Phase 0: Failed to release device (usbip_release):" << m_busId;
+        return ok;
+    case Unbinding:
+        if (!ok)
+            qCWarning(lcSlave).noquote() << "[ZEL USBIP] Phase 0: Failed to unbind device before binding:" << m_busId;
+        return ok;
+    case UnbindingForBind:
+    case AddingMatch:
+        if (!ok)
+            qCWarning(lcSlave).noquote() << "[ZEL USBIP] Phase 1: Failed to bind device to usbip-host:" << m_busId;
+        return ok;
+    case BindingHost:
         if (!ok) {
-            qCWarning(lcSlave).noquote() << "[ZEL USBIP] Phase 1: Failed to bind device to usbip-host:"
-                                         << self->m_busId;
-            self->fail();
-            return;
+            qCWarning(lcSlave).noquote() << "[ZEL USBIP] Phase 1: Failed to bind device to usbip-host:" << m_busId;
+            return false;
         }
-        qCInfo(lcSlave).noquote() << "[ZEL USBIP] Phase 1: Successfully bound device to usbip-host:" << self->m_busId;
-        self->phase2();
-    });
-}
-
-void ShareUSBDevice::phase2()
-{
-    if (m_stopped || !socket())
-        return;
-    qCInfo(lcSlave) << "[ZEL USBIP] Phase 2: Initiating HTTP protocol upgrade (POST /usbip)";
-    QNetworkReply *reply = requestUpgrade(
-        "POST", QStringLiteral("/usbip"), "zel:usbip/1.0",
-        [this](bool upgraded, int status) { upgradeAnswered(upgraded, status); },
-        [this] {
-            if (!m_answered) {
-                qCWarning(lcSlave) << "[ZEL USBIP] Phase 2: slave connection closed before the upgrade answer";
-                fail();
-            }
-        });
-    connect(reply, &QNetworkReply::errorOccurred, this, [](QNetworkReply::NetworkError error) {
-        qCWarning(lcSlave) << "[ZEL USBIP] Phase 2: HTTP request error code:" << error;
-    });
+        qCInfo(lcSlave).noquote() << "[ZEL USBIP] Phase 1: Successfully bound device to usbip-host:" << m_busId;
+        return true;
+    case Upgrading:
+    case HandingOver:
+        return ok;
+    case SendingDeviceLine:
+        if (ok)
+            qCInfo(lcSlave).noquote().nospace() << m_deviceLineLog;
+        return ok;
+    case Idle:
+    case Succeeded:
+    case Failed:
+    case Stopped:
+        break;
+    }
+    return false;
 }
 
 void ShareUSBDevice::upgradeAnswered(bool upgraded, int status)
 {
-    m_answered = true;
+    if (m_state != Upgrading)
+        return;
     qCInfo(lcSlave) << "[ZEL USBIP] Phase 2: HTTP upgrade reply received. Ready to start USBIP protocol tunnel.";
-    if (!upgraded) {
+    if (!upgraded)
         qCWarning(lcSlave) << "[ZEL USBIP] Phase 2: the machine refused the USB/IP upgrade with status" << status;
-        fail();
-        return;
-    }
-    phase3();
+    advance(upgraded);
 }
 
-void ShareUSBDevice::phase3()
+void ShareUSBDevice::finish(bool success)
 {
-    if (m_stopped)
+    if (m_state == Succeeded || m_state == Failed || m_state == Stopped)
         return;
-    // The kernel reads the connection from here on: the socket object lets go of it, and a
-    // duplicate of its descriptor (not closed on exec) reaches the helper.
-    socket()->flush();
-    const int fd = ::dup(int(socket()->socketDescriptor()));
-    if (fd < 0) {
-        qCCritical(lcSlave) << "[ZEL USBIP] Phase 3: cannot duplicate the connection:" << strerror(errno);
-        fail();
-        return;
-    }
-    disconnect(socket(), nullptr, this, nullptr);
-    socket()->abort();
-    if (!sendDeviceInfo(fd)) {
-        ::close(fd);
-        fail();
-        return;
-    }
-    QPointer<ShareUSBDevice> self(this);
-    export_usbip_device_to_socket(m_busId, fd, [self, fd](bool ok) {
-        ::close(fd);
-        if (!self)
-            return;
-        if (ok)
-            emit self->commandSuccessful();
-        else
-            self->fail();
-    });
+    m_state = success ? Succeeded : Failed;
+    // The kernel holds the connection now (or nobody needs it): our duplicate goes.
+    closeConnection();
+    if (success)
+        emit commandSuccessful();
+    else
+        emit commandFailed();
 }
 
-void ShareUSBDevice::export_usbip_device_to_socket(const QString &busId, int fd, std::function<void(bool)> exportDone)
+void ShareUSBDevice::closeConnection()
+{
+    delete m_writable;
+    m_writable = nullptr;
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+bool ShareUSBDevice::export_usbip_device_to_socket(const QString &busId, int fd)
 {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0) {
         qCCritical(lcSlave) << "fcntl F_GETFD failed";
-        exportDone(false);
-        return;
+        return false;
     }
     if ((flags & FD_CLOEXEC) && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) {
         qCCritical(lcSlave) << "fcntl F_SETFD failed";
-        exportDone(false);
-        return;
+        return false;
     }
     const QString link = driverLink(busId);
     qCInfo(lcSlave).noquote() << "[ZEL USBIP] Phase 3: Checking driver symlink: realpath=" << link
                               << ", expected=" << SYSFS_USBIP_HOST();
     if (!sysfsPathsAreSame(link, SYSFS_USBIP_HOST())) {
         qCCritical(lcSlave).noquote() << "Device" << busId << "is not bound to usbip-host driver (" << link << ")";
-        exportDone(false);
-        return;
+        return false;
     }
     const QString statusPath = QStringLiteral("%1/%2/usbip_status").arg(SYSFS_USBIP_HOST(), busId);
     QFile statusFile(statusPath);
     if (!statusFile.open(QIODevice::ReadOnly)) {
         qCCritical(lcSlave).noquote() << "Cannot open" << statusPath;
-        exportDone(false);
-        return;
+        return false;
     }
     const QString status = QString::fromUtf8(statusFile.readAll()).trimmed();
     if (status != QLatin1String("1")) {
         qCCritical(lcSlave).noquote() << "Device" << busId << "is already in use (status:" << status << ")";
-        exportDone(false);
-        return;
+        return false;
     }
     const QString sockfdPath = QStringLiteral("%1/%2/usbip_sockfd").arg(SYSFS_USBIP_HOST(), busId);
+    const std::function<void(bool)> outcome = outcomeOf(HandingOver);
     QPointer<ShareUSBDevice> self(this);
-    writeSysfs(m_helper, sockfdPath, QString::number(fd), [self, busId, fd, sockfdPath, exportDone](bool ok) {
+    writeSysfs(m_helper, {sockfdPath, QString::number(fd), QString()}, [self, busId, fd, sockfdPath, outcome](bool ok) {
         if (ok) {
             qCInfo(lcSlave).noquote() << "Device" << busId << "exported to socket fd" << fd;
             if (self)
@@ -440,8 +573,9 @@ void ShareUSBDevice::export_usbip_device_to_socket(const QString &busId, int fd,
         } else {
             qCCritical(lcSlave).noquote() << "Failed to write socket fd to" << sockfdPath;
         }
-        exportDone(ok);
+        outcome(ok);
     });
+    return true;
 }
 
 bool ShareUSBDevice::sendDeviceInfo(int fd)
@@ -463,70 +597,52 @@ bool ShareUSBDevice::sendDeviceInfo(int fd)
     qCInfo(lcSlave).noquote().nospace() << "[ZEL USBIP] Phase 3: Device busnum=" << busnum << ", devnum=" << devnum
                                         << ", speed_str=" << speedText << ", mapped_speed=" << speed
                                         << ", devid=" << devid << ", numeric_speed=" << speed;
-    const QByteArray line = QByteArray::number(devid) + ' ' + QByteArray::number(speed) + '\n';
-    qsizetype done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.constData() + done, size_t(line.size() - done));
+    m_fd = fd;
+    m_deviceLine = QByteArray::number(devid) + ' ' + QByteArray::number(speed) + '\n';
+    m_deviceLineLog =
+        QStringLiteral("[ZEL USBIP] Phase 3: Device info line sent (devid=%1, speed=%2)").arg(devid).arg(speed);
+    return true;
+}
+
+ShareUSBDevice::Begun ShareUSBDevice::writeDeviceLine()
+{
+    while (!m_deviceLine.isEmpty()) {
+        const ssize_t n = ::write(m_fd, m_deviceLine.constData(), size_t(m_deviceLine.size()));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            QThread::msleep(1);
-            continue;
+            // The rest goes when the connection takes it again.
+            if (!m_writable) {
+                m_writable = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+                connect(m_writable, &QSocketNotifier::activated, this, [this] {
+                    if (m_state != SendingDeviceLine)
+                        return;
+                    const Begun written = writeDeviceLine();
+                    if (written != Begun::Pending)
+                        advance(written == Begun::Done);
+                });
+            }
+            m_writable->setEnabled(true);
+            return Begun::Pending;
         }
         if (n <= 0)
-            return false;
-        done += n;
+            return Begun::Failed;
+        m_deviceLine.remove(0, int(n));
     }
-    qCInfo(lcSlave).noquote().nospace() << "[ZEL USBIP] Phase 3: Device info line sent (devid=" << devid
-                                        << ", speed=" << speed << ")";
-    return true;
+    if (m_writable)
+        m_writable->setEnabled(false);
+    return Begun::Done;
 }
 
 void ShareUSBDevice::stop()
 {
-    if (m_stopped)
+    if (m_state == Stopped)
         return;
-    m_stopped = true;
+    m_state = Stopped;
+    closeConnection();
     // A command that never reached the device has nothing to undo.
     if (!m_touched)
         return;
-    const QString busId = m_busId;
-    const QString driver = m_originalDriver;
-    qCInfo(lcSlave).noquote() << "[ZEL USBIP] stop(): Cleaning up USBIP export for" << busId;
     // The clean-up outlives the command: it runs on a helper of its own that ends when done.
-    auto *helper = new UsbipHelper;
-    auto finish = [helper, busId, driver]() {
-        unbindUsbDevice(helper, busId, [helper, busId, driver](bool unbound) {
-            if (unbound)
-                qCInfo(lcSlave).noquote() << "[ZEL USBIP] stop(): Unbound device from current driver";
-            else
-                qCWarning(lcSlave).noquote()
-                    << "[ZEL USBIP] stop(): Unbind from usbip-host failed (device might already be unbound)";
-            removeMatchBusid(helper, busId, [helper, busId, driver](bool removed) {
-                if (removed)
-                    qCInfo(lcSlave).noquote() << "[ZEL USBIP] stop(): Removed match_busid entry for" << busId;
-                else
-                    qCWarning(lcSlave).noquote()
-                        << "[ZEL USBIP] stop(): Failed to remove match_busid entry for" << busId;
-                rebindToOriginalDriver(helper, busId, driver, [helper, busId, driver](bool rebound) {
-                    if (!rebound)
-                        qCWarning(lcSlave).noquote() << "[ZEL USBIP] stop(): Rebind to original driver failed for"
-                                                     << busId << ", driver=" << driver;
-                    qCInfo(lcSlave).noquote() << "[ZEL USBIP] stop(): Completed cleanup for" << busId;
-                });
-            });
-        });
-    };
-    if (m_exported) {
-        releaseUsbipDevice(helper, busId, [busId, finish](bool released) {
-            if (released)
-                qCInfo(lcSlave).noquote() << "[ZEL USBIP] stop(): Released device" << busId;
-            else
-                qCWarning(lcSlave).noquote() << "[ZEL USBIP] stop(): Failed to release exported device" << busId;
-            finish();
-        });
-    } else {
-        finish();
-    }
-    helper->finishWhenIdle();
+    (new UsbipCleanup(m_busId, m_originalDriver, m_exported))->start();
 }

@@ -77,6 +77,30 @@ public:
     bool has(const QString &event) const { return events.contains(event); }
 };
 
+// Collects the log messages of the test process while it lives (one at a time), so that a test
+// can wait for a log line that shows an event was handled.
+class MessageLog
+{
+public:
+    MessageLog() { s_previous = qInstallMessageHandler(&MessageLog::handler); }
+    ~MessageLog()
+    {
+        qInstallMessageHandler(s_previous);
+        s_messages.clear();
+    }
+    bool contains(const QString &text) const { return !s_messages.filter(text).isEmpty(); }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        s_messages << message;
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline QStringList s_messages;
+};
+
 // A loopback port at or below the listener offset that is free now, searched downwards from "from".
 inline quint16 freeLowPort(quint16 from)
 {

@@ -27,7 +27,9 @@ private slots:
     void reports();
     void exitClassification_data();
     void exitClassification();
-    void crashRunsBothEndSequences();
+    void crashEndsOnce_data();
+    void crashEndsOnce();
+    void destructionEmitsNothing();
     void bannerLoggedAsOneLine();
     void stopWhileRunningIsNoFailure();
     void xServerFailureAlone();
@@ -318,18 +320,89 @@ void TestZELNXBackend::bannerLoggedAsOneLine()
     QCOMPARE(listening.size(), 1);
 }
 
-void TestZELNXBackend::crashRunsBothEndSequences()
+void TestZELNXBackend::crashEndsOnce_data()
 {
-    auto backend = makeBackend("crash");
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<bool>("programMissing");
+    QTest::addColumn<bool>("stopAtStart");
+    QTest::addColumn<QStringList>("events");
+    // The log line of the program's own exit, when it comes after the end; empty when there is none.
+    QTest::addColumn<QString>("laterExit");
+
+    // A crash used to end the session twice: once for the process error and once more for the
+    // exit that follows it, each with failed(), finished() and processExited().
+    QTest::newRow("crash") << QByteArray("crash") << false << false
+                           << QStringList{"failed 3 Proxy process crashed", "finished", "processExited"}
+                           << QStringLiteral("NXproxy exited with code 9");
+    QTest::newRow("exit code failure") << QByteArray(
+        "exit:3") << false << false << QStringList{"failed 0 Process exited with code 3", "finished", "processExited"}
+                                       << QString();
+    QTest::newRow("start failure") << QByteArray("exit:0") << true << false
+                                   << QStringList{"failed 5 Proxy process failed to start", "finished", "processExited"}
+                                   << QString();
+    QTest::newRow("stop during start, twice")
+        << QByteArray("exit:0") << false << true << QStringList{"finished", "processExited"} << QString();
+}
+
+void TestZELNXBackend::crashEndsOnce()
+{
+    QFETCH(QByteArray, mode);
+    QFETCH(bool, programMissing);
+    QFETCH(bool, stopAtStart);
+    QFETCH(QStringList, events);
+    QFETCH(QString, laterExit);
+
+    MessageLog messages;
+    auto backend = makeBackend(mode);
+    if (programMissing)
+        backend->setNxproxyBinary(m_run.scratchPath(QStringLiteral("no-such-nxproxy")));
     ZELConnectionParameters params;
     backend->setParameters(&params);
     SignalLog log(backend.get());
     QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    QCOMPARE(backend->state(), ZELBackend::Idle);
     backend->start(m_run.tunnel->near);
-    QTRY_COMPARE_WITH_TIMEOUT(exited.size(), 2, 30000);
-    QCOMPARE(log.events,
-             QStringList({"failed 3 Proxy process crashed", "finished", "processExited",
-                          "failed 0 Process exited with code 9", "finished", "processExited"}));
+    if (stopAtStart) {
+        QCOMPARE(backend->state(), ZELBackend::StartingXServer);
+        backend->stop();
+        backend->stop();
+        QCOMPARE(backend->state(), ZELBackend::Stopping);
+        QVERIFY(log.events.isEmpty()); // the end comes from the event loop
+    }
+    QVERIFY(exited.wait(30000));
+    QCOMPARE(log.events, events);
+    QCOMPARE(backend->state(), ZELBackend::Ended);
+
+    // Whatever was still on its way (the program's own exit after its crash, a queued end) has
+    // been handled: nothing more comes.
+    if (!laterExit.isEmpty())
+        QTRY_VERIFY_WITH_TIMEOUT(messages.contains(laterExit), 30000);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(log.events, events);
+    QCOMPARE(exited.size(), 1);
+    if (stopAtStart)
+        QVERIFY(!QFile::exists(m_run.record() + QStringLiteral(".args"))); // never started
+
+    // Stopping an ended session ends nothing more.
+    backend->stop();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(log.events, events);
+}
+
+void TestZELNXBackend::destructionEmitsNothing()
+{
+    auto backend = makeBackend("wait");
+    ZELConnectionParameters params;
+    backend->setParameters(&params);
+    SignalLog log(backend.get());
+    QVERIFY(!startAndReadArguments(*backend).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(backend->state(), ZELBackend::StartingProgram, 30000);
+    backend.reset();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QVERIFY2(log.events.isEmpty(), qPrintable(log.events.join(QLatin1String(", "))));
 }
 
 void TestZELNXBackend::stopWhileRunningIsNoFailure()
@@ -358,6 +431,12 @@ void TestZELNXBackend::xServerFailureAlone()
     QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 30000);
     QCOMPARE(log.events, QStringList({"failed 7 XQuartz not installed"}));
     QCOMPARE(m_run.tunnel->near->state(), QAbstractSocket::ConnectedState);
+    // That was the session's end: stopping it afterwards ends nothing more.
+    QCOMPARE(backend->state(), ZELBackend::Ended);
+    backend->stop();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(log.events, QStringList({"failed 7 XQuartz not installed"}));
 }
 
 void TestZELNXBackend::forwardingAndAccounting()
@@ -367,6 +446,7 @@ void TestZELNXBackend::forwardingAndAccounting()
     backend->setParameters(&params);
     QSignalSpy increments(backend.get(), &ZELBackend::totalTrafficIncrement);
     QSignalSpy statistics(backend.get(), &ZELBackend::statisticsUpdated);
+    QSignalSpy states(backend.get(), &ZELBackend::stateChanged);
     const quint16 port = listenerPort(startAndReadArguments(*backend));
     QVERIFY(port > 4000);
 
@@ -403,8 +483,16 @@ void TestZELNXBackend::forwardingAndAccounting()
     QCOMPARE(backend->statistics().channels.value(ZELBackend::CUPS).in, qint64(4));
     QCOMPARE(backend->statistics().channels.value(ZELBackend::CUPS).out, qint64(5));
     QCOMPARE(channel.size(), 2);
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
     backend->stop();
     QCOMPARE(backend->bytesRead(), qint64(0));
+    QVERIFY(exited.wait(30000));
+    QList<ZELBackend::State> passed;
+    for (const QList<QVariant> &change : qAsConst(states))
+        passed << change.at(0).value<ZELBackend::State>();
+    QCOMPARE(passed,
+             (QList<ZELBackend::State>{ZELBackend::StartingXServer, ZELBackend::StartingProgram, ZELBackend::Running,
+                                       ZELBackend::Stopping, ZELBackend::Ended}));
 }
 
 void TestZELNXBackend::parameterOwnership()

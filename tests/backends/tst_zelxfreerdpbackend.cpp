@@ -51,6 +51,8 @@ private slots:
     void exitClassification();
     void programIgnoringItsInputKeepsItsSession();
     void stopLeavesTunnel();
+    void errorOutputIsNoNXReport();
+    void stopDuringStartEndsOnce();
     void networkTypes_data();
     void networkTypes();
     void parameterBorrowing();
@@ -395,15 +397,10 @@ void TestZELXfreerdpBackend::exitClassification_data()
     QTest::newRow("missing library") << QByteArray("missing-library") << fixture
                                      << QStringList{"connectionEstablished", "failed 2 Linking error detected",
                                                     "connectionTerminated", "finished", "processExited"};
+    // A crash ends the session once, with the process error; the exit that follows adds nothing.
     QTest::newRow("crash") << QByteArray("crash") << fixture
-                           << QStringList{"connectionEstablished",
-                                          "failed 3 Proxy process crashed",
-                                          "finished",
-                                          "processExited",
-                                          "failed 0 Process exited with code 9",
-                                          "connectionTerminated",
-                                          "finished",
-                                          "processExited"};
+                           << QStringList{"connectionEstablished", "failed 3 Proxy process crashed",
+                                          "connectionTerminated", "finished", "processExited"};
     QTest::newRow("program missing") << QByteArray("exit:0") << m_run.scratchPath(QStringLiteral("no-such-xfreerdp"))
                                      << QStringList{"connectionEstablished", "failed 5 Proxy process failed to start",
                                                     "finished", "processExited"};
@@ -453,6 +450,55 @@ void TestZELXfreerdpBackend::stopLeavesTunnel()
     backend->stop();
     QVERIFY(exited.wait(30000));
     QCOMPARE(log.events, QStringList({"connectionEstablished", "connectionTerminated", "finished", "processExited"}));
+    QCOMPARE(m_run.tunnel->near->state(), QAbstractSocket::ConnectedState);
+}
+
+// xfreerdp's error output is logged and passed on, but lines that read like nxproxy's reports
+// announce no channels and no connection state.
+void TestZELXfreerdpBackend::errorOutputIsNoNXReport()
+{
+    auto backend = makeBackend("report");
+    SignalLog log(backend.get());
+    QSignalSpy listeningTcp(backend.get(), &ZELBackend::listeningOnTcpPort);
+    QSignalSpy listeningUnix(backend.get(), &ZELBackend::listeningOnUnixSocket);
+    QSignalSpy forwardTcp(backend.get(), &ZELBackend::forwardingRemoteConnectionsToTcpPort);
+    QSignalSpy forwardUnix(backend.get(), &ZELBackend::forwardingRemoteConnectionsToUnixSocket);
+    QSignalSpy forwardDisplay(backend.get(), &ZELBackend::forwardingRemoteConnectionsToDisplay);
+    QSignalSpy errorOutput(backend.get(), &ZELBackend::standardError);
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    backend->start(m_run.tunnel->near);
+    QVERIFY(exited.wait(30000));
+    QCOMPARE(log.events, (QStringList{"connectionEstablished", "connectionTerminated", "finished", "processExited"}));
+    QCOMPARE(listeningTcp.size(), 0);
+    QCOMPARE(listeningUnix.size(), 0);
+    QCOMPARE(forwardTcp.size(), 0);
+    QCOMPARE(forwardUnix.size(), 0);
+    QCOMPARE(forwardDisplay.size(), 0);
+    QByteArray passedOn;
+    for (const QList<QVariant> &chunk : qAsConst(errorOutput))
+        passedOn += chunk.at(0).toByteArray();
+    QVERIFY2(passedOn.contains("Info: Listening to slave connections on port 'tcp:localhost:46000'."),
+             passedOn.constData());
+}
+
+// stop() leaves the X server launcher running here: when it reports the display later, the
+// ended session starts nothing.
+void TestZELXfreerdpBackend::stopDuringStartEndsOnce()
+{
+    MessageLog messages;
+    auto backend = makeBackend("wait");
+    SignalLog log(backend.get());
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    backend->start(m_run.tunnel->near);
+    QCOMPARE(backend->state(), ZELBackend::StartingXServer);
+    backend->stop();
+    QVERIFY(log.events.isEmpty()); // the end comes from the event loop
+    QVERIFY(exited.wait(30000));
+    QCOMPARE(log.events, (QStringList{"finished", "processExited"}));
+    QTRY_VERIFY_WITH_TIMEOUT(messages.contains(QStringLiteral("X server running while the backend is")), 30000);
+    QCOMPARE(backend->state(), ZELBackend::Ended);
+    QCOMPARE(log.events, (QStringList{"finished", "processExited"}));
+    QVERIFY(!QFile::exists(m_run.record() + QStringLiteral(".args"))); // never started
     QCOMPARE(m_run.tunnel->near->state(), QAbstractSocket::ConnectedState);
 }
 

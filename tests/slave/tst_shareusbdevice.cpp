@@ -31,6 +31,7 @@ private slots:
     void failureGivesTheDeviceBack_data();
     void failureGivesTheDeviceBack();
     void helperThatIsNotSetuidRoot();
+    void outcomeAfterStopIsDropped();
 
 private:
     // Installs the fixture helper as "zelusbiphelper"; setuid root unless told otherwise.
@@ -151,6 +152,7 @@ void TestShareUSBDevice::exportAndGiveBack()
     peer.lastSocket()->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: zel:usbip/1.0\r\n\r\n");
     QTRY_COMPARE_WITH_TIMEOUT(succeeded.count(), 1, 30000);
     QCOMPARE(failed.count(), 0);
+    QCOMPARE(qobject_cast<ShareUSBDevice *>(client->command())->state(), ShareUSBDevice::Succeeded);
     // The machine got the device line: bus 3, device 7 (3 * 65536 + 7), high speed (3).
     QTRY_COMPARE(peer.streamBytes(), QByteArray("196615 3\n"));
     const QByteArray sockfd = UsbipFixture::read(m_fixture->hostDevice(QStringLiteral("usbip_sockfd")));
@@ -242,6 +244,43 @@ void TestShareUSBDevice::helperThatIsNotSetuidRoot()
     QCOMPARE(peer.requests().size(), 0);
     QCOMPARE(UsbipFixture::read(m_fixture->root() + QStringLiteral("/bus/usb/drivers/usb/unbind")), QByteArray());
     QVERIFY(!QFile::exists(m_fixture->root() + QStringLiteral("/modprobe.log")));
+}
+
+// A command stopped while a step is under way ends there: the step's outcome, when it comes,
+// takes it no further and reports nothing.
+void TestShareUSBDevice::outcomeAfterStopIsDropped()
+{
+    if (::geteuid() != 0)
+        QSKIP("A setuid-root helper can only be made by root");
+    installHelper(true);
+    LogCapture log;
+    SlavePeer peer;
+    QVERIFY(peer.listen());
+    QTcpSocket connection;
+    connection.connectToHost(QHostAddress::LocalHost, peer.port());
+    QVERIFY(connection.waitForConnected(30000));
+
+    ShareUSBDevice command(m_fixture->busId());
+    command.init(&connection, QStringLiteral("k"));
+    QSignalSpy succeeded(&command, &ShareUSBDevice::commandSuccessful);
+    QSignalSpy failed(&command, &ShareUSBDevice::commandFailed);
+    command.run();
+    QCOMPARE(command.state(), ShareUSBDevice::LoadingModule);
+    command.stop();
+    QCOMPARE(command.state(), ShareUSBDevice::Stopped);
+
+    // The helper loaded the module after all; nothing follows from it.
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("zelusbiphelper exit code: 0")), 30000);
+    QCoreApplication::processEvents();
+    QCOMPARE(command.state(), ShareUSBDevice::Stopped);
+    QCOMPARE(succeeded.count(), 0);
+    QCOMPARE(failed.count(), 0);
+    QVERIFY(!log.contains(QStringLiteral("usbip-host kernel module loaded successfully")));
+    QVERIFY(!log.contains(QStringLiteral("[ZEL USBIP] Phase 0")));
+    QCOMPARE(sysfsWrites(log), QStringList());
+    QCOMPARE(peer.requests().size(), 0);
+    // Nothing was changed, so there is nothing to give back.
+    QVERIFY(!log.contains(QStringLiteral("[ZEL USBIP] stop(): Cleaning up")));
 }
 
 QTEST_GUILESS_MAIN(TestShareUSBDevice)
