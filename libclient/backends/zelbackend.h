@@ -206,6 +206,8 @@ protected:
     // Ends the session with a failure: failed() (unless the session already ends or was
     // stopped), then stop(), finished() and processExited().
     void failAndEnd(BackendError error, const QString &description);
+    // For a backend that runs its session itself (a stand-in without a program of its own).
+    void setState(State state);
 
     static constexpr int portOffset = 4000;
 
@@ -233,7 +235,6 @@ private:
         BackendError error;
         QString description;
     };
-    void setState(State state);
     // The single end of a session: failed() for a failure, the program's end, stop(), finished(),
     // processExited(). Later calls are only logged.
     void end(const Failure *failure);

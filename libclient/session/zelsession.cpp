@@ -238,6 +238,7 @@ void ZELSession::onSslErrors(const QList<QSslError> &errors, const QList<QSslCer
         break;
     case CertificateAnswer::Ask:
         accept = false;
+        m_awaitingTeardown = true;
         m_questionChain = chain;
         setState(AwaitingCertificate);
         // Asked once the handshake has been abandoned; the answer connects again.
@@ -256,12 +257,13 @@ void ZELSession::onSocketError()
 {
     QSslSocket *socket = m_client ? m_client->getSocket() : nullptr;
     const QString text = socket ? socket->errorString() : QString();
+    const QPointer<QSslSocket> reported = socket;
     // A broker may end an answer by closing the connection: the close is reported before the
     // answer completes, so the decision waits until what is already queued has been handled.
     QMetaObject::invokeMethod(
         this,
-        [this, text] {
-            if (isOver() || m_state == AwaitingCertificate)
+        [this, text, reported] {
+            if (isOver() || m_state == AwaitingCertificate || newerConnection(reported))
                 return;
             if (m_reachedDesktop || m_state == StartingDisplay) {
                 // The display program notices the lost tunnel itself; its end decides.
@@ -297,6 +299,12 @@ void ZELSession::onConnectionError(ZELClient::ConnectionError error, const QStri
 
 void ZELSession::onTerminated()
 {
+    // The teardown of a connection given up for the certificate question may be reported after
+    // the session has connected again.
+    const bool givenUp = m_awaitingTeardown;
+    m_awaitingTeardown = false;
+    if (givenUp && (m_state == AwaitingCertificate || newerConnection(nullptr)))
+        return;
     // A failure is reported right after the teardown it caused: decide once that has arrived.
     QMetaObject::invokeMethod(
         this,
@@ -370,6 +378,14 @@ void ZELSession::end(Outcome outcome, ZELClient::ConnectionError error, const QS
     setState(Ended);
     QMetaObject::invokeMethod(
         this, [this] { emit ended(this); }, Qt::QueuedConnection);
+}
+
+bool ZELSession::newerConnection(const QSslSocket *reported) const
+{
+    // Reports arrive queued: one about a connection given up for the certificate question may come
+    // after the session has connected again.
+    const QSslSocket *current = m_client ? m_client->getSocket() : nullptr;
+    return current && current != reported && current->state() != QAbstractSocket::UnconnectedState;
 }
 
 bool ZELSession::isOver() const

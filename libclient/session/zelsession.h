@@ -13,6 +13,7 @@
 
 #include <functional>
 
+class QSslSocket;
 class ZELBackend;
 
 /*
@@ -126,6 +127,8 @@ private:
     // Records the outcome unless one is recorded, tears everything down and emits ended() once.
     void end(Outcome outcome, ZELClient::ConnectionError error = ZELClient::NoError, const QString &text = QString());
     bool isOver() const;
+    // Whether the client has a live connection other than the one a report was about.
+    bool newerConnection(const QSslSocket *reported) const;
 
     QPointer<ZELClient> m_client;
     QPointer<ZELBackend> m_backend;
@@ -143,6 +146,8 @@ private:
     // Certificates the user accepted during this session, asked again only in a new one.
     QList<QSslCertificate> m_acceptedOnce;
     QList<QSslCertificate> m_questionChain;
+    // The client tears down the connection whose certificate is put to the user.
+    bool m_awaitingTeardown = false;
     // The tunnel broke while the desktop was up: the display program gets a grace period to end.
     QTimer m_tunnelGrace;
     QString m_tunnelError;

@@ -21,6 +21,7 @@ public:
     {
         tunnel = socket;
         ++starts;
+        setState(Running);
         if (heardOnStart > 0)
             addTotalTraffic(heardOnStart, 0);
     }
