@@ -1,123 +1,23 @@
 #include "broker/zelnetworkreply.h"
 
+#include "http/httplogtext.h"
+#include "http/httprequestwriter.h"
 #include "zellogging.h"
 
-#include <QHostAddress>
 #include <QPointer>
-#include <QSslSocket>
 #include <QTcpSocket>
-#include <QUrl>
 
-#include <algorithm>
+#include <cstring>
 
 namespace {
 
-// Status and header lines of a sane answer are short; a peer that sends endless lines or headers
-// would otherwise grow memory without bound while every read rescans the buffer for a line end.
-constexpr qint64 maxLineLength = 64 * 1024;
-constexpr qint64 maxHeaderBytes = 1024 * 1024;
-// A chunk size line is a hexadecimal number with optional extensions; nothing sane needs more.
-constexpr qint64 maxChunkLineLength = 4096;
-// 15 hexadecimal digits stay far inside a signed 64-bit count.
-constexpr int maxChunkSizeDigits = 15;
 // From the upgrade on, the socket buffers no more than this for its new owner, so that a peer
 // that sends faster than the tunnel is read is held back by TCP instead of filling memory.
 constexpr qint64 tunnelReadBufferSize = 1024 * 1024;
 constexpr int loggedBodyReads = 16;
-
-const char malformedHeaderText[] = "Malformed HTTP header";
-
-bool isControl(char c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-}
-
-// A Content-Length is a plain decimal number; signs, blanks inside and overflow are refused.
-bool parseContentLength(const QByteArray &value, qint64 *length)
-{
-    if (value.isEmpty() || value.size() > 18)
-        return false;
-    for (const char c : value) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    *length = value.toLongLong();
-    return true;
-}
-
-// The size of one chunk from its size line (without the line end): hexadecimal digits, optional
-// blanks, then optional extensions after ";", which are ignored. -1 when it does not parse.
-qint64 parseChunkSize(const QByteArray &line)
-{
-    const int semicolon = line.indexOf(';');
-    QByteArray digits = (semicolon < 0 ? line : line.left(semicolon));
-    while (digits.endsWith(' ') || digits.endsWith('\t'))
-        digits.chop(1);
-    if (digits.isEmpty())
-        return -1;
-    for (const char c : digits) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-            return -1;
-    }
-    int first = 0;
-    while (first < digits.size() - 1 && digits.at(first) == '0')
-        ++first;
-    if (digits.size() - first > maxChunkSizeDigits)
-        return -1;
-    bool ok = false;
-    const qint64 size = digits.mid(first).toLongLong(&ok, 16);
-    return ok ? size : -1;
-}
-
-QByteArray withoutLineEnd(QByteArray line)
-{
-    if (line.endsWith('\n'))
-        line.chop(1);
-    if (line.endsWith('\r'))
-        line.chop(1);
-    return line;
-}
-
-bool isSecretHeader(const QByteArray &name)
-{
-    const QByteArray lower = name.trimmed().toLower();
-    // "Auth-..." carry the values of the user's forwarded environment variables (tickets, cookies).
-    return lower == "authorization" || lower == "x-zel-slave-key" || lower.startsWith("auth-");
-}
-
-// Header values that carry credentials or keys never reach the log in the clear.
-QByteArray maskedHeaderLine(const QByteArray &line)
-{
-    const int colon = line.indexOf(':');
-    if (colon <= 0 || !isSecretHeader(line.left(colon)))
-        return line;
-    return line.left(colon + 1) + " ********" + (line.endsWith('\n') ? QByteArray("\n") : QByteArray());
-}
-
-QByteArray maskedRequest(const QByteArray &request)
-{
-    QList<QByteArray> lines = request.split('\n');
-    for (QByteArray &line : lines)
-        line = maskedHeaderLine(line);
-    return lines.join('\n');
-}
-
-// A raw blank would end the request target early and a raw line end would end the request line
-// (a shared folder's name may hold either); every other character goes out as the URL shows it.
-QByteArray withEncodedSpaces(const QByteArray &text)
-{
-    QByteArray encoded;
-    encoded.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f)
-            encoded += '%' + QByteArray::number(byte, 16).rightJustified(2, '0').toUpper();
-        else
-            encoded += c;
-    }
-    return encoded;
-}
+// One read of a line takes no more than the parser accepts in a line with its line end, and sizes
+// its buffer by what is there, since most lines are short.
+constexpr qint64 lineReadLimit = HttpResponseParser::maximumLineLength + 2;
 
 } // namespace
 
@@ -134,12 +34,10 @@ ZELNetworkReply::ZELNetworkReply(QObject *parent, const QNetworkRequest &request
 {
     Q_UNUSED(outgoingData)
     setOperation(operation);
-    m_upgradeRequested = request.hasRawHeader("Upgrade");
-    // A Host set by the caller is sent as it is; otherwise the connection's own name is.
-    const QByteArray host = request.hasRawHeader("Host") ? request.rawHeader("Host") : hostHeaderFor(device);
-    QString refusal = refusalReason(request);
-    if (refusal.isEmpty() && std::any_of(host.begin(), host.end(), [](char c) { return isControl(c) || c == ' '; }))
-        refusal = QStringLiteral("the host name %1 cannot be sent").arg(loggable(host, 256));
+    m_parser.setUpgradeRequested(request.hasRawHeader("Upgrade"));
+    m_parser.setHeadRequest(operation == QNetworkAccessManager::HeadOperation);
+    const QByteArray host = HttpRequestWriter::hostFor(request, device);
+    const QString refusal = HttpRequestWriter::refusalReason(request, host);
     if (!refusal.isEmpty()) {
         // Nothing is written; the caller hears finished() once it had the chance to connect to it.
         qCCritical(lcBroker).noquote() << "Request not sent: " + refusal;
@@ -159,9 +57,9 @@ ZELNetworkReply::ZELNetworkReply(QObject *parent, const QNetworkRequest &request
         });
     }
 
-    const QByteArray bytes = requestBytes(request, operation, host);
+    const QByteArray bytes = HttpRequestWriter::requestBytes(request, operation, host);
     m_state = AwaitingStatus;
-    qCInfo(lcBroker).noquote() << "REQUEST: " + QString::fromUtf8(maskedRequest(bytes));
+    qCInfo(lcBroker).noquote() << "REQUEST: " + QString::fromUtf8(HttpLogText::maskedRequest(bytes));
     m_socket->write(bytes);
 }
 
@@ -169,127 +67,28 @@ ZELNetworkReply::~ZELNetworkReply() = default;
 
 QString ZELNetworkReply::refusalReason(const QNetworkRequest &request)
 {
-    const QList<QByteArray> names = request.rawHeaderList();
-    for (const QByteArray &name : names) {
-        if (name.isEmpty() || name.contains(':')
-            || std::any_of(name.begin(), name.end(), [](char c) { return isControl(c) || c == ' '; }))
-            return QStringLiteral("the header name %1 is not a valid token").arg(loggable(name, 64));
-        const QByteArray value = request.rawHeader(name);
-        if (std::any_of(value.begin(), value.end(), isControl))
-            return QStringLiteral("the value of the header %1 holds a control character")
-                .arg(QString::fromLatin1(name));
-    }
-    return {};
+    return HttpRequestWriter::refusalReason(request);
 }
 
 QString ZELNetworkReply::loggable(const QByteArray &text, int limit)
 {
-    static const char hex[] = "0123456789abcdef";
-    const int shown = qMin(text.size(), qMax(limit, 0));
-    QByteArray escaped;
-    escaped.reserve(shown + 16);
-    for (int i = 0; i < shown; ++i) {
-        const char c = text.at(i);
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            escaped += "\\\\";
-        } else if (c == '\r') {
-            escaped += "\\r";
-        } else if (c == '\n') {
-            escaped += "\\n";
-        } else if (c == '\t') {
-            escaped += "\\t";
-        } else if (isControl(c)) {
-            escaped += "\\x";
-            escaped += hex[byte >> 4];
-            escaped += hex[byte & 0xf];
-        } else {
-            escaped += c;
-        }
-    }
-    QString result = QString::fromUtf8(escaped);
-    // Unicode line and paragraph separators end a line for some readers as well.
-    result.replace(QChar(0x2028), QLatin1String("\\u2028")).replace(QChar(0x2029), QLatin1String("\\u2029"));
-    result.replace(QChar(0x85), QLatin1String("\\u0085"));
-    if (text.size() > shown)
-        result += QStringLiteral(" [%1 more bytes not shown]").arg(text.size() - shown);
-    return result;
+    return HttpLogText::loggable(text, limit);
 }
 
 QByteArray ZELNetworkReply::hostHeader(const QString &host, quint16 port, quint16 defaultPort)
 {
-    QByteArray name;
-    QHostAddress address;
-    if (address.setAddress(host) && address.protocol() == QAbstractSocket::IPv6Protocol) {
-        // The zone of a link-local address is written as "%25" plus its name, as in a URL.
-        QString literal = address.toString();
-        literal.replace(QLatin1Char('%'), QLatin1String("%25"));
-        name = '[' + literal.toLatin1() + ']';
-    } else if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))) {
-        name = host.toUtf8();
-    } else {
-        name = QUrl::toAce(host);
-        if (name.isEmpty())
-            name = host.toUtf8();
-    }
-    if (port != defaultPort)
-        name += ':' + QByteArray::number(port);
-    return name;
+    return HttpRequestWriter::hostHeader(host, port, defaultPort);
 }
 
 QByteArray ZELNetworkReply::hostHeaderFor(const QIODevice &device)
 {
-    const auto *socket = qobject_cast<const QAbstractSocket *>(&device);
-    if (!socket)
-        return {};
-    QString host = socket->peerName();
-    if (host.isEmpty())
-        host = socket->peerAddress().toString();
-    const auto *tls = qobject_cast<const QSslSocket *>(socket);
-    const bool encrypted = tls && tls->mode() != QSslSocket::UnencryptedMode;
-    return hostHeader(host, socket->peerPort(), encrypted ? 443 : 80);
+    return HttpRequestWriter::hostHeaderFor(device);
 }
 
 QByteArray ZELNetworkReply::requestBytes(const QNetworkRequest &request, QNetworkAccessManager::Operation operation,
                                          const QByteArray &host)
 {
-    QByteArray bytes;
-    switch (operation) {
-    case QNetworkAccessManager::HeadOperation:
-        bytes += "HEAD ";
-        break;
-    case QNetworkAccessManager::GetOperation:
-        bytes += "GET ";
-        break;
-    case QNetworkAccessManager::PutOperation:
-        bytes += "PUT ";
-        break;
-    case QNetworkAccessManager::PostOperation:
-        bytes += "POST ";
-        break;
-    case QNetworkAccessManager::DeleteOperation:
-        bytes += "DELETE ";
-        break;
-    default:
-        break;
-    }
-    const QUrl url = request.url();
-    bytes += withEncodedSpaces(url.path(QUrl::FullyDecoded).toUtf8());
-    const QString query = url.query(QUrl::PrettyDecoded);
-    if (!query.isEmpty())
-        bytes += '?' + withEncodedSpaces(query.toUtf8());
-    bytes += " HTTP/1.1\n";
-    // HTTP/1.1 servers and proxies refuse a request without Host; it comes first, as is usual.
-    if (!host.isEmpty())
-        bytes += "Host: " + host + '\n';
-    const QList<QByteArray> names = request.rawHeaderList();
-    for (const QByteArray &name : names) {
-        if (!host.isEmpty() && name.compare("Host", Qt::CaseInsensitive) == 0)
-            continue;
-        bytes += name + ": " + request.rawHeader(name) + '\n';
-    }
-    bytes += '\n';
-    return bytes;
+    return HttpRequestWriter::requestBytes(request, operation, host);
 }
 
 qint64 ZELNetworkReply::bytesAvailable() const
@@ -324,12 +123,12 @@ ZELNetworkReply::Failure ZELNetworkReply::failure() const
 
 void ZELNetworkReply::setMaximumBodySize(qint64 bytes)
 {
-    m_maximumBodySize = bytes;
+    m_parser.setMaximumBodySize(bytes);
 }
 
 qint64 ZELNetworkReply::maximumBodySize() const
 {
-    return m_maximumBodySize;
+    return m_parser.maximumBodySize();
 }
 
 qint64 ZELNetworkReply::readData(char *data, qint64 maxSize)
@@ -346,56 +145,6 @@ qint64 ZELNetworkReply::readData(char *data, qint64 maxSize)
     return count;
 }
 
-bool ZELNetworkReply::hasContentLength(qint64 *length) const
-{
-    if (m_contentLength < 0)
-        return false;
-    *length = m_contentLength;
-    return true;
-}
-
-bool ZELNetworkReply::storeHeader(const QByteArray &name, const QByteArray &value)
-{
-    if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
-        qint64 length = -1;
-        if (!parseContentLength(value, &length)) {
-            qCCritical(lcBroker).noquote() << "Malformed Content-Length: " + loggable(value, 64);
-            fail(BadContentLength, QStringLiteral("malformed Content-Length"));
-            return false;
-        }
-        if (m_contentLength >= 0 && m_contentLength != length) {
-            qCCritical(lcBroker) << "Conflicting Content-Length headers:" << m_contentLength << "and" << length;
-            fail(BadContentLength, QStringLiteral("conflicting Content-Length headers"));
-            return false;
-        }
-        m_contentLength = length;
-    } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
-        // Repeated fields add to the list of codings; the stored raw header keeps only the last.
-        if (!m_transferEncoding.isEmpty())
-            m_transferEncoding += ',';
-        m_transferEncoding += value;
-    }
-    // Qt replaces an equal name by scanning all stored headers; the count limit keeps that cheap.
-    if (++m_headerCount > maximumHeaderCount) {
-        qCCritical(lcBroker) << "Parse error: more than" << maximumHeaderCount << "headers";
-        failParse();
-        return false;
-    }
-    setRawHeader(name, value);
-    return true;
-}
-
-bool ZELNetworkReply::bodyFits(qint64 count)
-{
-    if (qint64(m_buffer.size()) + count <= m_maximumBodySize)
-        return true;
-    qCCritical(lcBroker) << "Answer body larger than" << m_maximumBodySize << "bytes";
-    fail(BodyTooLarge, QStringLiteral("answer larger than %1 bytes").arg(m_maximumBodySize));
-    m_buffer.clear();
-    m_offset = 0;
-    return false;
-}
-
 void ZELNetworkReply::complete()
 {
     qCDebug(lcBroker) << "HTTP download complete";
@@ -405,37 +154,24 @@ void ZELNetworkReply::complete()
     emit finished();
 }
 
+void ZELNetworkReply::switchProtocols()
+{
+    m_state = Switched;
+    disconnect(m_socket, nullptr, this, nullptr);
+    if (auto *socket = qobject_cast<QAbstractSocket *>(m_socket))
+        socket->setReadBufferSize(tunnelReadBufferSize);
+    setFinished(true);
+    emit finished();
+}
+
 void ZELNetworkReply::fail(Failure failure, const QString &text)
 {
     m_state = Error;
     m_failure = failure;
+    m_buffer.clear();
+    m_offset = 0;
     // Callers that look past the status code can tell a broken answer from a good one.
     setError(QNetworkReply::ProtocolFailure, text);
-}
-
-void ZELNetworkReply::failParse()
-{
-    fail(MalformedHeader, QLatin1String(malformedHeaderText));
-}
-
-void ZELNetworkReply::takeBodyBytes(const QByteArray &bytes)
-{
-    qint64 length = 0;
-    if (!hasContentLength(&length)) {
-        if (bodyFits(bytes.size()))
-            m_buffer += bytes;
-        return;
-    }
-    const qint64 missing = length - m_buffer.size();
-    if (bytes.size() > missing) {
-        // Anything past the announced length belongs to no request we made.
-        qCWarning(lcBroker) << "Discarding" << (bytes.size() - missing) << "bytes received beyond Content-Length";
-        m_buffer += bytes.left(int(missing));
-    } else {
-        m_buffer += bytes;
-    }
-    if (m_buffer.size() == length)
-        complete();
 }
 
 void ZELNetworkReply::reportFailure()
@@ -448,142 +184,78 @@ void ZELNetworkReply::reportFailure()
     emit finished();
 }
 
-void ZELNetworkReply::startBody(int status)
+bool ZELNetworkReply::readAndParse()
 {
-    if (status == 204 || status == 304 || operation() == QNetworkAccessManager::HeadOperation) {
-        // Nothing follows the headers of these answers.
-        complete();
-        return;
+    // Never more than the parser may take before it could stop: a line at a time while it reads
+    // lines, so that the bytes after a "101" stay in the socket, and a chunk's data by its size.
+    QByteArray bytes;
+    const bool body = !m_parser.expectsLine();
+    if (!body)
+        bytes = m_socket->readLine(qMin(m_socket->bytesAvailable(), lineReadLimit) + 1);
+    else if (m_parser.framing() == HttpResponseParser::Chunked)
+        bytes = m_socket->read(m_parser.pendingBodyBytes());
+    else
+        bytes = m_socket->readAll();
+    if (bytes.isEmpty())
+        return false;
+    if (body && m_parser.framing() != HttpResponseParser::Chunked) {
+        // A long body arrives in many reads; the log keeps the first ones only.
+        if (++m_bodyReads <= loggedBodyReads)
+            qCDebug(lcBroker).nospace() << "Received HTTP body data: " << bytes.size() << " bytes";
+        else if (m_bodyReads == loggedBodyReads + 1)
+            qCDebug(lcBroker) << "Further body reads not logged";
     }
-    if (!m_transferEncoding.isEmpty()) {
-        // Both framings at once are a sign of request smuggling or a broken proxy: which one a
-        // hop went by cannot be known, so the answer is refused rather than guessed at.
-        if (m_contentLength >= 0) {
-            qCCritical(lcBroker) << "Answer with both Transfer-Encoding and Content-Length";
-            fail(BadTransferEncoding, QStringLiteral("Transfer-Encoding together with Content-Length"));
-            return;
-        }
-        QList<QByteArray> codings;
-        const QList<QByteArray> parts = m_transferEncoding.split(',');
-        for (const QByteArray &part : parts) {
-            const QByteArray coding = part.trimmed().toLower();
-            if (!coding.isEmpty())
-                codings.append(coding);
-        }
-        if (codings != QList<QByteArray>{"chunked"}) {
-            // Compressed codings are never asked for, and anything with chunked not last has no end.
-            const QString shown = loggable(m_transferEncoding, 128);
-            qCCritical(lcBroker).noquote() << "Unsupported Transfer-Encoding: " + shown;
-            fail(BadTransferEncoding, QStringLiteral("unsupported Transfer-Encoding \"%1\"").arg(shown));
-            return;
-        }
-        m_chunked = true;
-        m_chunkPhase = ChunkSize;
-        m_state = Body;
-        return;
+    const int interimBefore = m_parser.interimAnswers();
+    const qsizetype used = m_parser.feed(bytes);
+    if (used < bytes.size() && m_parser.state() == HttpResponseParser::Complete) {
+        // Anything past the announced length belongs to no request we made.
+        qCWarning(lcBroker) << "Discarding" << (bytes.size() - used) << "bytes received beyond Content-Length";
     }
-    if (m_contentLength == 0) {
-        complete();
-    } else if (m_contentLength > m_maximumBodySize) {
-        qCCritical(lcBroker) << "Announced body of" << m_contentLength << "bytes is larger than" << m_maximumBodySize;
-        fail(BodyTooLarge, QStringLiteral("answer larger than %1 bytes").arg(m_maximumBodySize));
-    } else {
-        m_state = Body;
-    }
+    takeParsed(interimBefore);
+    return true;
 }
 
-bool ZELNetworkReply::readChunked()
+void ZELNetworkReply::takeParsed(int interimBefore)
 {
-    switch (m_chunkPhase) {
-    case ChunkSize: {
-        if (!m_socket->canReadLine()) {
-            if (m_socket->bytesAvailable() <= maxChunkLineLength)
-                return false;
-            qCCritical(lcBroker) << "Chunk size line longer than" << maxChunkLineLength << "bytes";
-            fail(MalformedChunk, QStringLiteral("chunk size line longer than %1 bytes").arg(maxChunkLineLength));
-            return true;
-        }
-        const QByteArray line = withoutLineEnd(m_socket->readLine());
-        if (line.size() > maxChunkLineLength) {
-            qCCritical(lcBroker) << "Chunk size line longer than" << maxChunkLineLength << "bytes";
-            fail(MalformedChunk, QStringLiteral("chunk size line longer than %1 bytes").arg(maxChunkLineLength));
-            return true;
-        }
-        const qint64 size = parseChunkSize(line);
-        if (size < 0) {
-            qCCritical(lcBroker).noquote() << "Malformed chunk size line: " + loggable(line, 128);
-            fail(MalformedChunk, QStringLiteral("malformed chunk size line"));
-            return true;
-        }
-        if (++m_bodyReads <= loggedBodyReads)
-            qCDebug(lcBroker).nospace() << "Chunk of " << size << " bytes";
-        if (size == 0) {
-            m_chunkPhase = ChunkTrailer;
-        } else if (bodyFits(size)) {
-            m_chunkRemaining = size;
-            m_chunkPhase = ChunkData;
-        }
-        return true;
+    if (m_parser.hasStatus()) {
+        setAttribute(QNetworkRequest::HttpStatusCodeAttribute, m_parser.statusCode());
+        setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromUtf8(m_parser.reasonPhrase()));
     }
-    case ChunkData: {
-        const QByteArray data = m_socket->read(m_chunkRemaining);
-        m_buffer += data;
-        m_chunkRemaining -= data.size();
-        if (m_chunkRemaining == 0)
-            m_chunkPhase = ChunkDataEnd;
-        return true;
+    // Stored one by one as they came, so that a repeated name keeps its last value, interim
+    // answers' headers included.
+    const QList<QPair<QByteArray, QByteArray>> &headers = m_parser.headers();
+    for (; m_headersTaken < headers.size(); ++m_headersTaken)
+        setRawHeader(headers.at(m_headersTaken).first, headers.at(m_headersTaken).second);
+    m_buffer += m_parser.takeBody();
+
+    switch (m_parser.state()) {
+    case HttpResponseParser::AwaitingStatus:
+        m_state = AwaitingStatus;
+        if (m_parser.interimAnswers() != interimBefore)
+            emit processing();
+        break;
+    case HttpResponseParser::Headers:
+        m_state = Headers;
+        break;
+    case HttpResponseParser::Body:
+        m_state = Body;
+        break;
+    case HttpResponseParser::Complete:
+        complete();
+        break;
+    case HttpResponseParser::Switched:
+        switchProtocols();
+        break;
+    case HttpResponseParser::Error:
+        fail(Failure(m_parser.failure()), m_parser.errorText());
+        break;
     }
-    case ChunkDataEnd: {
-        if (!m_socket->canReadLine()) {
-            // Only the line end itself may follow the chunk's data.
-            if (m_socket->bytesAvailable() < 2)
-                return false;
-        } else {
-            const QByteArray line = m_socket->readLine(3);
-            if (line == "\r\n" || line == "\n") {
-                m_chunkPhase = ChunkSize;
-                return true;
-            }
-        }
-        qCCritical(lcBroker) << "Chunk longer than its size line announced";
-        fail(MalformedChunk, QStringLiteral("chunk not followed by a line end"));
-        return true;
-    }
-    case ChunkTrailer: {
-        if (!m_socket->canReadLine()) {
-            if (m_socket->bytesAvailable() <= maxLineLength)
-                return false;
-            qCCritical(lcBroker) << "Trailer line longer than" << maxLineLength << "bytes";
-            fail(MalformedChunk, QStringLiteral("trailer section too long"));
-            return true;
-        }
-        const QByteArray line = m_socket->readLine();
-        m_headerBytes += line.size();
-        if (line == "\r\n" || line == "\n") {
-            complete();
-            return true;
-        }
-        if (line.size() > maxLineLength || m_headerBytes > maxHeaderBytes) {
-            qCCritical(lcBroker) << "Trailer section longer than allowed";
-            fail(MalformedChunk, QStringLiteral("trailer section too long"));
-            return true;
-        }
-        // Nothing here uses trailer fields; they are dropped, their names logged.
-        const int colon = line.indexOf(':');
-        qCDebug(lcBroker).noquote() << "Dropping trailer field " + loggable(colon > 0 ? line.left(colon) : line, 128);
-        return true;
-    }
-    }
-    return false;
 }
 
 void ZELNetworkReply::readyRead()
 {
     QPointer<ZELNetworkReply> self(this);
     while (m_socket && m_socket->bytesAvailable() > 0 && m_state != Switched) {
-        // Body reads are logged below, once per read.
-        if (m_state != Body)
-            qCDebug(lcBroker).nospace() << "Bytes available: " << m_socket->bytesAvailable();
         switch (m_state) {
         case Idle: {
             const QByteArray data = m_socket->readAll();
@@ -591,124 +263,22 @@ void ZELNetworkReply::readyRead()
                 << "Received data " + loggable(data) + " from socket when not expecting any!";
             break;
         }
-        case AwaitingStatus: {
-            if (!m_socket->canReadLine()) {
-                if (m_socket->bytesAvailable() <= maxLineLength)
-                    return;
-                qCCritical(lcBroker) << "Not HTTP 1.1!" << m_socket->bytesAvailable() << "bytes without a line end";
-                fail(MalformedStatus, QStringLiteral("no HTTP/1.1 status line"));
-                break;
-            }
-            const QByteArray line = m_socket->readLine();
-            m_headerBytes += line.size();
-            QByteArray statusLine = line;
-            while (statusLine.endsWith('\n') || statusLine.endsWith('\r'))
-                statusLine.chop(1);
-            qCInfo(lcBroker).noquote() << "Received HTTP response: " + loggable(statusLine, 1024);
-            const QList<QByteArray> parts = statusLine.split(' ');
-            if (!line.startsWith("HTTP/1.1 ") || parts.size() < 3) {
-                qCCritical(lcBroker) << "Not HTTP 1.1!";
-                fail(MalformedStatus, QStringLiteral("no HTTP/1.1 status line"));
-                break;
-            }
-            if (m_headerBytes > maxHeaderBytes) {
-                qCCritical(lcBroker) << "Parse error: headers longer than" << maxHeaderBytes << "bytes";
-                failParse();
-                break;
-            }
-            for (const QByteArray &part : parts)
-                qCDebug(lcBroker).noquote() << "PART: " + loggable(part, 256);
-            // Framing belongs to one answer; an interim answer's does not carry over.
-            m_transferEncoding.clear();
-            setAttribute(QNetworkRequest::HttpStatusCodeAttribute, parts.at(1).toInt());
-            setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromUtf8(parts.at(2)));
-            m_state = Headers;
-            break;
-        }
-        case Headers: {
-            if (!m_socket->canReadLine()) {
-                if (m_socket->bytesAvailable() <= maxLineLength)
-                    return;
-                qCCritical(lcBroker) << "Parse error:" << m_socket->bytesAvailable() << "bytes without a line end";
-                failParse();
-                break;
-            }
-            const QByteArray line = m_socket->readLine();
-            m_headerBytes += line.size();
-            if (m_headerBytes > maxHeaderBytes) {
-                qCCritical(lcBroker) << "Parse error: headers longer than" << maxHeaderBytes << "bytes";
-                failParse();
-                break;
-            }
-            if (line == "\r\n") {
-                qCDebug(lcBroker) << "End of HTTP headers";
-                const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                if (status == 102) {
-                    if (++m_interimCount > maximumInterimAnswers) {
-                        qCCritical(lcBroker) << "More than" << maximumInterimAnswers << "interim answers";
-                        fail(TooManyInterimAnswers,
-                             QStringLiteral("more than %1 interim answers").arg(maximumInterimAnswers));
-                        break;
-                    }
-                    m_state = AwaitingStatus;
-                    emit processing();
-                } else if (status == 101 && !m_upgradeRequested) {
-                    qCCritical(lcBroker) << "Upgrade answer to a request that asked for none";
-                    fail(UnexpectedUpgrade, QStringLiteral("protocol switch that was not asked for"));
-                } else if (status == 101) {
-                    m_state = Switched;
-                    disconnect(m_socket, nullptr, this, nullptr);
-                    if (auto *socket = qobject_cast<QAbstractSocket *>(m_socket))
-                        socket->setReadBufferSize(tunnelReadBufferSize);
-                    setFinished(true);
-                    emit finished();
-                } else {
-                    startBody(status);
-                }
-                break;
-            }
-            QByteArray headerLine = maskedHeaderLine(line);
-            while (headerLine.endsWith('\n') || headerLine.endsWith('\r'))
-                headerLine.chop(1);
-            const QString shownLine = loggable(headerLine, 1024);
-            qCDebug(lcBroker).noquote() << "Received HTTP header: " + shownLine;
-            const int colon = line.indexOf(':');
-            if (colon <= 0) {
-                qCCritical(lcBroker) << "Parse error";
-                failParse();
-                break;
-            }
-            const QByteArray name = line.left(colon);
-            QByteArray value = line.mid(colon + 1).trimmed();
-            while (value.endsWith('\n') || value.endsWith('\r'))
-                value.chop(1);
-            qCDebug(lcBroker).noquote() << "Key = " + loggable(name, 256)
-                    + "; value = " + (isSecretHeader(name) ? QStringLiteral("********") : loggable(value, 1024));
-            storeHeader(name, value);
-            break;
-        }
-        case Body: {
-            if (m_chunked) {
-                if (!readChunked())
-                    return;
-                break;
-            }
-            const QByteArray data = m_socket->readAll();
-            // A long body arrives in many reads; the log keeps the first ones only.
-            if (++m_bodyReads <= loggedBodyReads)
-                qCDebug(lcBroker).nospace() << "Received HTTP body data: " << data.size() << " bytes";
-            else if (m_bodyReads == loggedBodyReads + 1)
-                qCDebug(lcBroker) << "Further body reads not logged";
-            takeBodyBytes(data);
-            break;
-        }
-        case Switched:
-            break;
         case Error:
             qCCritical(lcBroker) << "Received data from socket during error state!";
             setOpenMode(QIODevice::NotOpen);
             reportFailure();
             return;
+        case Switched:
+            break;
+        case AwaitingStatus:
+        case Headers:
+        case Body:
+            // Body reads are logged by themselves, once per read.
+            if (m_state != Body)
+                qCDebug(lcBroker).nospace() << "Bytes available: " << m_socket->bytesAvailable();
+            if (!readAndParse())
+                return;
+            break;
         }
         if (!self)
             return;
@@ -724,14 +294,8 @@ void ZELNetworkReply::socketClosed()
     readyRead();
     if (!self || m_state != Body)
         return;
-    if (m_chunked) {
-        // A chunked body ends with its last chunk; a connection that closes before it cut it short.
-        qCCritical(lcBroker) << "Connection closed before the last chunk";
-        fail(MalformedChunk, QStringLiteral("connection closed before the last chunk"));
+    m_parser.finishAtEof();
+    takeParsed(m_parser.interimAnswers());
+    if (self && m_state == Error)
         reportFailure();
-        return;
-    }
-    qint64 length = 0;
-    if (!hasContentLength(&length))
-        complete();
 }

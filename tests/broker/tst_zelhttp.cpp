@@ -27,6 +27,8 @@ private slots:
     void response_data();
     void response();
     void upgradeLeavesBytesInSocket();
+    void upgradeInOneReadLeavesTunnel_data();
+    void upgradeInOneReadLeavesTunnel();
     void unusableAnswer_data();
     void unusableAnswer();
     void refusedRequestWritesNothing_data();
@@ -380,6 +382,39 @@ void tst_ZELHTTP::upgradeLeavesBytesInSocket()
     feed("MORE", 0);
     QCOMPARE(m_client->readAll(), QByteArray("MORE"));
     QCOMPARE(finishedSpy.count(), 1);
+}
+
+void tst_ZELHTTP::upgradeInOneReadLeavesTunnel_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("processing");
+    const QByteArray upgrade = "HTTP/1.1 101 Switching Protocols\r\nX-ZEL-Slave-Key: abc\r\n\r\n";
+    QTest::newRow("upgrade") << upgrade << 0;
+    QTest::newRow("interim answers, then the upgrade")
+        << "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 102 Processing\r\nX-Step: 1\r\n\r\n" + upgrade << 2;
+}
+
+void tst_ZELHTTP::upgradeInOneReadLeavesTunnel()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, processing);
+    ZELHTTP http(*m_client, nullptr);
+    QNetworkRequest request(QUrl(QStringLiteral("https://localhost/zel/connect_to_vm?id=1")));
+    request.setRawHeader("Upgrade", "ZEL/1.0");
+    ZELNetworkReply *reply = http.get(request);
+    QSignalSpy processingSpy(reply, &ZELNetworkReply::processing);
+    QSignalSpy finishedSpy(reply, &QNetworkReply::finished);
+    serverRead("\n\n");
+
+    // The tunnel's first bytes look like an answer of their own; they are the new owner's all the same.
+    const QByteArray tunnel = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n\x16\x03\x01";
+    feed(answer + tunnel, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(finishedSpy.count(), 1, 30000);
+    QCOMPARE(processingSpy.count(), processing);
+    QCOMPARE(reply->state(), ZELNetworkReply::Switched);
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 101);
+    QCOMPARE(reply->rawHeader("X-ZEL-Slave-Key"), QByteArray("abc"));
+    QCOMPARE(m_client->readAll(), tunnel);
 }
 
 void tst_ZELHTTP::unusableAnswer_data()
