@@ -19,6 +19,7 @@
 
 namespace {
 
+// Machines end with their session here: no grace for a reconnect.
 const QByteArray kConfig = R"({
   "users": [ { "login": "demo", "password": "demo-e2e-Pa55", "tokens": ["demo-token"] },
              { "login": "rdpuser", "password": "Rdp-S3cret", "tokens": [] } ],
@@ -34,7 +35,8 @@ const QByteArray kConfig = R"({
     { "id": 19, "name": "Stopped", "protocol": "nx", "state": "stopped", "boot_ms": 700 },
     { "id": 20, "name": "Refuses NX", "protocol": "nx", "nx_cookie": "0123456789abcdef0123456789abcdef" }
   ],
-  "processing_interval_ms": 300
+  "processing_interval_ms": 300,
+  "reconnect_grace_s": 0
 })";
 
 const QColor kNxColour(0x2a, 0x6f, 0xb0);
