@@ -348,8 +348,8 @@ void tst_ConnectToVm::failures_data()
     QTest::newRow("tunnel closed at once") << connectArgs(14) << 2 << QByteArray("Socket error: ") << QString();
     QTest::newRow("no upgrade") << connectArgs(16) << 2 << QByteArray("Socket error: ") << QString();
     // The machine side going away reaches the display program, whose own end decides: nxproxy
-    // ends normally when its peer proxy goes.
-    QTest::newRow("NX machine ends the session") << connectArgs(1) << 0 << QByteArray() << QStringLiteral("nxproxy");
+    // ends normally when its peer (the machine's nxagent) goes.
+    QTest::newRow("NX machine ends the session") << connectArgs(1) << 0 << QByteArray() << QStringLiteral("nxagent");
     // xfreerdp reports the lost server with a failure code: the connection broke under a running
     // desktop.
     QTest::newRow("RDP machine ends the session")
