@@ -250,6 +250,7 @@ void BrokerConnection::connectToMachine(DemoMachine *machine, const QUrlQuery &q
         m_slaveKeyHeader = machine->slaveKeyHeader.toLatin1();
         m_slaveKey = kept->slaveKey().toLatin1();
         m_session = kept;
+        m_reattaching = true;
         watchSession();
         m_session->reattach();
         return;
@@ -293,12 +294,14 @@ void BrokerConnection::watchSession()
     connect(m_session, &MachineSession::ready, this, &BrokerConnection::machineReady);
     connect(m_session, &MachineSession::failed, this, [this](const QString &reason) {
         qCWarning(lcDemo).noquote() << "Machine side failed:" << reason;
+        m_sessionEnded = true;
         m_processingTimer.stop();
         sendResponse(500, "Internal Server Error", "Machine failed: " + reason.toUtf8() + '\n');
         m_socket->disconnectFromHost();
     });
     connect(m_session, &MachineSession::ended, this, [this] {
         qCInfo(lcDemo) << "Machine side ended, closing the tunnel";
+        m_sessionEnded = true;
         if (m_machineSocket)
             m_machineSocket->abort();
         if (m_socket->state() == QAbstractSocket::ConnectedState)
@@ -400,12 +403,16 @@ void BrokerConnection::finish()
     qCInfo(lcDemo) << "Client disconnected";
     // The client's side went first while the machine still served the tunnel: a dropped network
     // rather than an ended session, so the machine waits for the client to come back.
-    const bool dropped =
-        m_tunnel && m_session && m_machineSocket && m_machineSocket->state() == QAbstractSocket::ConnectedState;
+    // A client that came back for a kept machine and went again before its tunnel opened leaves
+    // it kept as well.
+    const bool dropped = m_session
+        && ((m_tunnel && m_machineSocket && m_machineSocket->state() == QAbstractSocket::ConnectedState)
+            || (m_reattaching && !m_tunnel && !m_sessionEnded));
     if (m_machineSocket)
         m_machineSocket->abort();
     if (dropped) {
         m_session->disconnect(this);
+        m_session->detach();
         m_broker->keepSession(m_login, m_machineId, m_session);
         m_session = nullptr;
     }

@@ -60,5 +60,7 @@ private:
     QString m_rdpPassword;
     bool m_busy = false; // a connect request is being served: no further requests
     bool m_tunnel = false;
+    bool m_reattaching = false; // the session is a kept one, handed back by the broker
+    bool m_sessionEnded = false; // the machine side failed or went away by itself
     bool m_finished = false;
 };

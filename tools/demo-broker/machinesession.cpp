@@ -311,7 +311,8 @@ QStringList MachineSession::nxTransportOptions() const
  * - When the link dies the agent prints "Session suspended" and keeps its X clients; it listens
  *   again only after SIGHUP (another "Waiting for connection"), and a new proxy resumes the same
  *   session ("Session resumed"). SIGHUP to a running session suspends it instead, so it is sent
- *   only after the suspension. -nokbreset keeps the keyboard state over a resume.
+ *   only after the suspension, and only once a client is back: the agent waits about a minute
+ *   for a proxy to connect and then aborts. -nokbreset keeps the keyboard state over a resume.
  * - A link that dies before the first session started ends the agent.
  * - -ac: the display has no access control, like the nxproxy -C display it replaces; -nolisten
  *   tcp keeps it off the network.
@@ -392,10 +393,12 @@ void MachineSession::nxStderr()
             if (m_sound && m_mediaPort != 0)
                 playChime();
         } else if (line.contains("Session suspended")) {
-            // The link is gone; the clients stay. SIGHUP makes the agent listen for the next proxy.
+            // The link is gone; the clients stay.
             qCInfo(lcDemo) << "Machine" << m_machine.id << "suspended its NX session; its X clients wait";
             m_chimeTimer.stop();
-            ::kill(pid_t(m_main->processId()), SIGHUP);
+            m_suspended = true;
+            if (m_readyPending)
+                resumeNxAgent();
         } else if (line.contains("Session resumed")) {
             qCInfo(lcDemo) << "Machine" << m_machine.id << "resumed its NX session for the new link";
             if (m_sound && m_mediaPort != 0) {
@@ -424,7 +427,10 @@ void MachineSession::reattach()
     if (m_stopping)
         return;
     if (!m_listening) {
+        // Until the agent has noticed that the old link is gone, its suspension resumes it.
         m_readyPending = true;
+        if (m_suspended)
+            resumeNxAgent();
         return;
     }
     // The agent takes one link at a time; the RDP server takes them one after the other.
@@ -434,6 +440,20 @@ void MachineSession::reattach()
         if (!m_stopping)
             emit ready(m_port);
     });
+}
+
+void MachineSession::detach()
+{
+    // Nobody waits for the port any more.
+    m_readyPending = false;
+}
+
+void MachineSession::resumeNxAgent()
+{
+    // Only now, when a client is back: the agent gives up waiting for a proxy after a minute.
+    m_suspended = false;
+    if (m_main && m_main->state() == QProcess::Running)
+        ::kill(pid_t(m_main->processId()), SIGHUP);
 }
 
 void MachineSession::startRdp()

@@ -48,6 +48,8 @@ public:
     void tunnelOpened();
     // A client comes back after its tunnel dropped: ready() once the machine takes a new link.
     void reattach();
+    // The client that came back went away again before its tunnel opened.
+    void detach();
     QString slaveKey() const { return m_slaveKey; }
 
 signals:
@@ -60,6 +62,7 @@ private:
     void startNx();
     void startNxAgent();
     void startNxProxy();
+    void resumeNxAgent();
     QProcessEnvironment nxEnvironment() const;
     QStringList nxTransportOptions() const;
     void startRdp();
@@ -97,6 +100,7 @@ private:
     bool m_agent = false; // the NX display is nxagent's (else nxproxy -C's)
     bool m_listening = false; // the machine's port takes a new link now
     bool m_readyPending = false; // a reattached client waits for the port to listen again
+    bool m_suspended = false; // the agent's session waits for SIGHUP to take a new link
     bool m_clientsStarted = false;
     bool m_stopping = false;
     QTimer m_pollTimer;
