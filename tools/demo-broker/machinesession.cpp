@@ -311,9 +311,11 @@ QStringList MachineSession::nxTransportOptions() const
  * - When the link dies the agent prints "Session suspended" and keeps its X clients; it listens
  *   again only after SIGHUP (another "Waiting for connection"), and a new proxy resumes the same
  *   session ("Session resumed"). SIGHUP to a running session suspends it instead, so it is sent
- *   only after the suspension, and only once a client is back: the agent waits about a minute
- *   for a proxy to connect and then aborts. -nokbreset keeps the keyboard state over a resume.
- * - A link that dies before the first session started ends the agent.
+ *   only after the suspension, and only once a client is back: a resumed agent waits a minute
+ *   for a proxy to connect and then suspends again. -nokbreset keeps the keyboard state over a
+ *   resume.
+ * - A link that dies before the first session started ends the agent, and so does a first
+ *   minute without any proxy.
  * - -ac: the display has no access control, like the nxproxy -C display it replaces; -nolisten
  *   tcp keeps it off the network.
  */
@@ -396,6 +398,8 @@ void MachineSession::nxStderr()
             // The link is gone; the clients stay.
             qCInfo(lcDemo) << "Machine" << m_machine.id << "suspended its NX session; its X clients wait";
             m_chimeTimer.stop();
+            // Also what a resumed agent does when no proxy came within its minute.
+            m_listening = false;
             m_suspended = true;
             if (m_readyPending)
                 resumeNxAgent();
