@@ -36,7 +36,8 @@ const QByteArray kConfig = R"({
 QByteArray graceConfig(int seconds)
 {
     return R"({
-  "users": [ { "login": "demo", "password": "demo", "tokens": ["demo-token"] } ],
+  "users": [ { "login": "demo", "password": "demo", "tokens": ["demo-token"] },
+             { "login": "bob", "password": "bob", "tokens": ["bob-token"] } ],
   "machines": [
     { "id": 1, "name": "NX", "protocol": "nx", "colour": "#2a6fb0" },
     { "id": 2, "name": "RDP", "protocol": "rdp", "colour": "#b0502a" }
@@ -485,19 +486,24 @@ void tst_DemoBroker::droppedTunnel_data()
 {
     QTest::addColumn<QString>("protocol");
     QTest::addColumn<int>("graceS");
+    QTest::addColumn<QByteArray>("comingBack"); // the credentials of the second connect
     QTest::addColumn<bool>("sameMachine");
     // "machine" names what the test checks by process id: the X client drawing on NX, the
     // display that the RDP server shares.
-    QTest::newRow("nx, back within the grace") << "nx" << 60 << true;
-    QTest::newRow("nx, back after the grace") << "nx" << 1 << false;
-    QTest::newRow("rdp, back within the grace") << "rdp" << 60 << true;
+    const QByteArray demo = "Bearer demo-token";
+    QTest::newRow("nx, back within the grace") << "nx" << 60 << demo << true;
+    QTest::newRow("nx, back after the grace") << "nx" << 1 << demo << false;
+    QTest::newRow("nx, another user within the grace") << "nx" << 60 << QByteArray("Bearer bob-token") << false;
+    QTest::newRow("rdp, back within the grace") << "rdp" << 60 << demo << true;
 }
 
 void tst_DemoBroker::droppedTunnel()
 {
     QFETCH(QString, protocol);
     QFETCH(int, graceS);
+    QFETCH(QByteArray, comingBack);
     QFETCH(bool, sameMachine);
+    const bool graceOver = graceS < 5;
     const bool nx = protocol == QLatin1String("nx");
     const QByteArray target = nx ? "/zel/connect_to_vm?id=1" : "/zel/connect_to_vm?id=2";
     const QColor colour = nx ? QColor(0x2a, 0x6f, 0xb0) : QColor(0xb0, 0x50, 0x2a);
@@ -528,7 +534,7 @@ void tst_DemoBroker::droppedTunnel()
         // The network drops: the client's connection is reset, its display program is gone.
         c.socket.abort();
     }
-    if (graceS < 5) {
+    if (graceOver) {
         QTRY_VERIFY_WITH_TIMEOUT(broker.output().contains("grace over"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!liveChildrenOf(broker.pid()).contains(firstMachine.first()), 30000);
     } else {
@@ -539,7 +545,7 @@ void tst_DemoBroker::droppedTunnel()
     QVERIFY(screen.start());
     Client c;
     QVERIFY(c.open(broker.port()));
-    c.send(target, "Bearer demo-token", true);
+    c.send(target, comingBack, true);
     const Response r = c.read();
     QCOMPARE(r.status, 101);
     DisplayProgram program(&c, protocol, screen.display());
@@ -547,9 +553,14 @@ void tst_DemoBroker::droppedTunnel()
         QVERIFY(waitUntil([&] { return program.output.contains("Established X server connection"); }, 60000));
     // What the machine draws arrives on the new connection's screen.
     QVERIFY(waitUntil([&] { return screen.shows(colour, minimum); }, 90000));
-    const QList<qint64> machine = liveChildrenNamed(broker.pid(), {watched});
-    QCOMPARE(machine.size(), 1);
-    QCOMPARE(machine == firstMachine, sameMachine);
+    const QList<qint64> machines = liveChildrenNamed(broker.pid(), {watched});
+    if (sameMachine) {
+        QCOMPARE(machines, firstMachine);
+    } else {
+        // A fresh machine; the first one is gone after the grace, and kept for its own user within it.
+        QCOMPARE(machines.size(), graceOver ? 1 : 2);
+        QCOMPARE(machines.contains(firstMachine.first()), !graceOver);
+    }
     // A kept machine is reached with the slave key it was started with; a new one has its own.
     QCOMPARE(r.headers.value("X-ZEL-Slave-Key") == firstKey, sameMachine);
     QCOMPARE(broker.output().contains("reattached"), sameMachine);
