@@ -19,6 +19,7 @@
 
 namespace {
 
+// Machines end with their session here: no grace for a reconnect.
 const QByteArray kConfig = R"({
   "users": [ { "login": "demo", "password": "demo-e2e-Pa55", "tokens": ["demo-token"] },
              { "login": "rdpuser", "password": "Rdp-S3cret", "tokens": [] } ],
@@ -34,7 +35,8 @@ const QByteArray kConfig = R"({
     { "id": 19, "name": "Stopped", "protocol": "nx", "state": "stopped", "boot_ms": 700 },
     { "id": 20, "name": "Refuses NX", "protocol": "nx", "nx_cookie": "0123456789abcdef0123456789abcdef" }
   ],
-  "processing_interval_ms": 300
+  "processing_interval_ms": 300,
+  "reconnect_grace_s": 0
 })";
 
 const QColor kNxColour(0x2a, 0x6f, 0xb0);
@@ -346,8 +348,8 @@ void tst_ConnectToVm::failures_data()
     QTest::newRow("tunnel closed at once") << connectArgs(14) << 2 << QByteArray("Socket error: ") << QString();
     QTest::newRow("no upgrade") << connectArgs(16) << 2 << QByteArray("Socket error: ") << QString();
     // The machine side going away reaches the display program, whose own end decides: nxproxy
-    // ends normally when its peer proxy goes.
-    QTest::newRow("NX machine ends the session") << connectArgs(1) << 0 << QByteArray() << QStringLiteral("nxproxy");
+    // ends normally when its peer (the machine's nxagent) goes.
+    QTest::newRow("NX machine ends the session") << connectArgs(1) << 0 << QByteArray() << QStringLiteral("nxagent");
     // xfreerdp reports the lost server with a failure code: the connection broke under a running
     // desktop.
     QTest::newRow("RDP machine ends the session")

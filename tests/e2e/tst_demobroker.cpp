@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -16,6 +17,7 @@
 
 namespace {
 
+// Machines end with their session here: no grace for a reconnect.
 const QByteArray kConfig = R"({
   "users": [ { "login": "demo", "password": "demo", "tokens": ["demo-token"] },
              { "login": "alice", "password": "wonderland", "second_factor": "123456" } ],
@@ -26,8 +28,24 @@ const QByteArray kConfig = R"({
     { "id": 11, "name": "Broken", "connect_status": 500 },
     { "id": 12, "name": "Moved", "connect_status": 302 }
   ],
-  "processing_interval_ms": 200
+  "processing_interval_ms": 200,
+  "reconnect_grace_s": 0
 })";
+
+// A broker that keeps a dropped machine for this many seconds.
+QByteArray graceConfig(int seconds)
+{
+    return R"({
+  "users": [ { "login": "demo", "password": "demo", "tokens": ["demo-token"] },
+             { "login": "bob", "password": "bob", "tokens": ["bob-token"] } ],
+  "machines": [
+    { "id": 1, "name": "NX", "protocol": "nx", "colour": "#2a6fb0" },
+    { "id": 2, "name": "RDP", "protocol": "rdp", "colour": "#b0502a" }
+  ],
+  "processing_interval_ms": 200,
+  "reconnect_grace_s": )"
+        + QByteArray::number(seconds) + "\n}";
+}
 
 struct Response
 {
@@ -128,6 +146,57 @@ void pipe(QSslSocket *tunnel, QTcpSocket *local, const QByteArray &pending)
         local->write(tunnel->readAll());
 }
 
+// The client's end of one tunnel: the display program on a screen of the test's own, reaching
+// the tunnel through a local listener, as the client program sets it up.
+class DisplayProgram
+{
+public:
+    DisplayProgram(Client *tunnel, const QString &protocol, const QString &display)
+    {
+        // nxproxy is given the port 4000 below it.
+        for (int attempt = 0; attempt < 100 && !listener.isListening(); ++attempt) {
+            if (listener.listen(QHostAddress::LocalHost, 0) && listener.serverPort() <= 4000)
+                listener.close();
+        }
+        QObject::connect(&listener, &QTcpServer::newConnection, &listener, [this, tunnel] {
+            QTcpSocket *local = listener.nextPendingConnection();
+            if (tunnel->socket.state() != QAbstractSocket::ConnectedState) {
+                local->abort();
+                return;
+            }
+            pipe(&tunnel->socket, local, tunnel->buffer);
+            tunnel->buffer.clear();
+        });
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        process.setProcessEnvironment(env);
+        QObject::connect(&process, &QProcess::readyReadStandardError, &process,
+                         [this] { output += process.readAllStandardError(); });
+        if (protocol == QLatin1String("nx")) {
+            process.start(QStringLiteral("nxproxy"),
+                          {QStringLiteral("-S"), QStringLiteral("slave=%1").arg(freePort()),
+                           QStringLiteral("localhost:%1").arg(listener.serverPort() - 4000)});
+        } else {
+            process.setStandardOutputFile(QProcess::nullDevice());
+            process.start(QStringLiteral("xfreerdp"),
+                          {QStringLiteral("/cert:ignore"), QStringLiteral("/u:demo"),
+                           QStringLiteral("/from-stdin:force"),
+                           QStringLiteral("/v:127.0.0.1:%1").arg(listener.serverPort())});
+            process.write("\n");
+            process.closeWriteChannel();
+        }
+    }
+    ~DisplayProgram()
+    {
+        process.kill();
+        process.waitForFinished(30000);
+    }
+
+    QTcpServer listener;
+    QProcess process;
+    QByteArray output;
+};
+
 } // namespace
 
 class tst_DemoBroker : public QObject
@@ -147,6 +216,8 @@ private slots:
     void rdpSession_data();
     void rdpSession();
     void brokerEndStopsMachines();
+    void droppedTunnel_data();
+    void droppedTunnel();
 
 private:
     TempHome m_home;
@@ -409,6 +480,90 @@ void tst_DemoBroker::brokerEndStopsMachines()
     broker.stop();
     for (qint64 pid : machine)
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1/exe").arg(pid)), 30000);
+}
+
+void tst_DemoBroker::droppedTunnel_data()
+{
+    QTest::addColumn<QString>("protocol");
+    QTest::addColumn<int>("graceS");
+    QTest::addColumn<QByteArray>("comingBack"); // the credentials of the second connect
+    QTest::addColumn<bool>("sameMachine");
+    // "machine" names what the test checks by process id: the X client drawing on NX, the
+    // display that the RDP server shares.
+    const QByteArray demo = "Bearer demo-token";
+    QTest::newRow("nx, back within the grace") << "nx" << 60 << demo << true;
+    QTest::newRow("nx, back after the grace") << "nx" << 1 << demo << false;
+    QTest::newRow("nx, another user within the grace") << "nx" << 60 << QByteArray("Bearer bob-token") << false;
+    QTest::newRow("rdp, back within the grace") << "rdp" << 60 << demo << true;
+}
+
+void tst_DemoBroker::droppedTunnel()
+{
+    QFETCH(QString, protocol);
+    QFETCH(int, graceS);
+    QFETCH(QByteArray, comingBack);
+    QFETCH(bool, sameMachine);
+    const bool graceOver = graceS < 5;
+    const bool nx = protocol == QLatin1String("nx");
+    const QByteArray target = nx ? "/zel/connect_to_vm?id=1" : "/zel/connect_to_vm?id=2";
+    const QColor colour = nx ? QColor(0x2a, 0x6f, 0xb0) : QColor(0xb0, 0x50, 0x2a);
+    const int minimum = nx ? 50000 : 100000;
+    const QString watched = nx ? QStringLiteral("xclock") : QStringLiteral("Xvfb");
+    DemoBrokerProcess broker(graceConfig(graceS));
+    QVERIFY(broker.start());
+    auto cleanupOnFailure = qScopeGuard([&broker] {
+        if (QTest::currentTestFailed())
+            qWarning().noquote() << "demo broker said:" << QString::fromLocal8Bit(broker.output().right(4000));
+    });
+
+    QByteArray firstKey;
+    QList<qint64> firstMachine;
+    {
+        PrivateDisplay screen;
+        QVERIFY(screen.start());
+        Client c;
+        QVERIFY(c.open(broker.port()));
+        c.send(target, "Bearer demo-token", true);
+        const Response r = c.read();
+        QCOMPARE(r.status, 101);
+        firstKey = r.headers.value("X-ZEL-Slave-Key");
+        DisplayProgram program(&c, protocol, screen.display());
+        QVERIFY(waitUntil([&] { return screen.shows(colour, minimum); }, 90000));
+        firstMachine = liveChildrenNamed(broker.pid(), {watched});
+        QCOMPARE(firstMachine.size(), 1);
+        // The network drops: the client's connection is reset, its display program is gone.
+        c.socket.abort();
+    }
+    if (graceOver) {
+        QTRY_VERIFY_WITH_TIMEOUT(broker.output().contains("grace over"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!liveChildrenOf(broker.pid()).contains(firstMachine.first()), 30000);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(broker.output().contains("kept for"), 30000);
+    }
+
+    PrivateDisplay screen;
+    QVERIFY(screen.start());
+    Client c;
+    QVERIFY(c.open(broker.port()));
+    c.send(target, comingBack, true);
+    const Response r = c.read();
+    QCOMPARE(r.status, 101);
+    DisplayProgram program(&c, protocol, screen.display());
+    if (nx)
+        QVERIFY(waitUntil([&] { return program.output.contains("Established X server connection"); }, 60000));
+    // What the machine draws arrives on the new connection's screen.
+    QVERIFY(waitUntil([&] { return screen.shows(colour, minimum); }, 90000));
+    const QList<qint64> machines = liveChildrenNamed(broker.pid(), {watched});
+    if (sameMachine) {
+        QCOMPARE(machines, firstMachine);
+    } else {
+        // A fresh machine; the first one is gone after the grace, and kept for its own user within it.
+        QCOMPARE(machines.size(), graceOver ? 1 : 2);
+        QCOMPARE(machines.contains(firstMachine.first()), !graceOver);
+    }
+    // A kept machine is reached with the slave key it was started with; a new one has its own.
+    QCOMPARE(r.headers.value("X-ZEL-Slave-Key") == firstKey, sameMachine);
+    QCOMPARE(broker.output().contains("reattached"), sameMachine);
 }
 
 QTEST_GUILESS_MAIN(tst_DemoBroker)

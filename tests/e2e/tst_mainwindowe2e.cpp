@@ -18,13 +18,15 @@
 
 namespace {
 
+// Machines end with their session here: no grace for a reconnect.
 const QByteArray kConfig = R"({
   "users": [ { "login": "demo", "password": "demo" } ],
   "machines": [
     { "id": 1, "name": "NX desktop", "protocol": "nx", "colour": "#2a6fb0" },
     { "id": 2, "name": "RDP desktop", "protocol": "rdp", "colour": "#b0502a" }
   ],
-  "processing_interval_ms": 300
+  "processing_interval_ms": 300,
+  "reconnect_grace_s": 0
 })";
 
 const QColor kNxColour(0x2a, 0x6f, 0xb0);

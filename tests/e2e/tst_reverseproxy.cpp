@@ -24,13 +24,15 @@
 namespace {
 
 // A broker behind nginx sends no interim "102" answers (interval 0): nginx does not pass them on.
+// Machines end with their session here: no grace for a reconnect.
 const QByteArray kConfig = R"({
   "users": [ { "login": "demo", "password": "demo", "tokens": ["demo-token"] } ],
   "machines": [
     { "id": 1, "name": "NX", "protocol": "nx", "colour": "#2a6fb0" },
     { "id": 19, "name": "Stopped", "protocol": "nx", "state": "stopped", "boot_ms": 700, "colour": "#30a050" }
   ],
-  "processing_interval_ms": 0
+  "processing_interval_ms": 0,
+  "reconnect_grace_s": 0
 })";
 
 const QColor kNxColour(0x2a, 0x6f, 0xb0);

@@ -19,9 +19,11 @@
 
 namespace {
 
+// Machines end with their session here: no grace for a reconnect.
 const QByteArray kConfig = R"({
   "users": [ { "login": "demo", "password": "demo-e2e-Pa55", "tokens": [] } ],
-  "machines": [ { "id": 1, "name": "NX", "protocol": "nx", "colour": "#2a6fb0" } ]
+  "machines": [ { "id": 1, "name": "NX", "protocol": "nx", "colour": "#2a6fb0" } ],
+  "reconnect_grace_s": 0
 })";
 
 } // namespace

@@ -17,9 +17,11 @@
 
 namespace {
 
+// Machines end with their session here: no grace for a reconnect.
 const QByteArray kConfig = R"({
   "users": [ { "login": "demo", "password": "demo-share-Pa55" } ],
-  "machines": [ { "id": 1, "name": "NX", "protocol": "nx", "colour": "#2a6fb0" } ]
+  "machines": [ { "id": 1, "name": "NX", "protocol": "nx", "colour": "#2a6fb0" } ],
+  "reconnect_grace_s": 0
 })";
 
 QByteArray readFile(const QString &path)

@@ -66,6 +66,8 @@ BrokerConnection::BrokerConnection(QSslSocket *socket, DemoBroker *broker)
 {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kHighWater);
+    // The tunnel carries interactive traffic (input events, small drawing requests): no Nagle delay.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(m_socket, &QSslSocket::readyRead, this, &BrokerConnection::readRequests);
     connect(m_socket, &QSslSocket::bytesWritten, this, [this] {
         if (m_tunnel && m_machineSocket)
@@ -209,6 +211,7 @@ void BrokerConnection::handleRequest(const QByteArray &method, const QByteArray 
             m_rdpUser = user->login;
             m_rdpPassword = user->password;
         }
+        m_login = user->login;
         connectToMachine(m, query);
     } else {
         sendResponse(404, "Not Found", "No such command\n");
@@ -242,6 +245,16 @@ void BrokerConnection::connectToMachine(DemoMachine *machine, const QUrlQuery &q
 
     m_busy = true;
     m_machineId = machine->id;
+    if (MachineSession *kept = m_broker->takeKeptSession(m_login, machine->id)) {
+        qCInfo(lcDemo) << "Machine" << machine->id << "reattached for" << m_login;
+        m_slaveKeyHeader = machine->slaveKeyHeader.toLatin1();
+        m_slaveKey = kept->slaveKey().toLatin1();
+        m_session = kept;
+        m_reattaching = true;
+        watchSession();
+        m_session->reattach();
+        return;
+    }
     // A running machine gets its "101" without interim answers first: a reverse proxy such as
     // nginx does not pass "102" on, so a broker behind one must not need them for ready machines.
     if (machine->state == QLatin1String("running")) {
@@ -272,21 +285,28 @@ void BrokerConnection::startMachine(const DemoMachine &machine, const QUrlQuery 
     m_session->setRdpAccount(m_rdpUser, m_rdpPassword);
     // A machine plays sound only for a client that wants it.
     m_session->setSound(query.queryItemValue(QStringLiteral("zel.client.audio.sound.enable")) == QLatin1String("1"));
+    watchSession();
+    m_session->start();
+}
+
+void BrokerConnection::watchSession()
+{
     connect(m_session, &MachineSession::ready, this, &BrokerConnection::machineReady);
     connect(m_session, &MachineSession::failed, this, [this](const QString &reason) {
         qCWarning(lcDemo).noquote() << "Machine side failed:" << reason;
+        m_sessionEnded = true;
         m_processingTimer.stop();
         sendResponse(500, "Internal Server Error", "Machine failed: " + reason.toUtf8() + '\n');
         m_socket->disconnectFromHost();
     });
     connect(m_session, &MachineSession::ended, this, [this] {
         qCInfo(lcDemo) << "Machine side ended, closing the tunnel";
+        m_sessionEnded = true;
         if (m_machineSocket)
             m_machineSocket->abort();
         if (m_socket->state() == QAbstractSocket::ConnectedState)
             m_socket->disconnectFromHost();
     });
-    m_session->start();
 }
 
 void BrokerConnection::machineReady(quint16 port)
@@ -317,6 +337,7 @@ void BrokerConnection::machineReady(quint16 port)
 void BrokerConnection::openTunnel()
 {
     m_processingTimer.stop();
+    m_machineSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (DemoMachine *m = m_broker->machine(m_machineId))
         m->state = QStringLiteral("running");
     QList<QPair<QByteArray, QByteArray>> headers{{"Connection", "Upgrade"}, {"Upgrade", "ZEL/1.0"}};
@@ -380,8 +401,21 @@ void BrokerConnection::finish()
     m_finished = true;
     m_processingTimer.stop();
     qCInfo(lcDemo) << "Client disconnected";
+    // The client's side went first while the machine still served the tunnel: a dropped network
+    // rather than an ended session, so the machine waits for the client to come back.
+    // A client that came back for a kept machine and went again before its tunnel opened leaves
+    // it kept as well.
+    const bool dropped = m_session
+        && ((m_tunnel && m_machineSocket && m_machineSocket->state() == QAbstractSocket::ConnectedState)
+            || (m_reattaching && !m_tunnel && !m_sessionEnded));
     if (m_machineSocket)
         m_machineSocket->abort();
+    if (dropped) {
+        m_session->disconnect(this);
+        m_session->detach();
+        m_broker->keepSession(m_login, m_machineId, m_session);
+        m_session = nullptr;
+    }
     delete m_session;
     m_session = nullptr;
     if (DemoMachine *m = m_broker->machine(m_machineId); m && m->state == QLatin1String("starting"))

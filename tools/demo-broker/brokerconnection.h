@@ -18,6 +18,9 @@ struct DemoUser;
  * One client connection to the demo broker. It reads requests (line ends of LF or CR LF),
  * answers the broker API, and on a connect request sends "102" while a stopped machine starts
  * (none for a running one), then "101" with the slave key, and from then on pipes the connection to the machine's port.
+ * When the client's side of the tunnel goes away first, the machine is handed to the broker to be
+ * kept for a reconnect; a connect request that finds it kept is piped to it again, under the
+ * slave key it was started with.
  */
 class BrokerConnection : public QObject
 {
@@ -32,6 +35,7 @@ private:
                        const QHash<QByteArray, QByteArray> &headers);
     void connectToMachine(DemoMachine *machine, const QUrlQuery &query);
     void startMachine(const DemoMachine &machine, const QUrlQuery &query);
+    void watchSession();
     void machineReady(quint16 port);
     void openTunnel();
     void sendResponse(int status, const QByteArray &reason, const QByteArray &body,
@@ -48,6 +52,7 @@ private:
     MachineSession *m_session = nullptr;
     QTcpSocket *m_machineSocket = nullptr;
     int m_machineId = 0;
+    QString m_login;
     QByteArray m_slaveKey;
     QByteArray m_slaveKeyHeader;
     // The account an RDP machine lets in: the user who logged in with a password (none with a token).
@@ -55,5 +60,7 @@ private:
     QString m_rdpPassword;
     bool m_busy = false; // a connect request is being served: no further requests
     bool m_tunnel = false;
+    bool m_reattaching = false; // the session is a kept one, handed back by the broker
+    bool m_sessionEnded = false; // the machine side failed or went away by itself
     bool m_finished = false;
 };

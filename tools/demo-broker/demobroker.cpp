@@ -2,10 +2,12 @@
 
 #include "brokerconnection.h"
 #include "demologging.h"
+#include "machinesession.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSslSocket>
+#include <QTimer>
 
 DemoBroker::DemoBroker(const DemoConfig &config, const QSslCertificate &certificate, const QSslKey &key,
                        const QString &stateDir, QObject *parent)
@@ -115,4 +117,60 @@ void DemoBroker::incomingConnection(qintptr descriptor)
     socket->setPeerVerifyMode(QSslSocket::VerifyNone);
     new BrokerConnection(socket, this);
     socket->startServerEncryption();
+}
+
+void DemoBroker::keepSession(const QString &login, int machineId, MachineSession *session)
+{
+    if (m_config.reconnectGraceS <= 0) {
+        delete session;
+        return;
+    }
+    // One kept machine per user and machine id: an older one cannot be reached any more.
+    if (MachineSession *older = takeKeptSession(login, machineId))
+        delete older;
+    session->setParent(this);
+    auto *grace = new QTimer(this);
+    grace->setSingleShot(true);
+    connect(grace, &QTimer::timeout, this, [this, session, machineId] {
+        qCInfo(lcDemo) << "Machine" << machineId << "grace over: stopping it";
+        dropKeptSession(session);
+    });
+    connect(session, &MachineSession::ended, this, [this, session, machineId] {
+        qCInfo(lcDemo) << "Kept machine" << machineId << "ended by itself";
+        dropKeptSession(session);
+    });
+    m_kept.append({login, machineId, session, grace});
+    grace->start(m_config.reconnectGraceS * 1000);
+    qCInfo(lcDemo) << "Machine" << machineId << "kept for" << m_config.reconnectGraceS << "s for a reconnect of"
+                   << login;
+}
+
+MachineSession *DemoBroker::takeKeptSession(const QString &login, int machineId)
+{
+    for (int i = 0; i < m_kept.size(); ++i) {
+        const KeptSession k = m_kept.at(i);
+        if (k.login != login || k.machineId != machineId)
+            continue;
+        m_kept.removeAt(i);
+        delete k.grace;
+        k.session->disconnect(this);
+        k.session->setParent(nullptr);
+        return k.session;
+    }
+    return nullptr;
+}
+
+void DemoBroker::dropKeptSession(MachineSession *session)
+{
+    for (int i = 0; i < m_kept.size(); ++i) {
+        if (m_kept.at(i).session != session)
+            continue;
+        const KeptSession k = m_kept.takeAt(i);
+        k.grace->deleteLater();
+        // Called from the session's own signals: it goes once they have returned.
+        k.session->disconnect(this);
+        k.session->stop();
+        k.session->deleteLater();
+        return;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "democonfig.h"
 
+#include <QList>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTcpServer>
@@ -9,8 +10,12 @@
 /*
  * The demo broker: a TLS server that answers the client's broker requests from a DemoConfig
  * and turns a connect request into a tunnel to a freshly started machine side. Every
- * connection is served by its own BrokerConnection.
+ * connection is served by its own BrokerConnection. A machine whose tunnel dropped is kept for the
+ * configured grace period, so that the same user's next connect request for it finds it again.
  */
+class MachineSession;
+class QTimer;
+
 class DemoBroker : public QTcpServer
 {
     Q_OBJECT
@@ -36,6 +41,12 @@ public:
     int processingIntervalMs() const { return m_config.processingIntervalMs; }
     int nextAuthParamsId() { return ++m_authParamsId; }
 
+    // Takes over a machine session whose client went away and stops it when the grace period
+    // is over (at once without one) or when it ends by itself.
+    void keepSession(const QString &login, int machineId, MachineSession *session);
+    // The kept session of this user and machine, handed back to the caller; null when none.
+    MachineSession *takeKeptSession(const QString &login, int machineId);
+
     void logRequest(const QByteArray &raw);
     QString newSessionDir();
 
@@ -43,7 +54,17 @@ protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
+    struct KeptSession
+    {
+        QString login;
+        int machineId = 0;
+        MachineSession *session = nullptr;
+        QTimer *grace = nullptr;
+    };
+    void dropKeptSession(MachineSession *session);
+
     DemoConfig m_config;
+    QList<KeptSession> m_kept;
     QSslCertificate m_certificate;
     QSslKey m_key;
     QString m_stateDir;

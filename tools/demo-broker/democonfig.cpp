@@ -143,6 +143,7 @@ bool DemoConfig::load(const QString &path, QString *error)
     readList("machines", &machines);
     readList("applications", &applications);
     processingIntervalMs = root.value(QLatin1String("processing_interval_ms")).toInt(processingIntervalMs);
+    reconnectGraceS = qMax(0, root.value(QLatin1String("reconnect_grace_s")).toInt(reconnectGraceS));
     return true;
 }
 
@@ -164,6 +165,7 @@ QByteArray DemoConfig::toJson() const
     return QJsonDocument(QJsonObject{{QStringLiteral("users"), u},
                                      {QStringLiteral("machines"), m},
                                      {QStringLiteral("applications"), a},
-                                     {QStringLiteral("processing_interval_ms"), processingIntervalMs}})
+                                     {QStringLiteral("processing_interval_ms"), processingIntervalMs},
+                                     {QStringLiteral("reconnect_grace_s"), reconnectGraceS}})
         .toJson(QJsonDocument::Indented);
 }

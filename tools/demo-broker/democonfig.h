@@ -52,4 +52,7 @@ public:
     QList<DemoMachine> applications;
     // Time between "102" answers while a machine starts; 0: no interim answers at all.
     int processingIntervalMs = 1000;
+    // How long a machine whose tunnel dropped is kept for the same user to connect again
+    // ("reconnect_grace_s"); 0: stopped at once.
+    int reconnectGraceS = 120;
 };

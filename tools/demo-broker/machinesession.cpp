@@ -216,14 +216,14 @@ void MachineSession::processEnded(const QString &what)
     if (m_stopping)
         return;
     qCInfo(lcDemo) << "Machine" << m_machine.id << "process" << what << "ended";
-    if (what == QLatin1String("nxproxy") && !m_ready) {
+    if ((what == QLatin1String("nxproxy") || what == QLatin1String("nxagent")) && !m_ready) {
         // Most likely the display number was taken in between: try another one.
         m_main = nullptr;
         if (++m_attempts < 5) {
             startNx();
             return;
         }
-        emit failed(QStringLiteral("nxproxy did not start"));
+        emit failed(QStringLiteral("%1 did not start").arg(what));
         return;
     }
     if (what == QLatin1String("shadow") && !m_ready) {
@@ -237,7 +237,8 @@ void MachineSession::processEnded(const QString &what)
         emit failed(QStringLiteral("freerdp-shadow-cli did not start"));
         return;
     }
-    if (what == QLatin1String("nxproxy") || what == QLatin1String("Xvfb") || what == QLatin1String("shadow")) {
+    if (what == QLatin1String("nxproxy") || what == QLatin1String("nxagent") || what == QLatin1String("Xvfb")
+        || what == QLatin1String("shadow")) {
         if (!m_ready) {
             emit failed(QStringLiteral("%1 did not start").arg(what));
             return;
@@ -256,32 +257,111 @@ void MachineSession::startNx()
         return;
     }
     m_stderr.clear();
-    m_main = newProcess(QStringLiteral("nxproxy"));
+    if (m_sound && m_mediaPort == 0) {
+        // Sound played on the machine into this port reaches the client's "media" port.
+        m_mediaPort = freeLoopbackPort();
+    }
+    m_agent = !QStandardPaths::findExecutable(QStringLiteral("nxagent")).isEmpty();
+    if (m_agent) {
+        startNxAgent();
+    } else {
+        qCWarning(lcDemo) << "Machine" << m_machine.id << "runs nxproxy -C: nxagent is not installed, so the"
+                          << "machine ends with its first link instead of waiting for a reconnect";
+        startNxProxy();
+    }
+}
+
+QProcessEnvironment MachineSession::nxEnvironment() const
+{
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), m_workDir); // nxproxy keeps its session files under ~/.nx
+    env.insert(QStringLiteral("HOME"), m_workDir); // the NX transport keeps its session files under ~/.nx
+    // Every connection the client opens to its slave port arrives at a new handler process.
     env.insert(QStringLiteral("NX_SLAVE_CMD"),
                QCoreApplication::applicationDirPath() + QStringLiteral("/zel-demo-slave"));
     env.insert(QStringLiteral("ZEL_DEMO_SLAVE_KEY"), m_slaveKey);
     env.insert(QStringLiteral("ZEL_DEMO_SLAVE_LOG"), m_slaveLog);
     env.insert(QStringLiteral("ZEL_DEMO_DESKTOP_LOG"), desktopNotesPath());
+    return env;
+}
+
+QStringList MachineSession::nxTransportOptions() const
+{
+    // With the default flush policy the NX transport ends the session ("PANIC! Buffer for proxy
+    // descriptor ...") as soon as the slave channel carries data both ways; immediate flushing
+    // (policy=1) keeps it running.
+    QStringList options{QStringLiteral("listen=%1").arg(m_port), QStringLiteral("loopback=1"),
+                        QStringLiteral("policy=1")};
+    if (!m_machine.nxCookie.isEmpty())
+        options << QStringLiteral("cookie=") + m_machine.nxCookie;
+    if (m_sound && m_mediaPort != 0)
+        options << QStringLiteral("media=%1").arg(m_mediaPort);
+    return options;
+}
+
+/*
+ * nxagent as Debian ships it (3.5.99), as tried here:
+ * - The NX transport options come from "DISPLAY=nx/nx,options=FILE:N", FILE holding one line
+ *   "nx/nx,listen=PORT,...:N"; "-options FILE" alone does not open the transport. The agent then
+ *   listens on 127.0.0.1:PORT ("Waiting for connection ...") for the client's "nxproxy -S".
+ * - NX_SLAVE_CMD works as with nxproxy -C (the transport is the same library): each slave
+ *   connection starts the handler on its standard input and output. "media=" opens the sound
+ *   port once the session runs.
+ * - -R (rootless): the clients' windows appear on the client's own screen, as with nxproxy -C.
+ *   -norootlessexit: the machine stays when its last window closes, as before.
+ * - When the link dies the agent prints "Session suspended" and keeps its X clients; it listens
+ *   again only after SIGHUP (another "Waiting for connection"), and a new proxy resumes the same
+ *   session ("Session resumed"). SIGHUP to a running session suspends it instead, so it is sent
+ *   only after the suspension, and only once a client is back: a resumed agent waits a minute
+ *   for a proxy to connect and then suspends again. -nokbreset keeps the keyboard state over a
+ *   resume.
+ * - A link that dies before the first session started ends the agent, and so does a first
+ *   minute without any proxy.
+ * - -ac: the display has no access control, like the nxproxy -C display it replaces; -nolisten
+ *   tcp keeps it off the network.
+ */
+void MachineSession::startNxAgent()
+{
+    const QString optionsFile = m_workDir + QStringLiteral("/nxagent.options");
+    QFile options(optionsFile);
+    if (!options.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        emit failed(QStringLiteral("cannot write the nxagent options: %1").arg(options.errorString()));
+        return;
+    }
+    options.setPermissions(QFile::ReadOwner | QFile::WriteOwner); // the cookie, if any
+    options.write(
+        QStringLiteral("nx/nx,%1:%2").arg(nxTransportOptions().join(QLatin1Char(','))).arg(m_display).toUtf8());
+    options.close();
+    m_main = newProcess(QStringLiteral("nxagent"));
+    QProcessEnvironment env = nxEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral("nx/nx,options=%1:%2").arg(optionsFile).arg(m_display));
     m_main->setProcessEnvironment(env);
     m_main->setStandardOutputFile(QProcess::nullDevice());
     connect(m_main, &QProcess::readyReadStandardError, this, &MachineSession::nxStderr);
-    // With the default flush policy nxproxy ends the session ("PANIC! Buffer for proxy
-    // descriptor ...") as soon as the slave channel carries data both ways; immediate flushing
-    // (policy=1) keeps it running.
-    QStringList args{QStringLiteral("-C"), QStringLiteral("listen=%1").arg(m_port), QStringLiteral("loopback=1"),
-                     QStringLiteral("policy=1")};
-    if (!m_machine.nxCookie.isEmpty())
-        args << QStringLiteral("cookie=") + m_machine.nxCookie;
-    if (m_sound) {
-        // Sound played on the machine into this port reaches the client's "media" port.
-        m_mediaPort = freeLoopbackPort();
-        if (m_mediaPort != 0)
-            args << QStringLiteral("media=%1").arg(m_mediaPort);
+    const QStringList args{QStringLiteral("-R"),
+                           QStringLiteral("-norootlessexit"),
+                           QStringLiteral("-nokbreset"),
+                           QStringLiteral("-ac"),
+                           QStringLiteral("-nolisten"),
+                           QStringLiteral("tcp"),
+                           QStringLiteral(":%1").arg(m_display)};
+    qCInfo(lcDemo) << "Machine" << m_machine.id << "starting nxagent" << args << "listening on port" << m_port;
+    m_main->start(findProgram(QStringLiteral("nxagent")), args);
+}
+
+void MachineSession::startNxProxy()
+{
+    m_main = newProcess(QStringLiteral("nxproxy"));
+    m_main->setProcessEnvironment(nxEnvironment());
+    m_main->setStandardOutputFile(QProcess::nullDevice());
+    connect(m_main, &QProcess::readyReadStandardError, this, &MachineSession::nxStderr);
+    QStringList args{QStringLiteral("-C")};
+    args << nxTransportOptions() << QStringLiteral(":%1").arg(m_display);
+    QStringList shown = args;
+    for (QString &a : shown) {
+        if (a.startsWith(QLatin1String("cookie=")))
+            a = QStringLiteral("cookie=...");
     }
-    args << QStringLiteral(":%1").arg(m_display);
-    qCInfo(lcDemo) << "Machine" << m_machine.id << "starting nxproxy" << args;
+    qCInfo(lcDemo) << "Machine" << m_machine.id << "starting nxproxy" << shown;
     m_main->start(findProgram(QStringLiteral("nxproxy")), args);
 }
 
@@ -295,18 +375,42 @@ void MachineSession::nxStderr()
     while ((nl = m_stderr.indexOf('\n')) >= 0) {
         const QByteArray line = m_stderr.left(nl).trimmed();
         m_stderr.remove(0, nl + 1);
-        qCDebug(lcDemo).noquote() << "machine nxproxy:" << QString::fromLocal8Bit(line);
-        if (!m_ready && line.contains("Waiting for connection")) {
-            m_ready = true;
-            emit ready(m_port);
+        qCDebug(lcDemo).noquote() << "machine" << (m_agent ? "nxagent:" : "nxproxy:") << QString::fromLocal8Bit(line);
+        if (line.contains("Waiting for connection")) {
+            m_listening = true;
+            if (!m_ready || m_readyPending) {
+                m_ready = true;
+                m_readyPending = false;
+                m_listening = false;
+                emit ready(m_port);
+            }
         } else if (line.contains("Session started")) {
             // The client's proxy is there: X clients can now reach its display.
             startClients(m_display);
-            m_wakes = 0;
-            m_wakeTimer.start();
-            wakeNxProxy();
+            if (!m_agent) {
+                m_wakes = 0;
+                m_wakeTimer.start();
+                wakeNxProxy();
+            }
             if (m_sound && m_mediaPort != 0)
                 playChime();
+        } else if (line.contains("Session suspended")) {
+            // The link is gone; the clients stay.
+            qCInfo(lcDemo) << "Machine" << m_machine.id << "suspended its NX session; its X clients wait";
+            m_chimeTimer.stop();
+            // Also what a resumed agent does when no proxy came within its minute.
+            m_listening = false;
+            m_suspended = true;
+            if (m_readyPending)
+                resumeNxAgent();
+        } else if (line.contains("Session resumed")) {
+            qCInfo(lcDemo) << "Machine" << m_machine.id << "resumed its NX session for the new link";
+            if (m_sound && m_mediaPort != 0) {
+                // A new client proxy, a new sound channel: the chime once more.
+                m_chimesPlayed = 0;
+                m_chimeAttempts = 0;
+                playChime();
+            }
         } else if (line.contains("Established X client connection")) {
             m_wakeTimer.stop();
         }
@@ -320,6 +424,40 @@ void MachineSession::wakeNxProxy()
         return;
     }
     ::kill(pid_t(m_main->processId()), SIGCHLD);
+}
+
+void MachineSession::reattach()
+{
+    if (m_stopping)
+        return;
+    if (!m_listening) {
+        // Until the agent has noticed that the old link is gone, its suspension resumes it.
+        m_readyPending = true;
+        if (m_suspended)
+            resumeNxAgent();
+        return;
+    }
+    // The agent takes one link at a time; the RDP server takes them one after the other.
+    if (m_agent)
+        m_listening = false;
+    QTimer::singleShot(0, this, [this] {
+        if (!m_stopping)
+            emit ready(m_port);
+    });
+}
+
+void MachineSession::detach()
+{
+    // Nobody waits for the port any more.
+    m_readyPending = false;
+}
+
+void MachineSession::resumeNxAgent()
+{
+    // Only now, when a client is back: the agent gives up waiting for a proxy after a minute.
+    m_suspended = false;
+    if (m_main && m_main->state() == QProcess::Running)
+        ::kill(pid_t(m_main->processId()), SIGHUP);
 }
 
 void MachineSession::startRdp()
@@ -413,6 +551,7 @@ void MachineSession::pollRdpPort()
     if (m_shadow && listensOn(m_shadow->processId(), m_port)) {
         m_pollTimer.stop();
         m_ready = true;
+        m_listening = true;
         emit ready(m_port);
     }
 }

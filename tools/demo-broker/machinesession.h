@@ -5,7 +5,9 @@
 #include <QList>
 #include <QObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSize>
+#include <QStringList>
 #include <QTimer>
 
 class MachineProcess;
@@ -13,13 +15,17 @@ class QFileSystemWatcher;
 
 /*
  * The machine side of one session, started on loopback when a client connects.
- * NX: "nxproxy -C" impersonates the X server of a free display; X clients on that display draw
- * through it to the client's nxproxy, and the slave handler serves the slave channel. When the
+ * NX: nxagent is the X server of a free display; X clients on that display draw through it to the
+ * client's nxproxy, and the slave handler serves the slave channel. When the proxy link drops the
+ * agent suspends the session and its clients stay; a new client proxy resumes it (reattach()).
+ * Without nxagent installed, "nxproxy -C" impersonates the display instead, and the machine ends
+ * with its first link. When the
  * client asks for sound, the machine plays a short chime into the session's media channel (the
  * proxy's "media" port), as a program on the machine would. What the machine does with the
  * client's resources (a shared folder's listing, the chime, a USB device) is written to the
  * session's desktop notes, which an xterm on the machine's display shows.
- * RDP: an Xvfb with X clients, shared by freerdp-shadow-cli.
+ * RDP: an Xvfb with X clients, shared by freerdp-shadow-cli, which takes any number of connections
+ * one after the other.
  * ready() gives the TCP port that the tunnel is piped to. Everything started is stopped when
  * the session is destroyed.
  */
@@ -40,6 +46,11 @@ public:
     void stop();
     // The tunnel is open: arms the machine's scripted death, if any.
     void tunnelOpened();
+    // A client comes back after its tunnel dropped: ready() once the machine takes a new link.
+    void reattach();
+    // The client that came back went away again before its tunnel opened.
+    void detach();
+    QString slaveKey() const { return m_slaveKey; }
 
 signals:
     void ready(quint16 port);
@@ -49,6 +60,11 @@ signals:
 
 private:
     void startNx();
+    void startNxAgent();
+    void startNxProxy();
+    void resumeNxAgent();
+    QProcessEnvironment nxEnvironment() const;
+    QStringList nxTransportOptions() const;
     void startRdp();
     void startClients(int display);
     void playChime();
@@ -81,6 +97,10 @@ private:
     quint16 m_port = 0;
     int m_attempts = 0;
     bool m_ready = false;
+    bool m_agent = false; // the NX display is nxagent's (else nxproxy -C's)
+    bool m_listening = false; // the machine's port takes a new link now
+    bool m_readyPending = false; // a reattached client waits for the port to listen again
+    bool m_suspended = false; // the agent's session waits for SIGHUP to take a new link
     bool m_clientsStarted = false;
     bool m_stopping = false;
     QTimer m_pollTimer;
