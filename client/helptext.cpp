@@ -197,8 +197,11 @@ QString HelpText::text(const QString &generatedOptions)
                ".ini, command line, zelclient uri or environment variable:\n\n\n");
 
     const auto &table = ZELConnectionParameters::parameterMeta();
-    for (auto it = table.cbegin(); it != table.cend(); ++it)
-        help += syntaxBlock(it.value());
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        // The block would offer a link form, and a link cannot choose the proxy.
+        if (it.key() != QLatin1String("proxy"))
+            help += syntaxBlock(it.value());
+    }
 
     help += tr(".INI-ONLY SETTINGS (GUI / INTERNAL)\n\n"
                "  These settings do not have command-line / environment / URI forms. They live in groups inside the "

@@ -2,6 +2,7 @@
 
 #include "backends/pathtools.h"
 #include "clientlogging.h"
+#include "parameters/zelconnectionparameters.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -75,6 +76,15 @@ bool isSecretOption(const QString &argument)
     QString name = argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1);
     name = name.section(QLatin1Char('='), 0, 0).toLower();
     return name == QLatin1String("token") || name == QLatin1String("second-factor");
+}
+
+// "--proxy URL", "-proxy=URL": the URL may carry the proxy's password.
+bool isProxyOption(const QString &argument)
+{
+    if (!argument.startsWith(QLatin1Char('-')))
+        return false;
+    QString name = argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1);
+    return name.section(QLatin1Char('='), 0, 0).toLower() == QLatin1String("proxy");
 }
 
 // Masks the values of secret items in "k=v&k=v"; items without "=" stay as they are.
@@ -237,6 +247,13 @@ QStringList ProgramLog::maskCommandLine(const QStringList &arguments)
         }
         if (argument.startsWith(QLatin1String("zelclient://"), Qt::CaseInsensitive))
             argument = maskUri(argument);
+        if (isProxyOption(argument)) {
+            const int equals = argument.indexOf(QLatin1Char('='));
+            if (equals >= 0)
+                argument = argument.left(equals + 1) + maskedProxyUrl(argument.mid(equals + 1));
+            else if (i + 1 < masked.size())
+                masked[i + 1] = maskedProxyUrl(masked.at(i + 1));
+        }
         masked[i] = argument;
     }
     return masked;

@@ -150,6 +150,8 @@ QVariantMap ZelClientUriParser::restrictToUserChoices(const QVariantMap &linkVal
     drop(QStringLiteral("xfreerdp_extra_args"), noArguments);
     drop(QStringLiteral("nxproxy_extra_args"), noArguments);
     drop(QStringLiteral("nxagent_extra_args"), QStringLiteral("a link cannot add arguments to the agent."));
+    // Where the user's traffic goes is the user's choice, not a web page's.
+    drop(QStringLiteral("proxy"), QStringLiteral("a link cannot choose the proxy."));
 
     // Trust is the user's to give: the command line, the environment and the settings file may turn
     // checks off or save a certificate, a web page may not.

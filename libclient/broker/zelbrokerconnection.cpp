@@ -1,5 +1,6 @@
 #include "broker/zelbrokerconnection.h"
 
+#include "broker/brokerproxy.h"
 #include "broker/zelhttp.h"
 #include "broker/zelnetworkreply.h"
 #include "parameters/zelconnectionparameters.h"
@@ -23,6 +24,12 @@ public:
     void recordTimeout(const QString &text = QAbstractSocket::tr("Socket operation timed out"))
     {
         setSocketError(QAbstractSocket::SocketTimeoutError);
+        setErrorString(text);
+    }
+
+    void recordError(QAbstractSocket::SocketError error, const QString &text)
+    {
+        setSocketError(error);
         setErrorString(text);
     }
 };
@@ -115,8 +122,36 @@ void ZELBrokerConnection::open()
     });
     connect(m_socket, &QIODevice::readyRead, this, &ZELBrokerConnection::activity);
 
-    // The limit covers the name lookup and the TCP connection; the TLS handshake that follows
-    // may wait for the user's certificate decision.
+    // Qt's own proxy settings (application proxy, its reading of the environment) play no part:
+    // the choice is made here, so that the log and the tests see exactly one.
+    const BrokerProxy::Choice proxy = BrokerProxy::choose(m_parameters ? m_parameters->proxy() : QString(), host, port,
+                                                          QProcessEnvironment::systemEnvironment());
+    if (!proxy.error.isEmpty()) {
+        qCWarning(lcBroker).noquote() << proxy.error;
+        auto *socket = static_cast<BrokerSocket *>(m_socket.data());
+        socket->recordError(QAbstractSocket::ProxyProtocolError, proxy.error);
+        // Reported once open() has returned, as every other failure of the connection is.
+        QMetaObject::invokeMethod(
+            this,
+            [this, socket = QPointer<QSslSocket>(socket)] {
+                if (socket && socket == m_socket)
+                    emit socketError(QAbstractSocket::ProxyProtocolError);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    m_socket->setProxy(proxy.proxy);
+    if (proxy.proxy.type() != QNetworkProxy::NoProxy)
+        qCInfo(lcBroker).noquote() << QStringLiteral("Connecting to %1:%2 through the proxy %3 (from %4)")
+                                          .arg(host)
+                                          .arg(port)
+                                          .arg(proxy.maskedUrl, proxy.source);
+    else if (!proxy.source.isEmpty())
+        qCInfo(lcBroker).noquote()
+            << QStringLiteral("Connecting to %1:%2 without a proxy (%3)").arg(host).arg(port).arg(proxy.source);
+
+    // The limit covers the name lookup, the TCP connection and the proxy's tunnel; the TLS
+    // handshake that follows may wait for the user's certificate decision.
     m_connectTimer.start(m_connectTimeoutMs);
     m_socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }

@@ -21,6 +21,7 @@ const QString kNxproxyExtraArgs = QStringLiteral("nxproxy_extra_args");
 const QString kPassword = QStringLiteral("password");
 const QString kPort = QStringLiteral("port");
 const QString kPrinting = QStringLiteral("printing");
+const QString kProxy = QStringLiteral("proxy");
 const QString kSecondFactor = QStringLiteral("second_factor");
 const QString kSharedFolders = QStringLiteral("shared_folders");
 const QString kSharedUsbBusids = QStringLiteral("shared_usb_busids");
@@ -102,6 +103,10 @@ const QMap<QString, ZELConnectionParameters::ParameterMeta> &ZELConnectionParame
             genParameterMeta(kHost, QVariant::String, QString(),
                              QT_TRANSLATE_NOOP("ZELConnectionParameters", "Server host to connect to")),
             genParameterMeta(kPort, QVariant::UInt, 8443, QT_TRANSLATE_NOOP("ZELConnectionParameters", "Server port")),
+            // The values are in BrokerProxy: a proxy URL (http, socks5, socks5h), "direct", or empty
+            // for the environment. One short help line; a link cannot set it, so it has no syntax block.
+            genParameterMeta(kProxy, QVariant::String, QString(),
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters", "Proxy URL, or direct")),
             genParameterMeta(kUsername, QVariant::String, QString(),
                              QT_TRANSLATE_NOOP("ZELConnectionParameters", "Login username")),
             genParameterMeta(kPassword, QVariant::String, QString(),
@@ -177,6 +182,16 @@ QVariant ZELConnectionParameters::value(const QString &key) const
     if (stored == values.cend())
         return parameterMeta().value(key).defaultValue;
     return ParameterConverter::convert(key, *stored, ParameterConverter::Origin::Stored).value;
+}
+
+QString ZELConnectionParameters::proxy() const
+{
+    return value(kProxy).toString();
+}
+
+void ZELConnectionParameters::setProxy(const QString &proxy)
+{
+    values.insert(kProxy, proxy);
 }
 
 QString ZELConnectionParameters::host() const
@@ -454,11 +469,28 @@ QDebug operator<<(QDebug dbg, const ZELConnectionParameters &parameters)
         const QString key = it.key().toLower();
         if (key == kPassword || key == kToken || key == kSecondFactor)
             dbg << "********";
+        else if (key == kProxy)
+            dbg << QVariant(maskedProxyUrl(it.value().toString()));
         else
             dbg << it.value();
     }
     dbg << " }";
     return dbg;
+}
+
+QString maskedProxyUrl(const QString &url)
+{
+    // "scheme://user:password@host": the password is the text between the first colon after the
+    // scheme and the last "@", which a password typed with a raw "@" may contain.
+    const int schemeEnd = url.indexOf(QLatin1String("://"));
+    const int userStart = schemeEnd < 0 ? 0 : schemeEnd + 3;
+    const int at = url.lastIndexOf(QLatin1Char('@'));
+    if (at < userStart)
+        return url;
+    const int colon = url.indexOf(QLatin1Char(':'), userStart);
+    if (colon < 0 || colon > at)
+        return url;
+    return url.left(colon + 1) + QStringLiteral("********") + url.mid(at);
 }
 
 QString envVarName(const QString &key)

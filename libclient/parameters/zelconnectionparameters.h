@@ -57,6 +57,10 @@ public:
     // All parameter keys in ascending order.
     static QStringList allParameterKeys();
 
+    // How the broker is reached: empty for the environment's https_proxy and no_proxy, "direct"
+    // for no proxy, else a proxy URL (http, socks5 or socks5h), possibly with credentials.
+    QString proxy() const;
+    void setProxy(const QString &proxy);
     QString host() const;
     void setHost(const QString &host);
     quint16 port() const;
@@ -134,6 +138,8 @@ private:
 // Logs the stored values in key order, with the password, token and second factor masked.
 ZELCLIENT_EXPORT QDebug operator<<(QDebug dbg, const ZELConnectionParameters &parameters);
 
+// A proxy URL with the password of its user information replaced by "********".
+ZELCLIENT_EXPORT QString maskedProxyUrl(const QString &url);
 // "vm_id" -> "ZEL_VM_ID"
 ZELCLIENT_EXPORT QString envVarName(const QString &key);
 // "ssl_no_cert_check" -> "ssl-no-cert-check"

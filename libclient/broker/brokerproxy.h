@@ -1,0 +1,44 @@
+#pragma once
+
+#include "zelclient_export.h"
+
+#include <QNetworkProxy>
+#include <QProcessEnvironment>
+#include <QString>
+
+/*
+ * How the broker connection reaches the broker: straight, through an HTTP proxy that opens a
+ * tunnel with CONNECT, or through a SOCKS5 proxy. The `proxy` parameter decides when it is set
+ * ("direct" for no proxy, or a proxy URL); when it is empty, https_proxy and no_proxy of the
+ * environment decide, read as curl reads them (the lower-case name first). TLS always runs end to
+ * end with the broker inside the tunnel. Pure functions over text; nothing here opens a socket.
+ */
+class ZELCLIENT_EXPORT BrokerProxy
+{
+public:
+    // The `proxy` value that means "no proxy, whatever the environment says".
+    static QString directValue();
+
+    struct Choice
+    {
+        QNetworkProxy proxy{QNetworkProxy::NoProxy};
+        // Why the proxy cannot be used; empty when it can (or when there is none).
+        QString error;
+        // The proxy URL with its password masked, for the log; empty for a direct connection.
+        QString maskedUrl;
+        // Where the choice came from: "proxy" (the parameter), "https_proxy", "HTTPS_PROXY",
+        // "no_proxy", "NO_PROXY" (a bypass) or empty (nothing asked for a proxy).
+        QString source;
+    };
+
+    // The way to `host`:`port` for the `proxy` parameter's value `setting` and `environment`.
+    static Choice choose(const QString &setting, const QString &host, quint16 port,
+                         const QProcessEnvironment &environment);
+    // A proxy URL read as curl reads one: without a scheme it is an HTTP proxy, the default port
+    // is 1080; credentials are percent-decoded.
+    static Choice fromUrl(const QString &url);
+    // Whether a no_proxy list exempts `host`:`port`: "*" for all, names matching themselves and
+    // their subdomains (a leading dot is ignored), IP literals and CIDR ranges, an entry with a
+    // port only for that port. Entries are separated by commas or white space.
+    static bool bypasses(const QString &noProxy, const QString &host, quint16 port);
+};
