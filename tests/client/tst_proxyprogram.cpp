@@ -1,0 +1,339 @@
+// The built program reaching the test broker through real proxies on loopback: Debian's tinyproxy
+// (HTTP CONNECT) and dante's danted (SOCKS5), each run by the test with a configuration of its own.
+// What counts is what the proxy logged, what the broker received, the program's exit status and
+// output, and that the proxy's password never reached the program's log.
+#include "certificatestore.h"
+#include "endprocess.h"
+#include "temphome.h"
+#include "testbroker.h"
+#include "testoutput.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QByteArray kProxyUser = "alice";
+const QByteArray kProxyPassword = "Pr0xy-Secret-4711";
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+bool accepts(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(200);
+}
+
+// One proxy program with its configuration and log in a temporary folder.
+class ProxyProcess
+{
+public:
+    enum class Kind { Http, Socks };
+
+    // `extra` goes into the configuration: access rules that make the proxy refuse.
+    bool start(Kind kind, const QByteArray &extra = {})
+    {
+        m_port = freePort();
+        const QString config = m_dir.filePath(QStringLiteral("proxy.conf"));
+        m_log = m_dir.filePath(QStringLiteral("proxy.log"));
+        QByteArray text;
+        QString program;
+        QStringList arguments;
+        if (kind == Kind::Http) {
+            program = QStringLiteral("tinyproxy");
+            text = "Port " + QByteArray::number(m_port) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + m_log.toUtf8()
+                + "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\nBasicAuth " + kProxyUser + ' ' + kProxyPassword
+                + '\n' + extra;
+            arguments = {QStringLiteral("-d"), QStringLiteral("-c"), config};
+        } else {
+            program = QStringLiteral("danted");
+            text = "logoutput: " + m_log.toUtf8() + "\ninternal: 127.0.0.1 port = " + QByteArray::number(m_port)
+                + "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                  "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n log: connect error\n}\n"
+                + extra + "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n command: connect\n log: connect error\n}\n";
+            arguments = {QStringLiteral("-f"), config, QStringLiteral("-N"), QStringLiteral("1")};
+        }
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+            return false;
+        file.close();
+        const QString path =
+            QStandardPaths::findExecutable(program, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+        if (path.isEmpty())
+            return false;
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(path, arguments);
+        if (!m_process.waitForStarted())
+            return false;
+        // Listening shows in accepting a connection; the probe leaves one line in the log.
+        for (int i = 0; i < 50 && m_process.state() == QProcess::Running; ++i) {
+            if (accepts(m_port))
+                return true;
+            QTest::qWait(100);
+        }
+        return false;
+    }
+
+    ~ProxyProcess()
+    {
+        endProcess(m_process);
+        TestOutput::keep(QStringLiteral("proxy-%1.log").arg(m_port), log());
+    }
+
+    quint16 port() const { return m_port; }
+    QByteArray log() const
+    {
+        QFile file(m_log);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    QString output() { return QString::fromLocal8Bit(m_process.readAll()); }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    QString m_log;
+    quint16 m_port = 0;
+};
+
+} // namespace
+
+class tst_ProxyProgram : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void throughProxy_data();
+    void throughProxy();
+    void noProxyBypasses();
+    void proxyFails_data();
+    void proxyFails();
+
+private:
+    struct Result
+    {
+        int status = -1;
+        QByteArray out;
+        QByteArray err;
+    };
+    // The proxy settings go through the environment: a password stays out of every argument list.
+    Result runProgram(const QStringList &arguments, const QMap<QString, QString> &environment);
+
+    std::unique_ptr<TempHome> m_home;
+};
+
+void tst_ProxyProgram::initTestCase()
+{
+    m_home = std::make_unique<TempHome>();
+    QVERIFY(m_home->isValid());
+    TempHome::useProgramSettings();
+    QVERIFY(QFile::exists(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client")));
+    TestOutput::registerSecret(QStringLiteral("password"), kProxyPassword);
+}
+
+tst_ProxyProgram::Result tst_ProxyProgram::runProgram(const QStringList &arguments,
+                                                      const QMap<QString, QString> &variables)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    for (const QString &name : environment.keys()) {
+        if (name.startsWith(QLatin1String("ZEL_")) || name.endsWith(QLatin1String("_proxy"), Qt::CaseInsensitive))
+            environment.remove(name);
+    }
+    for (auto it = variables.cbegin(); it != variables.cend(); ++it)
+        environment.insert(it.key(), it.value());
+    process.setProcessEnvironment(environment);
+    QSignalSpy finished(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    process.start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"), arguments);
+    Result result;
+    if (!finished.wait(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    TestOutput::keepCapture(result.out, result.err);
+    return result;
+}
+
+static QByteArray programLog(const TempHome &home)
+{
+    QFile file(home.logFile());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void tst_ProxyProgram::throughProxy_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("command");
+    // What the proxy logs for the tunnel; %1 is the broker's port.
+    QTest::addColumn<QString>("proxyLogLine");
+
+    const QString credentials = QString::fromLatin1(kProxyUser + ':' + kProxyPassword + '@');
+    QTest::newRow("HTTP CONNECT, parameter") << int(ProxyProcess::Kind::Http) << "ZEL_PROXY"
+                                             << "http://" + credentials + "127.0.0.1:%1"
+                                             << "--ping"
+                                             << "CONNECT localhost:%1 HTTP/1.1";
+    QTest::newRow("HTTP CONNECT, https_proxy") << int(ProxyProcess::Kind::Http) << "https_proxy"
+                                               << "http://" + credentials + "127.0.0.1:%1"
+                                               << "--list-vms"
+                                               << "CONNECT localhost:%1 HTTP/1.1";
+    QTest::newRow("HTTP CONNECT, HTTPS_PROXY without scheme")
+        << int(ProxyProcess::Kind::Http) << "HTTPS_PROXY" << credentials + "127.0.0.1:%1"
+        << "--ping"
+        << "CONNECT localhost:%1 HTTP/1.1";
+    // socks5h hands the proxy the name, socks5 the address looked up here.
+    QTest::newRow("SOCKS5, name at the proxy") << int(ProxyProcess::Kind::Socks) << "ZEL_PROXY"
+                                               << "socks5h://127.0.0.1:%1"
+                                               << "--list-vms"
+                                               << "-> 0.0.0.0.0 localhost.%1";
+    QTest::newRow("SOCKS5, address from here") << int(ProxyProcess::Kind::Socks) << "ZEL_PROXY"
+                                               << "socks5://127.0.0.1:%1"
+                                               << "--ping"
+                                               << "127.0.0.1.%1";
+}
+
+void tst_ProxyProgram::throughProxy()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, variable);
+    QFETCH(QString, url);
+    QFETCH(QString, command);
+    QFETCH(QString, proxyLogLine);
+
+    ProxyProcess proxy;
+    QVERIFY2(proxy.start(ProxyProcess::Kind(kind)), qPrintable(proxy.output()));
+    TestBroker broker;
+    QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
+    broker.setAnswer(QStringLiteral("/zel/ping"), TestBroker::Answer::ok("I am alive!"));
+    broker.setAnswer(QStringLiteral("/zel/list_of_vm"), TestBroker::Answer::ok("[]"));
+    // The certificate trusted is the broker's, for the broker's name and port: TLS runs end to end.
+    saveAcceptedCertificate(QStringLiteral("localhost"), broker.port(), broker.certificate(), nullptr);
+    QFile::remove(m_home->logFile());
+
+    const Result result =
+        runProgram({command, QStringLiteral("--host"), QStringLiteral("localhost"), QStringLiteral("--port"),
+                    QString::number(broker.port()), QStringLiteral("--username"), QStringLiteral("bob"),
+                    QStringLiteral("--password"), QStringLiteral("pw")},
+                   {{variable, url.arg(proxy.port())}});
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(result.status, 0);
+    QCOMPARE(broker.requests().size(), 1);
+    QCOMPARE(TestBroker::requestPath(broker.lastRequest()),
+             command == QLatin1String("--ping") ? QStringLiteral("/zel/ping") : QStringLiteral("/zel/list_of_vm"));
+    const QByteArray proxyLog = proxy.log();
+    QVERIFY2(proxyLog.contains(proxyLogLine.arg(broker.port()).toUtf8()), proxyLog.constData());
+
+    const QByteArray log = programLog(*m_home);
+    QVERIFY2(log.contains("through the proxy"), log.constData());
+    QVERIFY(!log.contains(kProxyPassword));
+    QVERIFY(!result.out.contains(kProxyPassword));
+}
+
+void tst_ProxyProgram::noProxyBypasses()
+{
+    ProxyProcess proxy;
+    QVERIFY2(proxy.start(ProxyProcess::Kind::Http), qPrintable(proxy.output()));
+    TestBroker broker;
+    QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
+    broker.setAnswer(QStringLiteral("/zel/ping"), TestBroker::Answer::ok("I am alive!"));
+    saveAcceptedCertificate(QStringLiteral("localhost"), broker.port(), broker.certificate(), nullptr);
+
+    const QString url = QStringLiteral("http://%1@127.0.0.1:%2")
+                            .arg(QString::fromLatin1(kProxyUser + ':' + kProxyPassword))
+                            .arg(proxy.port());
+    const Result result = runProgram(
+        {QStringLiteral("--ping"), QStringLiteral("--host"), QStringLiteral("localhost"), QStringLiteral("--port"),
+         QString::number(broker.port())},
+        {{QStringLiteral("https_proxy"), url}, {QStringLiteral("no_proxy"), QStringLiteral("example.com,.localhost")}});
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(result.status, 0);
+    QCOMPARE(broker.requests().size(), 1);
+    QVERIFY2(!proxy.log().contains("CONNECT localhost"), proxy.log().constData());
+
+    // "direct" wins over the environment as well.
+    const Result direct = runProgram({QStringLiteral("--ping"), QStringLiteral("--host"), QStringLiteral("localhost"),
+                                      QStringLiteral("--port"), QString::number(broker.port()),
+                                      QStringLiteral("--proxy"), QStringLiteral("direct")},
+                                     {{QStringLiteral("https_proxy"), url}});
+    QCOMPARE(direct.status, 0);
+    QCOMPARE(broker.requests().size(), 2);
+    QVERIFY2(!proxy.log().contains("CONNECT localhost"), proxy.log().constData());
+}
+
+void tst_ProxyProgram::proxyFails_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QByteArray>("err");
+
+    const QString credentials = QString::fromLatin1(kProxyUser + ':' + kProxyPassword + '@');
+    // CONNECT allowed to port 1 only: tinyproxy answers "403 Access violation".
+    QTest::newRow("HTTP CONNECT refused")
+        << int(ProxyProcess::Kind::Http) << QByteArray("ConnectPort 1\n") << "http://" + credentials + "127.0.0.1:%1"
+        << QByteArray("Socket error: Proxy denied connection\n");
+    QTest::newRow("HTTP proxy password wrong")
+        << int(ProxyProcess::Kind::Http) << QByteArray() << "http://alice:wrong-password@127.0.0.1:%1"
+        << QByteArray("Socket error: Proxy requires authentication\n");
+    QTest::newRow("SOCKS5 refused") << int(ProxyProcess::Kind::Socks)
+                                    << QByteArray("socks block {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n log: error\n}\n")
+                                    << "socks5h://127.0.0.1:%1"
+                                    << QByteArray("Socket error: Connection not allowed by SOCKSv5 server\n");
+    QTest::newRow("proxy not reachable") << -1 << QByteArray() << "http://" + credentials + "127.0.0.1:%1"
+                                         << QByteArray("Socket error: Connection refused\n");
+}
+
+void tst_ProxyProgram::proxyFails()
+{
+    QFETCH(int, kind);
+    QFETCH(QByteArray, config);
+    QFETCH(QString, url);
+    QFETCH(QByteArray, err);
+
+    ProxyProcess proxy;
+    quint16 port = freePort();
+    if (kind >= 0) {
+        QVERIFY2(proxy.start(ProxyProcess::Kind(kind), config), qPrintable(proxy.output()));
+        port = proxy.port();
+    }
+    TestBroker broker;
+    QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
+    broker.setAnswer(QStringLiteral("/zel/list_of_vm"), TestBroker::Answer::ok("[]"));
+    saveAcceptedCertificate(QStringLiteral("localhost"), broker.port(), broker.certificate(), nullptr);
+    QFile::remove(m_home->logFile());
+
+    const Result result =
+        runProgram({QStringLiteral("--list-vms"), QStringLiteral("--host"), QStringLiteral("localhost"),
+                    QStringLiteral("--port"), QString::number(broker.port()), QStringLiteral("--username"),
+                    QStringLiteral("bob"), QStringLiteral("--password"), QStringLiteral("pw")},
+                   {{QStringLiteral("ZEL_PROXY"), url.arg(port)}});
+    QCOMPARE(result.err, err);
+    QCOMPARE(result.status, 2);
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(broker.requests().size(), 0);
+    QVERIFY(!programLog(*m_home).contains(kProxyPassword));
+}
+
+QTEST_GUILESS_MAIN(tst_ProxyProgram)
+#include "tst_proxyprogram.moc"
