@@ -188,3 +188,60 @@ bool BrokerProxy::bypasses(const QString &noProxy, const QString &host, quint16 
         return entry == QLatin1String("*") || entryMatches(entry, name, address, port);
     });
 }
+
+QByteArray BrokerProxy::connectRequest(const QString &host, quint16 port, const QNetworkProxy &proxy)
+{
+    // The host reaches the request line: white space or a control character there would end it.
+    if (host.isEmpty()
+        || std::any_of(host.begin(), host.end(), [](QChar c) { return c.unicode() <= 0x20 || c.unicode() == 0x7f; }))
+        return {};
+    QByteArray name;
+    if (host.contains(QLatin1Char(':')))
+        name = host.startsWith(QLatin1Char('[')) ? host.toLatin1() : '[' + host.toLatin1() + ']';
+    else
+        name = QUrl::toAce(host);
+    if (name.isEmpty())
+        return {};
+    const QByteArray target = name + ':' + QByteArray::number(port);
+    QByteArray request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    if (!proxy.user().isEmpty()) {
+        const QByteArray credentials = (proxy.user() + QLatin1Char(':') + proxy.password()).toUtf8();
+        request += "Proxy-Authorization: Basic " + credentials.toBase64() + "\r\n";
+    }
+    request += "User-Agent: ZELClient Qt/0.01 (Linux)\r\n\r\n";
+    return request;
+}
+
+BrokerProxy::ConnectReply BrokerProxy::parseConnectReply(const QByteArray &bytes)
+{
+    ConnectReply reply;
+    const int end = bytes.indexOf("\r\n\r\n");
+    const int lineEnd = bytes.indexOf("\r\n");
+    if (end < 0) {
+        if (bytes.size() >= maximumConnectReplySize) {
+            reply.status = ConnectReply::Invalid;
+            reply.reason = QStringLiteral("answer too long");
+        }
+        return reply;
+    }
+    reply.length = end + 4;
+    const QByteArray line = bytes.left(lineEnd);
+    // "HTTP/1.1 200 Connection established"
+    const int space = line.indexOf(' ');
+    QString rest = QString::fromLatin1(space < 0 ? QByteArray() : line.mid(space + 1));
+    for (QChar &c : rest) {
+        if (c.unicode() < 0x20 || c.unicode() >= 0x7f)
+            c = QLatin1Char('?');
+    }
+    reply.reason = rest.left(120);
+    bool ok = false;
+    reply.code = rest.left(3).toInt(&ok);
+    if (!line.startsWith("HTTP/1.") || !ok || rest.size() < 3 || (rest.size() > 3 && rest.at(3) != QLatin1Char(' '))) {
+        reply.status = ConnectReply::Invalid;
+        reply.code = 0;
+        reply.reason = QStringLiteral("not an HTTP answer");
+        return reply;
+    }
+    reply.status = reply.code >= 200 && reply.code < 300 ? ConnectReply::Established : ConnectReply::Refused;
+    return reply;
+}

@@ -41,4 +41,22 @@ public:
     // their subdomains (a leading dot is ignored), IP literals and CIDR ranges, an entry with a
     // port only for that port. Entries are separated by commas or white space.
     static bool bypasses(const QString &noProxy, const QString &host, quint16 port);
+
+    // The request that asks an HTTP proxy for a tunnel to `host`:`port`, with the proxy's
+    // credentials sent at once (Basic) when it has a user.
+    static QByteArray connectRequest(const QString &host, quint16 port, const QNetworkProxy &proxy);
+
+    // The proxy's answer to the tunnel request, read from the start of `bytes`.
+    struct ConnectReply
+    {
+        enum Status { Incomplete, Established, Refused, Invalid };
+        Status status = Incomplete;
+        int code = 0; // the HTTP status code
+        // "403 Access violation": the status line without the version, control characters
+        // replaced and cut to a length fit for a message; the reason when refused or invalid.
+        QString reason;
+        int length = 0; // bytes of the answer, header end included; the tunnel's data follows
+    };
+    static constexpr int maximumConnectReplySize = 16384;
+    static ConnectReply parseConnectReply(const QByteArray &bytes);
 };

@@ -110,34 +110,52 @@ void ZELBrokerConnection::open()
     });
     connect(m_socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this,
             &ZELBrokerConnection::onSslErrors);
-    connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        m_connectTimer.stop();
-        emit socketError(error);
-    });
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, &ZELBrokerConnection::onSocketError);
     connect(m_socket, &QAbstractSocket::hostFound, this, &ZELBrokerConnection::hostFound);
     connect(m_socket, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
-        if (state != QAbstractSocket::HostLookupState && state != QAbstractSocket::ConnectingState)
+        if (state != QAbstractSocket::HostLookupState && state != QAbstractSocket::ConnectingState && !m_tunnelPending)
             m_connectTimer.stop();
         emit stateChanged(state);
     });
-    connect(m_socket, &QIODevice::readyRead, this, &ZELBrokerConnection::activity);
+    connect(m_socket, &QIODevice::readyRead, this, [this] {
+        if (m_tunnelPending)
+            onTunnelReply();
+        emit activity();
+    });
 
     // Qt's own proxy settings (application proxy, its reading of the environment) play no part:
     // the choice is made here, so that the log and the tests see exactly one.
     const BrokerProxy::Choice proxy = BrokerProxy::choose(m_parameters ? m_parameters->proxy() : QString(), host, port,
                                                           QProcessEnvironment::systemEnvironment());
     if (!proxy.error.isEmpty()) {
-        qCWarning(lcBroker).noquote() << proxy.error;
-        auto *socket = static_cast<BrokerSocket *>(m_socket.data());
-        socket->recordError(QAbstractSocket::ProxyProtocolError, proxy.error);
-        // Reported once open() has returned, as every other failure of the connection is.
-        QMetaObject::invokeMethod(
-            this,
-            [this, socket = QPointer<QSslSocket>(socket)] {
-                if (socket && socket == m_socket)
-                    emit socketError(QAbstractSocket::ProxyProtocolError);
-            },
-            Qt::QueuedConnection);
+        failEarly(QAbstractSocket::ProxyProtocolError, proxy.error);
+        return;
+    }
+    m_tunnelPending = false;
+    if (proxy.proxy.type() == QNetworkProxy::HttpProxy) {
+        // The tunnel is asked for here rather than by Qt: the credentials go with the first
+        // request, and a refusal is reported with the proxy's own status line.
+        m_tunnelRequest = BrokerProxy::connectRequest(host, port, proxy.proxy);
+        if (m_tunnelRequest.isEmpty()) {
+            failEarly(QAbstractSocket::HostNotFoundError, QStringLiteral("Invalid broker host: %1").arg(host));
+            return;
+        }
+        qCInfo(lcBroker).noquote() << QStringLiteral("Connecting to %1:%2 through the proxy %3 (from %4)")
+                                          .arg(host)
+                                          .arg(port)
+                                          .arg(proxy.maskedUrl, proxy.source);
+        m_tunnelPending = true;
+        m_tunnelHost = host;
+        m_socket->setProxy(QNetworkProxy::NoProxy);
+        connect(m_socket, &QAbstractSocket::connected, this, [this] {
+            if (m_tunnelPending && m_socket)
+                m_socket->write(m_tunnelRequest);
+            m_tunnelRequest.fill('\0');
+            m_tunnelRequest.clear();
+        });
+        m_connectTimer.start(m_connectTimeoutMs);
+        m_socket->connectToHost(proxy.proxy.hostName(), proxy.proxy.port(), QIODevice::ReadWrite,
+                                QAbstractSocket::AnyIPProtocol);
         return;
     }
     m_socket->setProxy(proxy.proxy);
@@ -154,6 +172,88 @@ void ZELBrokerConnection::open()
     // handshake that follows may wait for the user's certificate decision.
     m_connectTimer.start(m_connectTimeoutMs);
     m_socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
+
+void ZELBrokerConnection::failEarly(QAbstractSocket::SocketError error, const QString &text)
+{
+    qCWarning(lcBroker).noquote() << text;
+    auto *socket = static_cast<BrokerSocket *>(m_socket.data());
+    socket->recordError(error, text);
+    // Reported once open() has returned, as every other failure of the connection is.
+    QMetaObject::invokeMethod(
+        this,
+        [this, error, socket = QPointer<QSslSocket>(socket)] {
+            if (socket && socket == m_socket)
+                emit socketError(error);
+        },
+        Qt::QueuedConnection);
+}
+
+void ZELBrokerConnection::onSocketError(QAbstractSocket::SocketError error)
+{
+    m_connectTimer.stop();
+    auto *socket = static_cast<BrokerSocket *>(m_socket.data());
+    if (m_tunnelPending && socket) {
+        // Until the tunnel stands, the peer is the proxy: say so.
+        m_tunnelPending = false;
+        switch (error) {
+        case QAbstractSocket::ConnectionRefusedError:
+            error = QAbstractSocket::ProxyConnectionRefusedError;
+            socket->recordError(error, QStringLiteral("Proxy connection refused"));
+            break;
+        case QAbstractSocket::HostNotFoundError:
+            error = QAbstractSocket::ProxyNotFoundError;
+            socket->recordError(error, QStringLiteral("Proxy host not found"));
+            break;
+        case QAbstractSocket::RemoteHostClosedError:
+            error = QAbstractSocket::ProxyConnectionClosedError;
+            socket->recordError(error, QStringLiteral("Connection to proxy closed prematurely"));
+            break;
+        default:
+            break;
+        }
+    }
+    emit socketError(error);
+}
+
+void ZELBrokerConnection::onTunnelReply()
+{
+    auto *socket = static_cast<BrokerSocket *>(m_socket.data());
+    if (!socket)
+        return;
+    // Only the proxy's answer is taken; what follows it is the broker's.
+    const BrokerProxy::ConnectReply reply =
+        BrokerProxy::parseConnectReply(socket->peek(BrokerProxy::maximumConnectReplySize));
+    if (reply.status == BrokerProxy::ConnectReply::Incomplete)
+        return;
+    m_tunnelPending = false;
+    if (reply.status == BrokerProxy::ConnectReply::Established) {
+        socket->read(reply.length);
+        qCInfo(lcBroker).noquote() << "Tunnel through the proxy established:" << reply.reason;
+        // The certificate checked is the broker's, for the broker's name.
+        socket->setPeerVerifyName(m_tunnelHost);
+        socket->startClientEncryption();
+        return;
+    }
+    m_connectTimer.stop();
+    const QAbstractSocket::SocketError error = reply.status == BrokerProxy::ConnectReply::Invalid
+        ? QAbstractSocket::ProxyProtocolError
+        : reply.code == 407 ? QAbstractSocket::ProxyAuthenticationRequiredError
+                            : QAbstractSocket::ProxyConnectionRefusedError;
+    const QString text = reply.status == BrokerProxy::ConnectReply::Invalid
+        ? QStringLiteral("Invalid answer from the proxy: %1").arg(reply.reason)
+        : QStringLiteral("The proxy refused the connection: %1").arg(reply.reason);
+    qCWarning(lcBroker).noquote() << text;
+    socket->recordError(error, text);
+    emit socketError(error);
+    // The receivers read the socket's error text before the connection is cut.
+    QMetaObject::invokeMethod(
+        this,
+        [socket = QPointer<QSslSocket>(socket)] {
+            if (socket)
+                socket->abort();
+        },
+        Qt::QueuedConnection);
 }
 
 bool ZELBrokerConnection::close()
@@ -197,8 +297,10 @@ void ZELBrokerConnection::onConnectTimedOut()
 {
     auto *socket = static_cast<BrokerSocket *>(m_socket.data());
     if (!socket
-        || (socket->state() != QAbstractSocket::HostLookupState && socket->state() != QAbstractSocket::ConnectingState))
+        || (socket->state() != QAbstractSocket::HostLookupState && socket->state() != QAbstractSocket::ConnectingState
+            && !m_tunnelPending))
         return;
+    m_tunnelPending = false;
     qCWarning(lcBroker) << "No connection to the broker within" << m_connectTimeoutMs << "ms";
     // A refused or unresolvable connection reports itself; running out of time is reported here.
     socket->abort();

@@ -42,7 +42,7 @@ public:
     void setParameters(ZELConnectionParameters *parameters);
     ZELConnectionParameters *parameters() const;
 
-    // Time limit for the name lookup and the TCP connection of the next open().
+    // Time limit for the name lookup, the TCP connection and a proxy's tunnel of the next open().
     void setConnectTimeout(int milliseconds);
     int connectTimeout() const;
 
@@ -91,6 +91,11 @@ signals:
 private:
     void onSslErrors(const QList<QSslError> &errors);
     void onConnectTimedOut();
+    void onSocketError(QAbstractSocket::SocketError error);
+    // The HTTP proxy's answer to the tunnel request.
+    void onTunnelReply();
+    // Records the failure on the new socket and reports it after open() returned.
+    void failEarly(QAbstractSocket::SocketError error, const QString &text);
 
     QPointer<ZELConnectionParameters> m_parameters;
     QPointer<QSslSocket> m_socket;
@@ -99,4 +104,8 @@ private:
     int m_connectTimeoutMs = defaultConnectTimeoutMs;
     bool m_forwardEnvironment = true;
     std::function<QStringList()> m_forwardedNames;
+    // An HTTP proxy is asked for the tunnel; TLS with the broker starts once it stands.
+    bool m_tunnelPending = false;
+    QString m_tunnelHost;
+    QByteArray m_tunnelRequest;
 };
