@@ -1,9 +1,44 @@
 // The way to the broker chosen from the proxy parameter and the environment, and the no_proxy
 // list read as curl reads it.
 #include "broker/brokerproxy.h"
+#include "broker/zelbrokerconnection.h"
 #include "parameters/zelconnectionparameters.h"
 
+#include <QSignalSpy>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+
+#include <memory>
+
+namespace {
+
+// A proxy's listening side on loopback that records what the client sends and answers only what
+// the test tells it to: the wire as the proxy sees it.
+class ProxyEnd : public QObject
+{
+public:
+    ProxyEnd()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            m_peer = m_server.nextPendingConnection();
+            connect(m_peer, &QIODevice::readyRead, this, [this] { m_received += m_peer->readAll(); });
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    QByteArray received() const { return m_received; }
+    void answer(const QByteArray &bytes) { m_peer->write(bytes); }
+    void forget(int count) { m_received.remove(0, count); }
+
+private:
+    QTcpServer m_server;
+    QPointer<QTcpSocket> m_peer;
+    QByteArray m_received;
+};
+
+} // namespace
 
 class tst_BrokerProxy : public QObject
 {
@@ -16,6 +51,18 @@ private slots:
     void choose();
     void maskedUrl_data();
     void maskedUrl();
+    void parseConnectReply_data();
+    void parseConnectReply();
+    void connectRequestRefusesOddHosts();
+    void httpTunnelOnTheWire();
+    void httpTunnelRefused();
+    void socksRequestOnTheWire_data();
+    void socksRequestOnTheWire();
+    void deadlineCoversTheProxy_data();
+    void deadlineCoversTheProxy();
+
+private:
+    std::unique_ptr<ZELBrokerConnection> connection(ZELConnectionParameters &parameters, const QString &proxy);
 };
 
 void tst_BrokerProxy::bypasses_data()
@@ -263,6 +310,152 @@ void tst_BrokerProxy::maskedUrl()
     QString printed;
     QDebug(&printed) << parameters;
     QVERIFY2(printed.contains(masked), qPrintable(printed));
+}
+
+void tst_BrokerProxy::parseConnectReply_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("length");
+
+    using R = BrokerProxy::ConnectReply;
+    QTest::newRow("established") << QByteArray("HTTP/1.1 200 Connection established\r\n\r\n\x16\x03")
+                                 << int(R::Established) << 200 << "200 Connection established" << 39;
+    QTest::newRow("established, headers")
+        << QByteArray("HTTP/1.0 200 OK\r\nVia: x\r\n\r\n") << int(R::Established) << 200 << "200 OK" << 27;
+    QTest::newRow("split") << QByteArray("HTTP/1.1 200 OK\r\n") << int(R::Incomplete) << 0 << "" << 0;
+    QTest::newRow("refused") << QByteArray("HTTP/1.1 403 Access violation\r\nContent-Length: 0\r\n\r\n")
+                             << int(R::Refused) << 403 << "403 Access violation" << 52;
+    QTest::newRow("control characters replaced")
+        << QByteArray("HTTP/1.1 502 Bad\x1b[2Jgateway\r\n\r\n") << int(R::Refused) << 502 << "502 Bad?[2Jgateway" << 31;
+    QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << int(R::Invalid) << 0 << "not an HTTP answer"
+                              << 19;
+    QTest::newRow("endless header") << QByteArray(BrokerProxy::maximumConnectReplySize, 'a') << int(R::Invalid) << 0
+                                    << "answer too long" << 0;
+}
+
+void tst_BrokerProxy::parseConnectReply()
+{
+    QFETCH(QByteArray, bytes);
+    const BrokerProxy::ConnectReply reply = BrokerProxy::parseConnectReply(bytes);
+    QTEST(int(reply.status), "status");
+    QTEST(reply.code, "code");
+    QTEST(reply.reason, "reason");
+    QTEST(reply.length, "length");
+}
+
+void tst_BrokerProxy::connectRequestRefusesOddHosts()
+{
+    const QNetworkProxy proxy(QNetworkProxy::HttpProxy, QStringLiteral("proxy"), 3128);
+    QCOMPARE(BrokerProxy::connectRequest(QStringLiteral("broker\r\nX-Evil: 1"), 8443, proxy), QByteArray());
+    QCOMPARE(BrokerProxy::connectRequest(QStringLiteral("bro ker"), 8443, proxy), QByteArray());
+    QCOMPARE(BrokerProxy::connectRequest(QString(), 8443, proxy), QByteArray());
+    QVERIFY(
+        BrokerProxy::connectRequest(QStringLiteral("::1"), 8443, proxy).startsWith("CONNECT [::1]:8443 HTTP/1.1\r\n"));
+}
+
+std::unique_ptr<ZELBrokerConnection> tst_BrokerProxy::connection(ZELConnectionParameters &parameters,
+                                                                 const QString &proxy)
+{
+    parameters.setHost(QStringLiteral("localhost"));
+    parameters.setPort(4433);
+    parameters.setProxy(proxy);
+    auto result = std::make_unique<ZELBrokerConnection>();
+    result->setParameters(&parameters);
+    return result;
+}
+
+void tst_BrokerProxy::httpTunnelOnTheWire()
+{
+    ProxyEnd proxy;
+    ZELConnectionParameters parameters;
+    auto broker = connection(parameters, QStringLiteral("http://bob:p%40ss@127.0.0.1:%1").arg(proxy.port()));
+    QSignalSpy errors(broker.get(), &ZELBrokerConnection::socketError);
+    broker->open();
+
+    // The credentials go with the first request; the target is the broker's name and port.
+    const QByteArray request = "CONNECT localhost:4433 HTTP/1.1\r\nHost: localhost:4433\r\n"
+                               "Proxy-Authorization: Basic "
+        + QByteArray("bob:p@ss").toBase64() + "\r\nUser-Agent: ZELClient Qt/0.01 (Linux)\r\n\r\n";
+    QTRY_COMPARE(proxy.received(), request);
+    proxy.forget(request.size());
+    proxy.answer("HTTP/1.1 200 Connection established\r\n\r\n");
+    // Then TLS starts inside the tunnel, for the broker's name: a ClientHello naming "localhost".
+    QTRY_VERIFY(proxy.received().size() > 5);
+    QCOMPARE(proxy.received().at(0), '\x16');
+    QTRY_VERIFY(proxy.received().contains("localhost"));
+    QCOMPARE(errors.count(), 0);
+}
+
+void tst_BrokerProxy::httpTunnelRefused()
+{
+    ProxyEnd proxy;
+    ZELConnectionParameters parameters;
+    auto broker = connection(parameters, QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
+    QSignalSpy errors(broker.get(), &ZELBrokerConnection::socketError);
+    broker->open();
+    QTRY_VERIFY(proxy.received().endsWith("\r\n\r\n"));
+    QVERIFY(!proxy.received().contains("Proxy-Authorization"));
+    proxy.answer("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n");
+    QVERIFY(errors.wait());
+    QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(),
+             QAbstractSocket::ProxyAuthenticationRequiredError);
+    QCOMPARE(broker->socket()->errorString(),
+             QStringLiteral("The proxy refused the connection: 407 Proxy Authentication Required"));
+}
+
+void tst_BrokerProxy::socksRequestOnTheWire_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<bool>("nameSent");
+    QTest::newRow("socks5h: the proxy resolves") << "socks5h" << true;
+    QTest::newRow("socks5: resolved here") << "socks5" << false;
+}
+
+void tst_BrokerProxy::socksRequestOnTheWire()
+{
+    QFETCH(QString, scheme);
+    QFETCH(bool, nameSent);
+    ProxyEnd proxy;
+    ZELConnectionParameters parameters;
+    auto broker = connection(parameters, QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(proxy.port()));
+    broker->open();
+    QTRY_COMPARE(proxy.received(), QByteArray("\x05\x01\x00", 3)); // version 5, no authentication
+    proxy.forget(3);
+    proxy.answer(QByteArray("\x05\x00", 2));
+    QTRY_VERIFY(proxy.received().size() >= 10);
+    const QByteArray request = proxy.received();
+    if (nameSent) {
+        QCOMPARE(request, QByteArray("\x05\x01\x00\x03\x09localhost\x11\x51", 16));
+    } else {
+        QCOMPARE(request.left(3), QByteArray("\x05\x01\x00", 3));
+        QVERIFY(request.at(3) == '\x01' || request.at(3) == '\x04'); // an address
+        QVERIFY(!request.contains("localhost"));
+        QCOMPARE(request.right(2), QByteArray("\x11\x51", 2));
+    }
+}
+
+void tst_BrokerProxy::deadlineCoversTheProxy_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::newRow("HTTP proxy that never answers") << "http://127.0.0.1:%1";
+    QTest::newRow("SOCKS5 proxy that never answers") << "socks5h://127.0.0.1:%1";
+}
+
+void tst_BrokerProxy::deadlineCoversTheProxy()
+{
+    QFETCH(QString, url);
+    ProxyEnd proxy; // accepts, reads, stays silent
+    ZELConnectionParameters parameters;
+    auto broker = connection(parameters, url.arg(proxy.port()));
+    broker->setConnectTimeout(200);
+    QSignalSpy errors(broker.get(), &ZELBrokerConnection::socketError);
+    broker->open();
+    QVERIFY(errors.wait());
+    QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(), QAbstractSocket::SocketTimeoutError);
+    QVERIFY(!proxy.received().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_BrokerProxy)

@@ -336,6 +336,20 @@ void TestParameterSources::linkCannotWidenUserChoices_data()
         << QStringList{"Ignoring nxagent_extra_args from a zelclient:// link: a link cannot add arguments to the "
                        "agent."};
 
+    // Where the user's traffic goes is not the link's to choose, not even "direct".
+    QTest::newRow("proxy dropped, the user's own kept")
+        << QVariantMap{{"proxy", "http://proxy.corp:3128"}} << none
+        << "zelclient://h/?proxy=http://attacker.example:8080"
+        << "proxy"
+        << "http://proxy.corp:3128"
+        << QStringList{"Ignoring proxy from a zelclient:// link: a link cannot choose the proxy."};
+    QTest::newRow("proxy=direct dropped")
+        << QVariantMap{{"proxy", "socks5h://socks.corp"}} << none << "zelclient://h/proxy=direct"
+        << "proxy"
+        << "socks5h://socks.corp"
+        << QStringList{"Ignoring proxy from a zelclient:// link: a link cannot "
+                       "choose the proxy."};
+
     // Resource flags: the user's value AND the link's.
     QTest::newRow("audio off in the settings, on in the link")
         << QVariantMap{{"audio", false}} << none << "zelclient://h/?audio=1"

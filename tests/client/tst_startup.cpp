@@ -51,6 +51,12 @@ void TestStartup::maskCommandLine_data()
     QTest::newRow("token and second factor")
         << QStringList{"ZEL_Client", "--token", "t", "--second-factor", "123", "-token=t2"}
         << QStringList{"ZEL_Client", "--token", "********", "--second-factor", "********", "-token=********"};
+    QTest::newRow("proxy password, next argument and after =")
+        << QStringList{"ZEL_Client", "--proxy", "http://bob:pw@proxy:3128", "-proxy=socks5h://bob:p@w@s"}
+        << QStringList{"ZEL_Client", "--proxy", "http://bob:********@proxy:3128", "-proxy=socks5h://bob:********@s"};
+    QTest::newRow("proxy without password kept")
+        << QStringList{"ZEL_Client", "--proxy", "http://proxy:3128", "--proxy", "direct"}
+        << QStringList{"ZEL_Client", "--proxy", "http://proxy:3128", "--proxy", "direct"};
     QTest::newRow("similar option names kept") << QStringList{"ZEL_Client", "--tokens", "x", "token", "y"}
                                                << QStringList{"ZEL_Client", "--tokens", "x", "token", "y"};
     QTest::newRow("URI user and password") << QStringList{"ZEL_Client", "zelclient://alice:pw@h:8443/"}

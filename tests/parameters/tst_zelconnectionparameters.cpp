@@ -38,6 +38,7 @@ QVariant read(const Params &p, const QString &key)
         {"nxagent_extra_args", [](const Params &p) { return QVariant(p.nxagent_extra_args()); }},
         {"nxproxy_extra_args", [](const Params &p) { return QVariant(p.nxproxy_extra_args()); }},
         {"password", [](const Params &p) { return QVariant(p.password()); }},
+        {"proxy", [](const Params &p) { return QVariant(p.proxy()); }},
         {"port", [](const Params &p) { return QVariant(int(p.port())); }},
         {"printing", [](const Params &p) { return QVariant(p.printing()); }},
         {"second_factor", [](const Params &p) { return QVariant(p.secondFactor()); }},
@@ -74,6 +75,7 @@ void write(Params &p, const QString &key, const QVariant &v)
         {"nxagent_extra_args", [](Params &p, const QVariant &v) { p.setNxagent_extra_args(v.toString()); }},
         {"nxproxy_extra_args", [](Params &p, const QVariant &v) { p.setNxproxy_extra_args(v.toString()); }},
         {"password", [](Params &p, const QVariant &v) { p.setPassword(v.toString()); }},
+        {"proxy", [](Params &p, const QVariant &v) { p.setProxy(v.toString()); }},
         {"port", [](Params &p, const QVariant &v) { p.setPort(quint16(v.toUInt())); }},
         {"printing", [](Params &p, const QVariant &v) { p.setPrinting(v.toBool()); }},
         {"second_factor", [](Params &p, const QVariant &v) { p.setSecondFactor(v.toString()); }},
@@ -133,6 +135,7 @@ private slots:
             "Accept and save the incoming SSL certificate to the .ini file for future connections.");
         row("host", QVariant::String, QString(), "ZEL_HOST", "host", "Server host to connect to");
         row("port", QVariant::UInt, 8443, "ZEL_PORT", "port", "Server port");
+        row("proxy", QVariant::String, QString(), "ZEL_PROXY", "proxy", "Proxy URL, or direct");
         row("username", QVariant::String, QString(), "ZEL_USERNAME", "username", "Login username");
         row("password", QVariant::String, QString(), "ZEL_PASSWORD", "password", "Login password");
         row("second_factor", QVariant::String, QString(), "ZEL_SECOND_FACTOR", "second-factor",
@@ -220,6 +223,7 @@ private slots:
                                       "password",
                                       "port",
                                       "printing",
+                                      "proxy",
                                       "second_factor",
                                       "shared_folders",
                                       "shared_usb_busids",
