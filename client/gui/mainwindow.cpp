@@ -37,6 +37,7 @@ const QString kDefaultPort = QStringLiteral("8443");
 const QString kEnvironmentVariables = QStringLiteral("environment_variables");
 const QString kHost = QStringLiteral("host");
 const QString kPort = QStringLiteral("port");
+const QString kProxy = QStringLiteral("proxy");
 const QString kSecondFactor = QStringLiteral("second_factor");
 const QString kSharedFolders = QStringLiteral("shared_folders");
 const QString kSharedUsbDevices = QStringLiteral("shared_usb_devices");
@@ -182,6 +183,7 @@ void MainWindow::setConnectionParms(ZELConnectionParameters *p)
     ui->lineEdit_username->setText(p->username());
     ui->lineEdit_password->setText(p->password());
     ui->lineEdit_second_factor->setText(p->secondFactor());
+    ui->proxyLineEdit->setText(p->proxy());
     ui->enableUSBRedirectionCheck->setChecked(p->usb_forwarding());
     usbDeviceModel.setSelectedDevices(p->sharedUsbDevices());
     ui->enableSharedFoldersCheck->setChecked(!p->sharedFolders().isEmpty());
@@ -304,6 +306,7 @@ void MainWindow::connectToVM()
         parameters->setPort(quint16(settings.value(QStringLiteral("port"), kDefaultPort).toInt()));
     }
     parameters->setConnectionSpeed(ZELConnectionParameters::ConnectionSpeed(speed));
+    parameters->setProxy(ui->proxyLineEdit->text().trimmed());
     parameters->setUsb_forwarding(ui->enableUSBRedirectionCheck->isChecked());
     parameters->setSharedUsbDevices(usbDeviceModel.getSelectedDevices());
     parameters->setAudio(ui->enableAudioCheck->isChecked());
@@ -661,6 +664,7 @@ void MainWindow::loadSettings()
     const QString port = settings.parameter(kPort).toString();
     if (!host.isEmpty())
         ui->serverLineEdit->setText(port.isEmpty() ? host : host + QLatin1Char(':') + port);
+    ui->proxyLineEdit->setText(settings.parameter(kProxy).toString());
     enableSharedFoldersClicked();
     on_enableTwoFactorAuthCheck_toggled(ui->enableTwoFactorAuthCheck->isChecked());
 
@@ -771,6 +775,7 @@ void MainWindow::saveSettings()
     if (!remember || password.isEmpty())
         settings.setPassword(QString());
     settings.setParameter(kSpeed, ui->connectionTypeComboBox->currentData());
+    settings.setParameter(kProxy, ui->proxyLineEdit->text().trimmed());
     for (const CheckBinding &binding : kCheckBindings)
         settings.setParameter(QLatin1String(binding.key), (ui->*binding.box)->isChecked());
     settings.setParameter(kEnvironmentVariables, environmentVariables);

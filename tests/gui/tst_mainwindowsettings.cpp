@@ -46,6 +46,7 @@ QVariantMap shown(MainWindow &window)
         {QStringLiteral("password"), child<QLineEdit>(window, "lineEdit_password")->text()},
         {QStringLiteral("remember"), child<QCheckBox>(window, "rememberPasswordCheck")->isChecked()},
         {QStringLiteral("speed"), child<QComboBox>(window, "connectionTypeComboBox")->currentText()},
+        {QStringLiteral("proxy"), child<QLineEdit>(window, "proxyLineEdit")->text()},
         {QStringLiteral("fullscreen"), child<QCheckBox>(window, "fullScreenCheck")->isChecked()},
         {QStringLiteral("printing"), child<QCheckBox>(window, "enablePrintingCheck")->isChecked()},
         {QStringLiteral("usb"), child<QCheckBox>(window, "enableUSBRedirectionCheck")->isChecked()},
@@ -113,6 +114,9 @@ void tst_MainWindowSettings::roundTrip_data()
                                    << QVariantMap{{"server", QStringLiteral("broker.example:9443")}}
                                    << QVariantMap{{"Connection/host", QStringLiteral("broker.example")},
                                                   {"Connection/port", QStringLiteral("9443")}};
+    QTest::newRow("proxy") << QVariantMap{{"Connection/proxy", "socks5h://socks.corp:1080"}}
+                           << QVariantMap{{"proxy", QStringLiteral("socks5h://socks.corp:1080")}}
+                           << QVariantMap{{"Connection/proxy", QStringLiteral("socks5h://socks.corp:1080")}};
     QTest::newRow("stored password, remember absent")
         << QVariantMap{{"Connection/username", "anna"}, {"Connection/password", pw}}
         << QVariantMap{{"user", QStringLiteral("anna")}, {"password", QStringLiteral("pässword")}, {"remember", true}}
