@@ -477,6 +477,18 @@ SINTAXIS DE LAS OPCIONES
         <translation>Tipo de conexión</translation>
     </message>
     <message>
+        <source>Proxy</source>
+        <translation>Proxy</translation>
+    </message>
+    <message>
+        <source>http://host:port, socks5://host:port or socks5h://host:port (optionally with user:password@); direct for no proxy; empty for https_proxy and no_proxy of the environment</source>
+        <translation>http://host:puerto, socks5://host:puerto o socks5h://host:puerto (opcionalmente con usuario:contraseña@); direct para ningún proxy; vacío para https_proxy y no_proxy del entorno</translation>
+    </message>
+    <message>
+        <source>from the environment</source>
+        <translation>del entorno</translation>
+    </message>
+    <message>
         <source>Shared Folders</source>
         <translation>Carpetas compartidas</translation>
     </message>
@@ -774,6 +786,10 @@ Pulse Aceptar para ir al sitio web de XQuartz y descargarlo.</translation>
     <message>
         <source>Server host to connect to</source>
         <translation>Servidor al que conectarse</translation>
+    </message>
+    <message>
+        <source>Proxy URL, or direct</source>
+        <translation>URL del proxy, o direct</translation>
     </message>
     <message>
         <source>Server port</source>

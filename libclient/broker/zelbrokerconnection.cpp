@@ -228,6 +228,8 @@ void ZELBrokerConnection::onTunnelReply()
         return;
     m_tunnelPending = false;
     if (reply.status == BrokerProxy::ConnectReply::Established) {
+        // The handshake that follows may wait for the user's certificate decision.
+        m_connectTimer.stop();
         socket->read(reply.length);
         qCInfo(lcBroker).noquote() << "Tunnel through the proxy established:" << reply.reason;
         // The certificate checked is the broker's, for the broker's name.
