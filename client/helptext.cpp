@@ -69,7 +69,9 @@ QString syntaxBlock(const ZELConnectionParameters::ParameterMeta &meta)
         block += QStringLiteral("      env: %1\n").arg(env);
     if (!meta.cliOption.isEmpty())
         block += QStringLiteral("      cli: %1\n").arg(cli);
-    block += QStringLiteral("      uri: %1\n").arg(uri);
+    // A link cannot choose the proxy: no link form to show.
+    if (meta.name != QLatin1String("proxy"))
+        block += QStringLiteral("      uri: %1\n").arg(uri);
     block += QLatin1Char('\n');
     return block;
 }
@@ -197,11 +199,8 @@ QString HelpText::text(const QString &generatedOptions)
                ".ini, command line, zelclient uri or environment variable:\n\n\n");
 
     const auto &table = ZELConnectionParameters::parameterMeta();
-    for (auto it = table.cbegin(); it != table.cend(); ++it) {
-        // The block would offer a link form, and a link cannot choose the proxy.
-        if (it.key() != QLatin1String("proxy"))
-            help += syntaxBlock(it.value());
-    }
+    for (auto it = table.cbegin(); it != table.cend(); ++it)
+        help += syntaxBlock(it.value());
 
     help += tr(".INI-ONLY SETTINGS (GUI / INTERNAL)\n\n"
                "  These settings do not have command-line / environment / URI forms. They live in groups inside the "

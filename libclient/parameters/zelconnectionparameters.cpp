@@ -104,7 +104,7 @@ const QMap<QString, ZELConnectionParameters::ParameterMeta> &ZELConnectionParame
                              QT_TRANSLATE_NOOP("ZELConnectionParameters", "Server host to connect to")),
             genParameterMeta(kPort, QVariant::UInt, 8443, QT_TRANSLATE_NOOP("ZELConnectionParameters", "Server port")),
             // The values are in BrokerProxy: a proxy URL (http, socks5, socks5h), "direct", or empty
-            // for the environment. One short help line; a link cannot set it, so it has no syntax block.
+            // for the environment. One short help line; a link cannot set it.
             genParameterMeta(kProxy, QVariant::String, QString(),
                              QT_TRANSLATE_NOOP("ZELConnectionParameters", "Proxy URL, or direct")),
             genParameterMeta(kUsername, QVariant::String, QString(),
