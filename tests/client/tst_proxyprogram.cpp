@@ -3,7 +3,7 @@
 // What counts is what the proxy logged, what the broker received, the program's exit status and
 // output, and that the proxy's password never reached the program's log.
 #include "certificatestore.h"
-#include "endprocess.h"
+#include "proxyprocess.h"
 #include "temphome.h"
 #include "testbroker.h"
 #include "testoutput.h"
@@ -21,95 +21,8 @@
 
 namespace {
 
-const QByteArray kProxyUser = "alice";
-const QByteArray kProxyPassword = "Pr0xy-Secret-4711";
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
-
-bool accepts(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(200);
-}
-
-// One proxy program with its configuration and log in a temporary folder.
-class ProxyProcess
-{
-public:
-    enum class Kind { Http, Socks };
-
-    // `extra` goes into the configuration: access rules that make the proxy refuse.
-    bool start(Kind kind, const QByteArray &extra = {})
-    {
-        m_port = freePort();
-        const QString config = m_dir.filePath(QStringLiteral("proxy.conf"));
-        m_log = m_dir.filePath(QStringLiteral("proxy.log"));
-        QByteArray text;
-        QString program;
-        QStringList arguments;
-        if (kind == Kind::Http) {
-            program = QStringLiteral("tinyproxy");
-            text = "Port " + QByteArray::number(m_port) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + m_log.toUtf8()
-                + "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\nBasicAuth " + kProxyUser + ' ' + kProxyPassword
-                + '\n' + extra;
-            arguments = QStringList{QStringLiteral("-d"), QStringLiteral("-c"), config};
-        } else {
-            program = QStringLiteral("danted");
-            text = "logoutput: " + m_log.toUtf8() + "\ninternal: 127.0.0.1 port = " + QByteArray::number(m_port)
-                + "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                  "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n log: connect error\n}\n"
-                + extra + "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n command: connect\n log: connect error\n}\n";
-            arguments = QStringList{QStringLiteral("-f"), config, QStringLiteral("-N"), QStringLiteral("1")};
-        }
-        QFile file(config);
-        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
-            return false;
-        file.close();
-        const QString path =
-            QStandardPaths::findExecutable(program, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
-        if (path.isEmpty())
-            return false;
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(path, arguments);
-        if (!m_process.waitForStarted())
-            return false;
-        // Listening shows in accepting a connection; the probe leaves one line in the log.
-        for (int i = 0; i < 50 && m_process.state() == QProcess::Running; ++i) {
-            if (accepts(m_port))
-                return true;
-            QTest::qWait(100);
-        }
-        return false;
-    }
-
-    ~ProxyProcess()
-    {
-        endProcess(m_process);
-        if (m_port != 0)
-            TestOutput::keep(QStringLiteral("proxy-%1.log").arg(m_port), log());
-    }
-
-    quint16 port() const { return m_port; }
-    QByteArray log() const
-    {
-        QFile file(m_log);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-    QString output() { return QString::fromLocal8Bit(m_process.readAll()); }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    QString m_log;
-    quint16 m_port = 0;
-};
+const QByteArray &kProxyUser = ProxyProcess::user;
+const QByteArray &kProxyPassword = ProxyProcess::password;
 
 } // namespace
 
@@ -317,7 +230,7 @@ void tst_ProxyProgram::proxyFails()
     QFETCH(QByteArray, err);
 
     ProxyProcess proxy;
-    quint16 port = freePort();
+    quint16 port = ProxyProcess::freePort();
     if (kind >= 0) {
         QVERIFY2(proxy.start(ProxyProcess::Kind(kind), config), qPrintable(proxy.output()));
         port = proxy.port();

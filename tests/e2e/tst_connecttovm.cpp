@@ -2,6 +2,7 @@
 #include "clientrun.h"
 #include "demobrokerprocess.h"
 #include "privatedisplay.h"
+#include "proxyprocess.h"
 #include "temphome.h"
 #include "testoutput.h"
 
@@ -53,6 +54,7 @@ private slots:
     void cleanup();
     void nxSession();
     void rdpSession();
+    void nxSessionThroughProxy();
     void stoppedMachineStartsFirst();
     void connectRequestOnTheWire_data();
     void connectRequestOnTheWire();
@@ -194,6 +196,30 @@ void tst_ConnectToVm::rdpSession()
     QVERIFY2(run.err.contains("Error: Proxy process crashed"), run.err.constData());
     QCOMPARE(run.process.exitCode(), 1);
     QCOMPARE(run.out.count("VM connection established."), 1);
+    expectNoDisplayPrograms();
+}
+
+// Behind an HTTP proxy the whole session runs through its tunnel: the broker's answers, the
+// upgrade and the display program's bytes.
+void tst_ConnectToVm::nxSessionThroughProxy()
+{
+    ProxyProcess proxy;
+    QVERIFY2(proxy.start(ProxyProcess::Kind::Http), qPrintable(proxy.output()));
+    m_screen->forgetGrabs();
+    QStringList env = environment();
+    env << QStringLiteral("https_proxy=http://%1:%2@127.0.0.1:%3")
+               .arg(QString::fromLatin1(ProxyProcess::user), QString::fromLatin1(ProxyProcess::password))
+               .arg(proxy.port());
+    ClientRun run;
+    run.start(connectArgs(1), env);
+    QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 90000);
+    QVERIFY2(proxy.log().contains("CONNECT 127.0.0.1:" + QByteArray::number(m_broker->port()) + " HTTP/1.1"),
+             proxy.log().constData());
+
+    QVERIFY(ClientRun::closeDesktop(QStringLiteral("nxproxy")));
+    QVERIFY(run.finished());
+    QVERIFY2(run.process.exitCode() == 0, run.err.constData());
     expectNoDisplayPrograms();
 }
 
