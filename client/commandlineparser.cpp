@@ -103,7 +103,8 @@ void CommandLineParser::setArguments(const QStringList &arguments)
 int CommandLineParser::parse(ZELConnectionParameters *parameters, NXErrorCommandData &nxData, MiscParameters &misc)
 {
     QString localValue;
-    const QStringList arguments = takeLocalValue(m_argumentsSet ? m_arguments : QCoreApplication::arguments(), localValue);
+    const QStringList arguments =
+        takeLocalValue(m_argumentsSet ? m_arguments : QCoreApplication::arguments(), localValue);
     if (!m_parser.parse(arguments)) {
         setError(m_parser.errorText());
         return ParseError;

@@ -137,9 +137,9 @@ void handleNxError(const NXErrorCommandData &data, QMap<QMessageBox::StandardBut
     const QString noScreen = missingScreenReason();
     if (!noScreen.isEmpty()) {
         qCWarning(lcClient).noquote() << "Cannot show the NX message:" << noScreen;
-        QTextStream(stderr) << QCoreApplication::translate("Startup", "ZEL_Client: cannot show the NX message: %1.")
-                                   .arg(noScreen)
-                            << '\n';
+        QTextStream(stderr)
+            << QCoreApplication::translate("Startup", "ZEL_Client: cannot show the NX message: %1.").arg(noScreen)
+            << '\n';
         std::exit(1);
     }
     if (data.parent > 0 && processGone(data.parent)) {

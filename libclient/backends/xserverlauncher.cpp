@@ -234,8 +234,8 @@ void XServerLauncher::waitLimitReached()
     m_probe.abort();
     m_localProbe.abort();
     const int limit = m_profile.waitLimitMs;
-    const QString within = limit % 1000 == 0 ? QStringLiteral("%1 s").arg(limit / 1000)
-                                             : QStringLiteral("%1 ms").arg(limit);
+    const QString within =
+        limit % 1000 == 0 ? QStringLiteral("%1 s").arg(limit / 1000) : QStringLiteral("%1 ms").arg(limit);
     const QString error =
         QStringLiteral("The X display '%1' did not accept connections within %2").arg(m_waitedDisplay, within);
     qCCritical(lcBackend).noquote() << error;
