@@ -93,11 +93,15 @@ QList<QByteArray> sftpPackets(const QByteArray &stream)
 }
 
 const char kSftpInit = 1;
+const char kSftpOpen = 3;
+const char kSftpClose = 4;
+const char kSftpWrite = 6;
 const char kSftpOpenDir = 11;
 const char kSftpReadDir = 12;
 const char kSftpVersion = 2;
 const char kSftpHandle = 102;
 const char kSftpName = 104;
+const char kSftpStatus = 101;
 
 } // namespace
 
@@ -370,6 +374,39 @@ void TestShareFolder::machineSpeaksRightAfterTheAnswer()
     QCOMPARE(packets.at(2).at(0), kSftpName);
     QCOMPARE(packets.at(2).mid(1, 4), sftpUint32(2));
     QVERIFY2(packets.at(2).contains(sftpString("hello.txt")), packets.at(2).toHex().constData());
+
+    // A file larger than any buffer on the way comes through whole and in order.
+    const quint32 writeCreateTruncate = 0x02 | 0x08 | 0x10;
+    machine->write(sftpPacket(
+        kSftpOpen, sftpUint32(3) + sftpString("upload.bin") + sftpUint32(writeCreateTruncate) + sftpUint32(0)));
+    QTRY_VERIFY_WITH_TIMEOUT(sftpPackets(peer.streamBytes()).size() >= 4, 30000);
+    const QByteArray opened = sftpPackets(peer.streamBytes()).at(3);
+    QCOMPARE(opened.at(0), kSftpHandle);
+    const QByteArray file = opened.mid(9, int(qFromBigEndian<quint32>(opened.constData() + 5)));
+    QByteArray upload;
+    for (int i = 0; upload.size() < 2 * 1024 * 1024; ++i)
+        upload += QByteArray::number(i) + ' ';
+    const int chunk = 32 * 1024;
+    quint32 id = 4;
+    QByteArray requests;
+    for (int at = 0; at < upload.size(); at += chunk) {
+        QByteArray offset(8, '\0');
+        qToBigEndian(quint64(at), offset.data());
+        requests +=
+            sftpPacket(kSftpWrite, sftpUint32(id++) + sftpString(file) + offset + sftpString(upload.mid(at, chunk)));
+    }
+    requests += sftpPacket(kSftpClose, sftpUint32(id) + sftpString(file));
+    machine->write(requests);
+    const int answers = 4 + int(id) - 3;
+    QTRY_VERIFY_WITH_TIMEOUT(sftpPackets(peer.streamBytes()).size() >= answers, 30000);
+    packets = sftpPackets(peer.streamBytes());
+    QCOMPARE(packets.size(), answers);
+    for (int i = 4; i < answers; ++i) {
+        QCOMPARE(packets.at(i).at(0), kSftpStatus);
+        // Answers in request order, each with status "ok".
+        QCOMPARE(packets.at(i).mid(1, 8), sftpUint32(quint32(i)) + sftpUint32(0));
+    }
+    QCOMPARE(readFile(folder + QStringLiteral("/upload.bin")), upload);
 
     // The server ends with the machine's end of the session.
     const qint64 server = qobject_cast<SlaveShareFolderWithVM *>(client.command())->serverPid();
