@@ -116,6 +116,8 @@ private slots:
     void machineCannotPlantLinks();
     void machineSpeaksRightAfterTheAnswer_data();
     void machineSpeaksRightAfterTheAnswer();
+    void serverEndClosesTheConnection_data();
+    void serverEndClosesTheConnection();
     void folderThatCannotBeShared_data();
     void folderThatCannotBeShared();
     void confinementUnavailable_data();
@@ -416,6 +418,54 @@ void TestShareFolder::machineSpeaksRightAfterTheAnswer()
         std::any_of(reaped.cbegin(), reaped.cend(),
                     [server](const QList<QVariant> &signal) { return signal.at(0).toLongLong() == server; }),
         30000);
+}
+
+void TestShareFolder::serverEndClosesTheConnection_data()
+{
+    // A length beyond anything sftp-server accepts makes it give up.
+    const QByteArray hello = sftpPacket(kSftpInit, sftpUint32(3));
+    const QByteArray oversized = sftpUint32(0x7fffffff) + kSftpOpenDir;
+    QTest::addColumn<QByteArray>("withAnswer");
+    QTest::addColumn<QByteArray>("afterShare");
+    QTest::newRow("nothing with the answer") << QByteArray() << hello + oversized;
+    QTest::newRow("all with the answer") << hello + oversized << QByteArray();
+}
+
+// When the server gives up, the machine sees the connection end, whichever way its first bytes
+// took.
+void TestShareFolder::serverEndClosesTheConnection()
+{
+    QFETCH(QByteArray, withAnswer);
+    QFETCH(QByteArray, afterShare);
+    const QString folder = m_home.path() + QStringLiteral("/Short share");
+    QVERIFY(QDir().mkpath(folder));
+
+    SlavePeer peer;
+    QVERIFY(peer.listen());
+    peer.answerWith("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: zel:sftp/1.0\r\n\r\n"
+                    + withAnswer);
+    QSignalSpy reaped(ChildReaper::instance(), &ChildReaper::reaped);
+    ZELSlaveClient client(peer.port(), QStringLiteral("k3y"));
+    QSignalSpy succeeded(&client, &ZELSlaveClient::commandSuccessful);
+    client.shareFolderWithVM(folder);
+    QTRY_COMPARE_WITH_TIMEOUT(succeeded.count(), 1, 30000);
+    QPointer<QTcpSocket> machine = peer.lastSocket();
+    QVERIFY(machine);
+    if (!afterShare.isEmpty())
+        machine->write(afterShare);
+
+    const qint64 server = qobject_cast<SlaveShareFolderWithVM *>(client.command())->serverPid();
+    QVERIFY(server > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::any_of(reaped.cbegin(), reaped.cend(),
+                    [server](const QList<QVariant> &signal) { return signal.at(0).toLongLong() == server; }),
+        30000);
+    // Seen by the machine at once where the server had all its bytes before the share was reported.
+    QTRY_COMPARE_WITH_TIMEOUT(machine->state(), QAbstractSocket::UnconnectedState, 30000);
+    // The server answered the greeting before it gave up.
+    const QList<QByteArray> packets = sftpPackets(peer.streamBytes());
+    QCOMPARE(packets.size(), 1);
+    QCOMPARE(packets.at(0).at(0), kSftpVersion);
 }
 
 void TestShareFolder::folderThatCannotBeShared_data()
