@@ -4,6 +4,7 @@
 #include "broker/zelhttp.h"
 #include "broker/zelnetworkreply.h"
 #include "slave/childreaper.h"
+#include "slave/streamfeeder.h"
 #include "zellogging.h"
 
 #include <QDebug>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -155,7 +157,7 @@ void SlaveShareFolderWithVM::checkConfinement()
     m_checkOutput = ::memfd_create("zel-confinement-check", MFD_CLOEXEC);
     const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     qCInfo(lcSlave).noquote() << QStringLiteral("Checking that sftp-server can be confined to %1").arg(m_folder);
-    const pid_t pid = (m_checkOutput >= 0 && input >= 0) ? spawn(input, m_checkOutput) : 0;
+    const pid_t pid = (m_checkOutput >= 0 && input >= 0) ? spawn(input, input, m_checkOutput) : 0;
     const int spawnErrno = errno;
     if (input >= 0)
         ::close(input);
@@ -218,8 +220,10 @@ void SlaveShareFolderWithVM::upgradeAnswered(bool upgraded, int status)
     if (m_confinement == NotChecked)
         checkConfinement();
     // The connection is kept aside, out of the socket's reach, until the server takes it over:
-    // nothing the machine sends meanwhile is read away from the server.
+    // nothing the machine sends meanwhile is read away from the server. What the machine sent
+    // right behind the answer may already be in the socket's buffer; it goes to the server first.
     socket()->flush();
+    m_earlyInput = socket()->readAll();
     m_heldConnection = ::fcntl(int(socket()->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
     if (m_heldConnection < 0) {
         fail(QStringLiteral("Cannot share %1: %2").arg(m_folder, QString::fromLocal8Bit(strerror(errno))));
@@ -258,16 +262,47 @@ bool SlaveShareFolderWithVM::startServer(int connection)
                    .arg(m_folder, m_confinementCause);
         m_confined = false;
     }
-    const pid_t pid = spawn(connection, -1);
-    if (pid <= 0)
+    if (m_earlyInput.isEmpty()) {
+        const pid_t pid = spawn(connection, connection, -1);
+        if (pid <= 0)
+            return false;
+        serverStarted(pid);
+        return true;
+    }
+
+    // The server reads from a socket pair that gets the bytes read already and then the rest of
+    // the connection; it writes to the connection itself.
+    int pair[2] = {-1, -1};
+    const int feederConnection = ::fcntl(connection, F_DUPFD_CLOEXEC, 0);
+    if (feederConnection < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        qCWarning(lcSlave).noquote()
+            << QStringLiteral("Cannot share %1: %2").arg(m_folder, QString::fromLocal8Bit(strerror(errno)));
+        if (feederConnection >= 0)
+            ::close(feederConnection);
         return false;
-    qCInfo(lcSlave) << "Started sftp-server with PID" << pid;
-    m_serverPid = pid;
-    ChildReaper::instance()->watch(pid, QStringLiteral("sftp-server"));
+    }
+    const pid_t pid = spawn(pair[0], connection, -1);
+    ::close(pair[0]);
+    if (pid <= 0) {
+        ::close(pair[1]);
+        ::close(feederConnection);
+        return false;
+    }
+    serverStarted(pid);
+    qCInfo(lcSlave) << "Feeding sftp-server the" << m_earlyInput.size() << "bytes that came with the answer";
+    StreamFeeder::start(feederConnection, pair[1], m_earlyInput);
+    m_earlyInput.clear();
     return true;
 }
 
-pid_t SlaveShareFolderWithVM::spawn(int input, int errorOutput)
+void SlaveShareFolderWithVM::serverStarted(pid_t pid)
+{
+    qCInfo(lcSlave) << "Started sftp-server with PID" << pid;
+    m_serverPid = pid;
+    ChildReaper::instance()->watch(pid, QStringLiteral("sftp-server"));
+}
+
+pid_t SlaveShareFolderWithVM::spawn(int input, int output, int errorOutput)
 {
     // The reaper's handler is in place before there is a child whose end it must see.
     ChildReaper::instance();
@@ -325,16 +360,18 @@ pid_t SlaveShareFolderWithVM::spawn(int input, int errorOutput)
 
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int flags = ::fcntl(input, F_GETFL);
-        if (flags < 0 || ::fcntl(input, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-            dprintf(2, "calling fcntl: %s\n", strerror(errno));
-            ::_exit(101);
+        for (const int fd : {input, output}) {
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+                dprintf(2, "calling fcntl: %s\n", strerror(errno));
+                ::_exit(101);
+            }
         }
         if (passwdFd >= 0 && ::fcntl(passwdFd, F_SETFD, 0) < 0) {
             dprintf(2, "calling fcntl: %s\n", strerror(errno));
             ::_exit(101);
         }
-        if (::dup2(input, 0) < 0 || ::dup2(input, 1) < 0 || (errorOutput >= 0 && ::dup2(errorOutput, 2) < 0)) {
+        if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || (errorOutput >= 0 && ::dup2(errorOutput, 2) < 0)) {
             dprintf(2, "calling dup2: %s\n", strerror(errno));
             ::_exit(101);
         }

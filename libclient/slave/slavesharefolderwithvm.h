@@ -3,6 +3,7 @@
 #include "slave/zelslavecommand.h"
 #include "zelclient_export.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <sys/types.h>
@@ -13,7 +14,9 @@ class QNetworkReply;
  * Shares one local folder with the machine. The command asks the machine's slave service to
  * accept the share; once it has switched the connection to the sftp protocol, a local
  * `sftp-server` is started with that connection as its standard input and output, working in
- * the folder. The server runs confined with bubblewrap: it sees the folder at its own path,
+ * the folder. Bytes the machine sent right behind its answer, which the socket had already
+ * read, reach the server first, through a StreamFeeder that then passes the rest of the
+ * connection on. The server runs confined with bubblewrap: it sees the folder at its own path,
  * the system's programs and libraries read-only, no network and no other file of the user, and
  * it dies with the client. While the machine answers the request, a trial run of the confined
  * server shows whether the confinement can be set up here (bubblewrap installed, namespaces
@@ -54,9 +57,10 @@ private:
     void confinementChecked(Confinement result, const QString &cause);
     void finishShare();
     bool startServer(int connection);
+    void serverStarted(pid_t pid);
     // Forks the server (confined or not) on the given standard input and output, with the given
     // standard error (-1: the client's); 0 with errno set on failure.
-    pid_t spawn(int input, int errorOutput);
+    pid_t spawn(int input, int output, int errorOutput);
 
     QString m_folder;
     QString m_sftpServerPath = QStringLiteral("/usr/lib/openssh/sftp-server");
@@ -66,6 +70,8 @@ private:
     QString m_confinementCause;
     bool m_confined = true;
     int m_heldConnection = -1;
+    // What the machine sent right behind its answer, read by the socket before the hand-over.
+    QByteArray m_earlyInput;
     bool m_answered = false;
     qint64 m_serverPid = 0;
     qint64 m_checkPid = 0;

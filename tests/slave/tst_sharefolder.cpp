@@ -15,8 +15,10 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,51 @@ QList<qint64> childProcesses()
 
 const char kInside[] = "ZEL_TEST_INSIDE_NAMESPACE";
 
+// The machine's side of an sftp session, spoken by hand: packets are a 32-bit length, a type
+// byte and the type's fields.
+QByteArray sftpUint32(quint32 value)
+{
+    QByteArray bytes(4, '\0');
+    qToBigEndian(value, bytes.data());
+    return bytes;
+}
+
+QByteArray sftpString(const QByteArray &text)
+{
+    return sftpUint32(quint32(text.size())) + text;
+}
+
+QByteArray sftpPacket(char type, const QByteArray &fields)
+{
+    return sftpUint32(quint32(fields.size() + 1)) + type + fields;
+}
+
+// The whole packets at the start of a stream, each as its type byte and fields.
+QList<QByteArray> sftpPackets(const QByteArray &stream)
+{
+    QList<QByteArray> packets;
+    int at = 0;
+    while (stream.size() - at >= 4) {
+        const quint32 length = qFromBigEndian<quint32>(stream.constData() + at);
+        if (length == 0 || stream.size() - at - 4 < qint64(length))
+            break;
+        packets.append(stream.mid(at + 4, int(length)));
+        at += 4 + int(length);
+    }
+    return packets;
+}
+
+const char kSftpInit = 1;
+const char kSftpOpen = 3;
+const char kSftpClose = 4;
+const char kSftpWrite = 6;
+const char kSftpOpenDir = 11;
+const char kSftpReadDir = 12;
+const char kSftpVersion = 2;
+const char kSftpHandle = 102;
+const char kSftpName = 104;
+const char kSftpStatus = 101;
+
 } // namespace
 
 // Folder sharing with the real sftp-server, confined by bubblewrap, against the demo machine's
@@ -67,6 +114,10 @@ private slots:
     void initTestCase();
     void machineSeesOnlyTheSharedFolders();
     void machineCannotPlantLinks();
+    void machineSpeaksRightAfterTheAnswer_data();
+    void machineSpeaksRightAfterTheAnswer();
+    void serverEndClosesTheConnection_data();
+    void serverEndClosesTheConnection();
     void folderThatCannotBeShared_data();
     void folderThatCannotBeShared();
     void confinementUnavailable_data();
@@ -272,6 +323,149 @@ void TestShareFolder::machineCannotPlantLinks()
     // Hard links are not even offered.
     QVERIFY2(transcript.contains(QStringLiteral("Server does not support hardlink@openssh.com")),
              qPrintable(transcript));
+}
+
+void TestShareFolder::machineSpeaksRightAfterTheAnswer_data()
+{
+    const QByteArray init = sftpPacket(kSftpInit, sftpUint32(3));
+    const QByteArray openDir = sftpPacket(kSftpOpenDir, sftpUint32(1) + sftpString("."));
+    QTest::addColumn<QByteArray>("withAnswer");
+    QTest::addColumn<QByteArray>("afterShare");
+    QTest::newRow("nothing with the answer") << QByteArray() << init + openDir;
+    QTest::newRow("sftp's hello with the answer") << init << openDir;
+    QTest::newRow("hello and first request with the answer") << init + openDir << QByteArray();
+}
+
+// The machine's sftp client may speak as soon as it has answered "101", in the very write of
+// the answer: those bytes reach the server all the same, before anything sent later.
+void TestShareFolder::machineSpeaksRightAfterTheAnswer()
+{
+    QFETCH(QByteArray, withAnswer);
+    QFETCH(QByteArray, afterShare);
+    const QString folder = m_home.path() + QStringLiteral("/Early share");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(writeFile(folder + QStringLiteral("/hello.txt"), "hello\n"));
+
+    SlavePeer peer;
+    QVERIFY(peer.listen());
+    peer.answerWith("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: zel:sftp/1.0\r\n\r\n"
+                    + withAnswer);
+    QSignalSpy reaped(ChildReaper::instance(), &ChildReaper::reaped);
+    ZELSlaveClient client(peer.port(), QStringLiteral("k3y"));
+    QSignalSpy succeeded(&client, &ZELSlaveClient::commandSuccessful);
+    client.shareFolderWithVM(folder);
+    QTRY_COMPARE_WITH_TIMEOUT(succeeded.count(), 1, 30000);
+    QPointer<QTcpSocket> machine = peer.lastSocket();
+    QVERIFY(machine);
+    if (!afterShare.isEmpty())
+        machine->write(afterShare);
+
+    // The server greets and opens the folder; the machine then lists it.
+    QTRY_VERIFY_WITH_TIMEOUT(sftpPackets(peer.streamBytes()).size() >= 2, 30000);
+    QList<QByteArray> packets = sftpPackets(peer.streamBytes());
+    QCOMPARE(packets.at(0).at(0), kSftpVersion);
+    QCOMPARE(packets.at(0).mid(1, 4), sftpUint32(3));
+    QCOMPARE(packets.at(1).at(0), kSftpHandle);
+    QCOMPARE(packets.at(1).mid(1, 4), sftpUint32(1));
+    const QByteArray handle = packets.at(1).mid(9, int(qFromBigEndian<quint32>(packets.at(1).constData() + 5)));
+    QVERIFY(!handle.isEmpty());
+    machine->write(sftpPacket(kSftpReadDir, sftpUint32(2) + sftpString(handle)));
+    QTRY_VERIFY_WITH_TIMEOUT(sftpPackets(peer.streamBytes()).size() >= 3, 30000);
+    packets = sftpPackets(peer.streamBytes());
+    QCOMPARE(packets.size(), 3);
+    QCOMPARE(packets.at(2).at(0), kSftpName);
+    QCOMPARE(packets.at(2).mid(1, 4), sftpUint32(2));
+    QVERIFY2(packets.at(2).contains(sftpString("hello.txt")), packets.at(2).toHex().constData());
+
+    // A file larger than any buffer on the way comes through whole and in order.
+    const quint32 writeCreateTruncate = 0x02 | 0x08 | 0x10;
+    machine->write(sftpPacket(
+        kSftpOpen, sftpUint32(3) + sftpString("upload.bin") + sftpUint32(writeCreateTruncate) + sftpUint32(0)));
+    QTRY_VERIFY_WITH_TIMEOUT(sftpPackets(peer.streamBytes()).size() >= 4, 30000);
+    const QByteArray opened = sftpPackets(peer.streamBytes()).at(3);
+    QCOMPARE(opened.at(0), kSftpHandle);
+    const QByteArray file = opened.mid(9, int(qFromBigEndian<quint32>(opened.constData() + 5)));
+    QByteArray upload;
+    for (int i = 0; upload.size() < 2 * 1024 * 1024; ++i)
+        upload += QByteArray::number(i) + ' ';
+    const int chunk = 32 * 1024;
+    quint32 id = 4;
+    QByteArray requests;
+    for (int at = 0; at < upload.size(); at += chunk) {
+        QByteArray offset(8, '\0');
+        qToBigEndian(quint64(at), offset.data());
+        requests +=
+            sftpPacket(kSftpWrite, sftpUint32(id++) + sftpString(file) + offset + sftpString(upload.mid(at, chunk)));
+    }
+    requests += sftpPacket(kSftpClose, sftpUint32(id) + sftpString(file));
+    machine->write(requests);
+    const int answers = 4 + int(id) - 3;
+    QTRY_VERIFY_WITH_TIMEOUT(sftpPackets(peer.streamBytes()).size() >= answers, 30000);
+    packets = sftpPackets(peer.streamBytes());
+    QCOMPARE(packets.size(), answers);
+    for (int i = 4; i < answers; ++i) {
+        QCOMPARE(packets.at(i).at(0), kSftpStatus);
+        // Answers in request order, each with status "ok".
+        QCOMPARE(packets.at(i).mid(1, 8), sftpUint32(quint32(i)) + sftpUint32(0));
+    }
+    QCOMPARE(readFile(folder + QStringLiteral("/upload.bin")), upload);
+
+    // The server ends with the machine's end of the session.
+    const qint64 server = qobject_cast<SlaveShareFolderWithVM *>(client.command())->serverPid();
+    QVERIFY(server > 0);
+    machine->disconnectFromHost();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::any_of(reaped.cbegin(), reaped.cend(),
+                    [server](const QList<QVariant> &signal) { return signal.at(0).toLongLong() == server; }),
+        30000);
+}
+
+void TestShareFolder::serverEndClosesTheConnection_data()
+{
+    // A length beyond anything sftp-server accepts makes it give up.
+    const QByteArray hello = sftpPacket(kSftpInit, sftpUint32(3));
+    const QByteArray oversized = sftpUint32(0x7fffffff) + kSftpOpenDir;
+    QTest::addColumn<QByteArray>("withAnswer");
+    QTest::addColumn<QByteArray>("afterShare");
+    QTest::newRow("nothing with the answer") << QByteArray() << hello + oversized;
+    QTest::newRow("all with the answer") << hello + oversized << QByteArray();
+}
+
+// When the server gives up, the machine sees the connection end, whichever way its first bytes
+// took.
+void TestShareFolder::serverEndClosesTheConnection()
+{
+    QFETCH(QByteArray, withAnswer);
+    QFETCH(QByteArray, afterShare);
+    const QString folder = m_home.path() + QStringLiteral("/Short share");
+    QVERIFY(QDir().mkpath(folder));
+
+    SlavePeer peer;
+    QVERIFY(peer.listen());
+    peer.answerWith("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: zel:sftp/1.0\r\n\r\n"
+                    + withAnswer);
+    QSignalSpy reaped(ChildReaper::instance(), &ChildReaper::reaped);
+    ZELSlaveClient client(peer.port(), QStringLiteral("k3y"));
+    QSignalSpy succeeded(&client, &ZELSlaveClient::commandSuccessful);
+    client.shareFolderWithVM(folder);
+    QTRY_COMPARE_WITH_TIMEOUT(succeeded.count(), 1, 30000);
+    QPointer<QTcpSocket> machine = peer.lastSocket();
+    QVERIFY(machine);
+    if (!afterShare.isEmpty())
+        machine->write(afterShare);
+
+    const qint64 server = qobject_cast<SlaveShareFolderWithVM *>(client.command())->serverPid();
+    QVERIFY(server > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::any_of(reaped.cbegin(), reaped.cend(),
+                    [server](const QList<QVariant> &signal) { return signal.at(0).toLongLong() == server; }),
+        30000);
+    // Seen by the machine at once where the server had all its bytes before the share was reported.
+    QTRY_COMPARE_WITH_TIMEOUT(machine->state(), QAbstractSocket::UnconnectedState, 30000);
+    // The server answered the greeting before it gave up.
+    const QList<QByteArray> packets = sftpPackets(peer.streamBytes());
+    QCOMPARE(packets.size(), 1);
+    QCOMPARE(packets.at(0).at(0), kSftpVersion);
 }
 
 void TestShareFolder::folderThatCannotBeShared_data()
