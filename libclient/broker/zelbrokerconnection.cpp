@@ -116,9 +116,10 @@ void ZELBrokerConnection::open()
         emit socketError(error);
     });
     connect(m_socket, &QAbstractSocket::hostFound, this, &ZELBrokerConnection::hostFound);
-    connect(m_socket, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
+    QAbstractSocket *opened = m_socket;
+    connect(m_socket, &QAbstractSocket::stateChanged, this, [this, opened](QAbstractSocket::SocketState state) {
         if (state == QAbstractSocket::ConnectedState)
-            watchLiveness(*m_socket);
+            watchLiveness(*opened);
         else if (state != QAbstractSocket::HostLookupState && state != QAbstractSocket::ConnectingState)
             m_connectTimer.stop();
         emit stateChanged(state);

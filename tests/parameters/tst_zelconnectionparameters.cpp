@@ -220,6 +220,7 @@ private slots:
                                       "password",
                                       "port",
                                       "printing",
+                                      "reconnect_window",
                                       "second_factor",
                                       "shared_folders",
                                       "shared_usb_busids",
