@@ -17,6 +17,37 @@ const QStringList DIALOG_TYPES = {QStringLiteral("ok"),           QStringLiteral
                                   QStringLiteral("yesnosuspend"), QStringLiteral("panic"), QStringLiteral("pulldown"),
                                   QStringLiteral("quit")};
 
+// "--local" is a flag: the NX proxy passes it bare, right before "--parent <pid>". The older
+// form with a value ("--local 1", "--local=0") is still understood; only "0" and "1" are taken
+// as its value, since no other word may stand alone on the command line.
+QStringList takeLocalValue(const QStringList &arguments, QString &value)
+{
+    static const QStringList names = {QStringLiteral("--local"), QStringLiteral("-local")};
+    value.clear();
+    QStringList result;
+    result.reserve(arguments.size());
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (i > 0 && argument == QLatin1String("--"))
+            return result + arguments.mid(i); // everything after "--" is left as it is
+        const int equals = argument.indexOf(QLatin1Char('='));
+        if (i > 0 && equals > 0 && names.contains(argument.left(equals))) {
+            value = argument.mid(equals + 1);
+            result << argument.left(equals);
+            continue;
+        }
+        result << argument;
+        if (i > 0 && names.contains(argument) && i + 1 < arguments.size()) {
+            const QString &next = arguments.at(i + 1);
+            if (next == QLatin1String("0") || next == QLatin1String("1")) {
+                value = next;
+                ++i;
+            }
+        }
+    }
+    return result;
+}
+
 } // namespace
 
 CommandLineParser::CommandLineParser()
@@ -37,7 +68,7 @@ CommandLineParser::CommandLineParser()
     addOption(QStringLiteral("caption"), tr("Dialog - caption"), QStringLiteral("caption"));
     addOption(QStringLiteral("window"), tr("Dialog - window ID"), QStringLiteral("window"));
     addOption(QStringLiteral("message"), tr("Dialog - message"), QStringLiteral("message"));
-    addOption(QStringLiteral("local"), tr("Dialog - Proxy mode is used (ignored)"), QStringLiteral("0 or 1"));
+    addOption(QStringLiteral("local"), tr("Dialog - Proxy mode is used (ignored)"), QString());
     addOption(QStringLiteral("parent"), tr("Dialog - nagent's PID"), QStringLiteral("pid"));
     addOption(QStringLiteral("display"), tr("Dialog - X11 display"), QStringLiteral("display"));
 
@@ -71,7 +102,10 @@ void CommandLineParser::setArguments(const QStringList &arguments)
 
 int CommandLineParser::parse(ZELConnectionParameters *parameters, NXErrorCommandData &nxData, MiscParameters &misc)
 {
-    if (!m_parser.parse(m_argumentsSet ? m_arguments : QCoreApplication::arguments())) {
+    QString localValue;
+    const QStringList arguments =
+        takeLocalValue(m_argumentsSet ? m_arguments : QCoreApplication::arguments(), localValue);
+    if (!m_parser.parse(arguments)) {
         setError(m_parser.errorText());
         return ParseError;
     }
@@ -106,7 +140,7 @@ int CommandLineParser::parse(ZELConnectionParameters *parameters, NXErrorCommand
     if (m_parser.isSet(QStringLiteral("message")))
         nxData.message = m_parser.value(QStringLiteral("message"));
     if (m_parser.isSet(QStringLiteral("local")))
-        nxData.local = m_parser.value(QStringLiteral("local")) == QLatin1String("1");
+        nxData.local = localValue.isEmpty() || localValue == QLatin1String("1");
     if (m_parser.isSet(QStringLiteral("parent")))
         nxData.parent = m_parser.value(QStringLiteral("parent")).toInt();
     if (m_parser.isSet(QStringLiteral("display")))

@@ -191,7 +191,9 @@ QString HelpText::text(const QString &generatedOptions)
                "    1  if there was a general error (e.g., invalid parameters, authentication failure, VM not "
                "found)\n"
                "    2  if there was a socket or network error\n"
-               "    3  if the connection was aborted due to SSL certificate errors\n\n\nOPTIONS:\n\n");
+               "    3  if the connection was aborted due to SSL certificate errors\n"
+               "    129, 130, 143  if the program was asked to end by SIGHUP, SIGINT (Ctrl+C) or SIGTERM (128 plus "
+               "the signal's number); a connection it held is closed first\n\n\nOPTIONS:\n\n");
     help += generatedOptions.trimmed();
     help += tr("\n\nOPTIONS SYNTAX\n\n  This is the exact syntax for each options depending if you specify it in the "
                ".ini, command line, zelclient uri or environment variable:\n\n\n");

@@ -306,6 +306,7 @@ EJEMPLOS:
     1  if there was a general error (e.g., invalid parameters, authentication failure, VM not found)
     2  if there was a socket or network error
     3  if the connection was aborted due to SSL certificate errors
+    129, 130, 143  if the program was asked to end by SIGHUP, SIGINT (Ctrl+C) or SIGTERM (128 plus the signal&apos;s number); a connection it held is closed first
 
 
 OPTIONS:
@@ -318,6 +319,7 @@ OPTIONS:
     1  si hubo un error general (p. ej., parámetros no válidos, fallo de autenticación, máquina virtual no encontrada)
     2  si hubo un error de socket o de red
     3  si la conexión se interrumpió por errores del certificado SSL
+    129, 130, 143  si se pidió al programa que terminara con SIGHUP, SIGINT (Ctrl+C) o SIGTERM (128 más el número de la señal); antes cierra la conexión que tuviera abierta
 
 
 OPCIONES:

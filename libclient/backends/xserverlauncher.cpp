@@ -19,6 +19,7 @@ XServerProfile XServerProfile::macOS()
 {
     XServerProfile profile;
     profile.kind = XQuartz;
+    profile.waitLimitMs = 0;
     return profile;
 }
 
@@ -57,6 +58,8 @@ XServerLauncher::XServerLauncher(const XServerProfile &profile)
     connect(&m_localProbe, &QLocalSocket::connected, this, &XServerLauncher::serverIsUp);
     m_pollTimer.setInterval(pollIntervalMs);
     m_pollTimer.setSingleShot(false);
+    m_waitLimit.setSingleShot(true);
+    connect(&m_waitLimit, &QTimer::timeout, this, &XServerLauncher::waitLimitReached);
 }
 
 XServerLauncher::~XServerLauncher()
@@ -165,6 +168,7 @@ void XServerLauncher::startSessionDisplay()
         return;
     }
     const QString host = match.captured(1);
+    m_waitedDisplay = display;
     m_sessionDisplayNumber = match.captured(2).toInt();
     if (host.isEmpty() || host == QLatin1String("unix")) {
         m_probeSocket = QStringLiteral("/tmp/.X11-unix/X%1").arg(m_sessionDisplayNumber);
@@ -177,6 +181,8 @@ void XServerLauncher::startSessionDisplay()
     qCInfo(lcBackend).noquote().nospace()
         << "Using the X display " << display << ", waiting for it to accept connections...";
     m_pollTimer.start();
+    if (m_profile.waitLimitMs > 0)
+        m_waitLimit.start(m_profile.waitLimitMs);
     // The first look happens at once, but never inside start(): running() must not reach the
     // backend before start() returned.
     QMetaObject::invokeMethod(this, &XServerLauncher::checkServerIsUp, Qt::QueuedConnection);
@@ -215,9 +221,25 @@ void XServerLauncher::serverIsUp()
 {
     qCInfo(lcBackend) << "X server is up!";
     m_pollTimer.stop();
+    m_waitLimit.stop();
     m_probe.close();
     m_localProbe.close();
     emit running();
+}
+
+void XServerLauncher::waitLimitReached()
+{
+    // A display whose socket is gone never comes back by itself: give up instead of polling forever.
+    m_pollTimer.stop();
+    m_probe.abort();
+    m_localProbe.abort();
+    const int limit = m_profile.waitLimitMs;
+    const QString within =
+        limit % 1000 == 0 ? QStringLiteral("%1 s").arg(limit / 1000) : QStringLiteral("%1 ms").arg(limit);
+    const QString error =
+        QStringLiteral("The X display '%1' did not accept connections within %2").arg(m_waitedDisplay, within);
+    qCCritical(lcBackend).noquote() << error;
+    emit failed(error);
 }
 
 void XServerLauncher::socketError(QAbstractSocket::SocketError error)
@@ -252,6 +274,7 @@ void XServerLauncher::stop()
 {
     m_launching = false;
     m_pollTimer.stop();
+    m_waitLimit.stop();
     m_probe.abort();
     m_localProbe.abort();
     emit stopped();

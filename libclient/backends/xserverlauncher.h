@@ -25,6 +25,9 @@ struct ZELCLIENT_EXPORT XServerProfile
     QString root = QStringLiteral("/opt/X11");
     QString defaultsProgram = QStringLiteral("defaults");
     int display = 0;
+    // How long the session profile waits for its display to answer before it fails; 0 waits
+    // without end (the XQuartz sequence, whose server may take its time on first launch).
+    int waitLimitMs = 10000;
 
     static XServerProfile macOS();
     static XServerProfile linuxSession();
@@ -35,8 +38,9 @@ struct ZELCLIENT_EXPORT XServerProfile
 /*
  * Makes sure an X server accepts connections before a backend starts its display program.
  * start() runs the profile's sequence and returns at once; running() follows when the server
- * answers, failed() when it cannot be used at all. Polling happens every 100 ms through the
- * event loop; only the preference writes and the destruction wait block.
+ * answers, failed() when it cannot be used at all or (session profile) does not answer within
+ * the profile's wait limit. Polling happens every 100 ms through the event loop; only the
+ * preference writes and the destruction wait block.
  */
 class ZELCLIENT_EXPORT XServerLauncher : public QObject
 {
@@ -75,9 +79,11 @@ private slots:
 private:
     void startXQuartz();
     void startSessionDisplay();
+    void waitLimitReached();
     QString sessionDisplay() const;
 
     QTimer m_pollTimer;
+    QTimer m_waitLimit;
     QTcpSocket m_probe;
     QLocalSocket m_localProbe;
     QProcess m_process;
@@ -87,6 +93,7 @@ private:
     quint16 m_probePort = 6000;
     QString m_probeSocket;
     int m_sessionDisplayNumber = 0;
+    QString m_waitedDisplay;
     // Between the launch and its started notification, unless stop() came first.
     bool m_launching = false;
 };

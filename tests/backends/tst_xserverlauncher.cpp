@@ -40,6 +40,8 @@ private slots:
     void sessionDisplay_data();
     void sessionDisplay();
     void sessionWithoutDisplay();
+    void sessionDisplayNeverAnswers_data();
+    void sessionDisplayNeverAnswers();
 
 private:
     XServerProfile makeRoot(QTemporaryDir &root, int display) const;
@@ -196,6 +198,45 @@ void TestXServerLauncher::sessionWithoutDisplay()
     launcher.start();
     QCOMPARE(failed.size(), 1);
     QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("No X display: DISPLAY is not set"));
+}
+
+void TestXServerLauncher::sessionDisplayNeverAnswers_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("unix socket :N missing") << false;
+    QTest::newRow("tcp 127.0.0.1:N closed") << true;
+}
+
+void TestXServerLauncher::sessionDisplayNeverAnswers()
+{
+    QFETCH(bool, tcp);
+    const int number = freeDisplayNumber();
+    QVERIFY(number > 0);
+    QVERIFY(!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)));
+    const QString name = (tcp ? QStringLiteral("127.0.0.1:%1") : QStringLiteral(":%1")).arg(number);
+    qputenv("DISPLAY", name.toUtf8());
+
+    XServerProfile profile = XServerProfile::linuxSession();
+    QCOMPARE(profile.waitLimitMs, 10000); // the default a user's session waits
+    profile.waitLimitMs = 300;
+    XServerLauncher launcher(profile);
+    QSignalSpy running(&launcher, &XServerLauncher::running);
+    QSignalSpy failed(&launcher, &XServerLauncher::failed);
+    const QString expected = QStringLiteral("The X display '%1' did not accept connections within 300 ms").arg(name);
+    QTest::ignoreMessage(QtCriticalMsg, expected.toUtf8().constData());
+    launcher.start();
+    QVERIFY(failed.wait(30000));
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.at(0).at(0).toString(), expected);
+    QCOMPARE(running.size(), 0);
+
+    if (tcp) {
+        // The poll has ended: a display that answers only now is no longer looked at.
+        QTcpServer late;
+        QVERIFY(late.listen(QHostAddress::LocalHost, quint16(6000 + number)));
+        QVERIFY(!running.wait(1000));
+    }
+    QCOMPARE(failed.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestXServerLauncher)

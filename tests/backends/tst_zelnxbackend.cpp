@@ -32,6 +32,7 @@ private slots:
     void destructionEmitsNothing();
     void bannerLoggedAsOneLine();
     void stopWhileRunningIsNoFailure();
+    void xServerFailureAlone_data();
     void xServerFailureAlone();
     void forwardingAndAccounting();
     void parameterOwnership();
@@ -418,25 +419,44 @@ void TestZELNXBackend::stopWhileRunningIsNoFailure()
     QCOMPARE(log.events, QStringList({"finished", "processExited"}));
 }
 
+void TestZELNXBackend::xServerFailureAlone_data()
+{
+    QTest::addColumn<bool>("xquartz");
+    QTest::newRow("XQuartz not installed") << true;
+    QTest::newRow("session display without a socket") << false;
+}
+
 void TestZELNXBackend::xServerFailureAlone()
 {
+    QFETCH(bool, xquartz);
     QTemporaryDir emptyRoot;
     auto backend = makeBackend("wait");
     XServerProfile profile = XServerProfile::macOS();
     profile.root = emptyRoot.path();
+    QString error = QStringLiteral("XQuartz not installed");
+    if (!xquartz) {
+        const int number = freeDisplayNumber();
+        QVERIFY(number > 0);
+        qputenv("DISPLAY", QStringLiteral(":%1").arg(number).toUtf8());
+        profile = XServerProfile::linuxSession();
+        profile.waitLimitMs = 200;
+        error = QStringLiteral("The X display ':%1' did not accept connections within 200 ms").arg(number);
+    }
     backend->launcher()->setProfile(profile);
     SignalLog log(backend.get());
     QSignalSpy failed(backend.get(), &ZELBackend::failed);
     backend->start(m_run.tunnel->near);
     QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 30000);
-    QCOMPARE(log.events, QStringList({"failed 7 XQuartz not installed"}));
+    qputenv("DISPLAY", m_run.x.name().toUtf8());
+    const QStringList expected{QStringLiteral("failed 7 ") + error};
+    QCOMPARE(log.events, expected);
     QCOMPARE(m_run.tunnel->near->state(), QAbstractSocket::ConnectedState);
     // That was the session's end: stopping it afterwards ends nothing more.
     QCOMPARE(backend->state(), ZELBackend::Ended);
     backend->stop();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
-    QCOMPARE(log.events, QStringList({"failed 7 XQuartz not installed"}));
+    QCOMPARE(log.events, expected);
 }
 
 void TestZELNXBackend::forwardingAndAccounting()

@@ -30,8 +30,8 @@ const QString DISPLAY_MISSING =
 
 // By default the program runs in the C locale, without ZEL_ variables, without an X display and
 // without a chosen Qt platform: it has to pick the offscreen platform itself.
-Run runProgram(const TempHome &home, const QStringList &arguments, const QMap<QString, QString> &set = {},
-               const QStringList &unset = {}, const QString &workingDirectory = QString())
+QProcessEnvironment programEnvironment(const TempHome &home, const QMap<QString, QString> &set = {},
+                                       const QStringList &unset = {})
 {
     QProcessEnvironment env;
     for (const QString &entry : home.environment()) {
@@ -51,9 +51,14 @@ Run runProgram(const TempHome &home, const QStringList &arguments, const QMap<QS
         env.insert(it.key(), it.value());
     for (const QString &name : unset)
         env.remove(name);
+    return env;
+}
 
+Run runProgram(const TempHome &home, const QStringList &arguments, const QMap<QString, QString> &set = {},
+               const QStringList &unset = {}, const QString &workingDirectory = QString())
+{
     QProcess process;
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(programEnvironment(home, set, unset));
     process.setWorkingDirectory(workingDirectory.isEmpty() ? home.path() : workingDirectory);
     process.start(PROGRAM, arguments);
     Run run;
@@ -145,6 +150,9 @@ private slots:
     void settingsOfEarlierBuildsMovedAtStart();
     void linkCannotWidenSettings();
     void optionsThatQtAlsoKnows();
+    void nxMessageWithoutScreen();
+    void nxMessageForAnEndedAsker();
+    void nxMessageClosesWhenTheAskerEnds();
 };
 
 void TestClientProgram::initTestCase()
@@ -808,6 +816,76 @@ void TestClientProgram::optionsThatQtAlsoKnows()
     QCOMPARE(run.status, 2);
     const QString parsed = lastLogEntry(home, "Params after parsing command line parameters:");
     QVERIFY2(parsed.contains("\"geometry\" = QVariant(QSize, QSize(800, 600))"), qPrintable(parsed));
+}
+
+// A platform without a screen would keep an NX message invisible and its process alive for good.
+void TestClientProgram::nxMessageWithoutScreen()
+{
+    TempHome home;
+    const Run run = runProgram(home, {"--dialog", "yesno", "--message", "Stalled", "--local", "--parent", "1"},
+                               {{"DISPLAY", ":4999"}, {"QT_QPA_PLATFORM", "offscreen"}});
+    QCOMPARE(run.err,
+             QStringLiteral("ZEL_Client: cannot show the NX message: the Qt platform 'offscreen' has no "
+                            "screen.\n"));
+    QCOMPARE(run.status, 1);
+    QCOMPARE(lastLogEntry(home, "Cannot show the NX message:"),
+             QStringLiteral("Cannot show the NX message: the Qt platform 'offscreen' has no screen"));
+    QVERIFY(lastLogEntry(home, "Showing message of type").isEmpty());
+}
+
+// The process that asked is gone already: nobody is left to answer, nothing is shown.
+void TestClientProgram::nxMessageForAnEndedAsker()
+{
+    XvfbDisplay xvfb;
+    QVERIFY2(xvfb.start(), "Xvfb does not start");
+    QProcess asker;
+    asker.start(QStringLiteral("true"), QStringList());
+    QVERIFY(asker.waitForStarted(30000));
+    const QString pid = QString::number(asker.processId());
+    QVERIFY(asker.waitForFinished(30000));
+
+    TempHome home;
+    const Run run = runProgram(home, {"--dialog", "ok", "--message", "Stalled", "--local", "--parent", pid},
+                               {{"DISPLAY", xvfb.name()}, {"QT_QPA_PLATFORM", "xcb"}});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.err, QString());
+    QCOMPARE(lastLogEntry(home, "The process"),
+             QStringLiteral("The process %1 that asked for the message has ended, not showing it").arg(pid));
+    QVERIFY(lastLogEntry(home, "Showing message of type").isEmpty());
+}
+
+// While the message shows, the end of the process that asked for it closes it: no NX message
+// process outlives its session.
+void TestClientProgram::nxMessageClosesWhenTheAskerEnds()
+{
+    XvfbDisplay xvfb;
+    QVERIFY2(xvfb.start(), "Xvfb does not start");
+    QProcess asker;
+    asker.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    QVERIFY(asker.waitForStarted(30000));
+    const QString pid = QString::number(asker.processId());
+
+    TempHome home;
+    QProcess dialog;
+    dialog.setProcessEnvironment(programEnvironment(home, {{"DISPLAY", xvfb.name()}, {"QT_QPA_PLATFORM", "xcb"}}));
+    dialog.setWorkingDirectory(home.path());
+    // The arguments as the NX proxy passes them.
+    dialog.start(PROGRAM,
+                 {"--dialog", "yesnosuspend", "--caption", "NX", "--message", "The session stalled.", "--display",
+                  xvfb.name(), "--local", "--parent", pid});
+    QVERIFY(dialog.waitForStarted(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(!lastLogEntry(home, "Showing message of type").isEmpty(), 60000);
+    QCOMPARE(dialog.state(), QProcess::Running);
+
+    asker.kill();
+    QVERIFY(asker.waitForFinished(30000));
+    QTRY_COMPARE_WITH_TIMEOUT(dialog.state(), QProcess::NotRunning, 30000);
+    QCOMPARE(dialog.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(dialog.exitCode(), 0);
+    QCOMPARE(lastLogEntry(home, "The process"),
+             QStringLiteral("The process %1 that asked for the message has ended, closing it").arg(pid));
+    // No button was pressed: nothing was sent to anybody.
+    QVERIFY(lastLogEntry(home, "Sending SIG").isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestClientProgram)

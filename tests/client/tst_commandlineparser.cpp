@@ -280,6 +280,9 @@ void TestCommandLineParser::commandCodes_data()
         << QStringList{"extra", "--host", "h"} << QStringList{} << QVariantMap{} << 1 << "Unexpected argument 'extra'.";
     QTest::newRow("value given to a flag") << QStringList{"--ssl-no-cert-check", "false", "--ping", "--host", "h"}
                                            << QStringList{} << QVariantMap{} << 1 << "Unexpected argument 'false'.";
+    // --local is a flag that takes only "0" or "1" after it.
+    QTest::newRow("other value after --local") << QStringList{"--dialog", "ok", "--message", "m", "--local", "true"}
+                                               << QStringList{} << QVariantMap{} << 1 << "Unexpected argument 'true'.";
     QTest::newRow("unknown dialog type") << QStringList{"--dialog", "popup", "--message", "m"} << QStringList{}
                                          << QVariantMap{} << 1
                                          << "Unknown dialog type 'popup' for --dialog; expected one of: ok, error, "
@@ -389,10 +392,22 @@ void TestCommandLineParser::dialogRequest_data()
     QTest::newRow("type with blanks and capitals") << QStringList{"--dialog", " YesNo ", "--message", "m"} << 3 << ""
                                                    << "m"
                                                    << "" << false << 0 << "" << true;
-    QTest::newRow("yesnosuspend, local only when 1")
-        << QStringList{"-dialog", "yesnosuspend", "-message", "m", "-local", "true", "-parent", "x12"} << 4 << ""
+    QTest::newRow("yesnosuspend, local 0")
+        << QStringList{"-dialog", "yesnosuspend", "-message", "m", "-local", "0", "-parent", "x12"} << 4 << ""
         << "m"
         << "" << false << 0 << "" << true;
+    // The NX proxy passes --local bare, right before --parent: the pid must not be taken as its value.
+    QTest::newRow("as the NX proxy asks")
+        << QStringList{"--dialog",  "yesnosuspend", "--caption", "NX",       "--message", "Stalled",
+                       "--display", ":5",           "--local",   "--parent", "4242"}
+        << 4 << "NX"
+        << "Stalled"
+        << "" << true << 4242 << ":5" << true;
+    QTest::newRow("local=1, local=0") << QStringList{"--dialog", "ok",        "--message", "m",
+                                                     "-local=0", "--local=1", "--parent",  "7"}
+                                      << 1 << ""
+                                      << "m"
+                                      << "" << true << 7 << "" << true;
     QTest::newRow("type without message is not complete") << QStringList{"--dialog", "quit"} << 7 << ""
                                                           << ""
                                                           << "" << false << 0 << "" << false;
@@ -535,8 +550,9 @@ void TestCommandLineParser::helpFixedSections()
     const QString exitStatus =
         "EXIT STATUS\n\n  The exit status is:\n    0  if the operation completed successfully\n    1  if there was "
         "a general error (e.g., invalid parameters, authentication failure, VM not found)\n    2  if there was a "
-        "socket or network error\n    3  if the connection was aborted due to SSL certificate errors\n\n\nOPTIONS:"
-        "\n\n";
+        "socket or network error\n    3  if the connection was aborted due to SSL certificate errors\n    129, 130, "
+        "143  if the program was asked to end by SIGHUP, SIGINT (Ctrl+C) or SIGTERM (128 plus the signal's number); a "
+        "connection it held is closed first\n\n\nOPTIONS:\n\n";
     QVERIFY(help.contains(exitStatus));
     QVERIFY(help.contains("\n\nOPTIONS SYNTAX\n\n  This is the exact syntax for each options depending if you "
                           "specify it in the .ini, command line, zelclient uri or environment variable:\n\n\n"));
@@ -589,7 +605,7 @@ void TestCommandLineParser::helpOptionOrder()
                                "--caption <caption>",
                                "--window <window>",
                                "--message <message>",
-                               "--local <0 or 1>",
+                               "--local ",
                                "--parent <pid>",
                                "--display <display>",
                                "--list-vms",

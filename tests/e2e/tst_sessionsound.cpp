@@ -142,6 +142,13 @@ void tst_SessionSound::privateServerEndsWithTheProgram()
     const qint64 client = run.process.processId();
     const QList<qint64> servers = liveChildrenNamed(client, {QStringLiteral("pulseaudio")});
     QCOMPARE(servers.size(), 1);
+    const QList<qint64> proxies = liveChildrenNamed(client, {QStringLiteral("nxproxy")});
+    QCOMPARE(proxies.size(), 1);
+    // The display program's private X authority lives in the runtime directory.
+    const QStringList xDirectories =
+        QDir(m_home->runtimeDir()).entryList({QStringLiteral("zel-x-*")}, QDir::Dirs | QDir::Hidden | QDir::System);
+    QCOMPARE(xDirectories.size(), 1);
+    const QString xDirectory = m_home->runtimeDir() + QLatin1Char('/') + xDirectories.first();
 
     if (signalNumber == 0)
         QVERIFY(ClientRun::closeDesktop(QStringLiteral("nxproxy")));
@@ -155,6 +162,9 @@ void tst_SessionSound::privateServerEndsWithTheProgram()
     QVERIFY2(run.process.exitCode() == exitCode, run.err.constData());
     // The private server is gone, not left behind for us to inherit.
     QTRY_VERIFY_WITH_TIMEOUT(!liveChildrenOf(QCoreApplication::applicationPid()).contains(servers.first()), 10000);
+    // So is the display program, and its private X authority.
+    QTRY_VERIFY_WITH_TIMEOUT(!liveChildrenOf(QCoreApplication::applicationPid()).contains(proxies.first()), 10000);
+    QVERIFY2(!QFileInfo::exists(xDirectory), qPrintable(xDirectory));
 }
 
 QTEST_GUILESS_MAIN(tst_SessionSound)
