@@ -33,7 +33,7 @@ ConnectToVmCommand::ConnectToVmCommand(ZELConnectionParameters *parameters, QObj
     });
     connect(m_session, &ZELSession::reconnecting, this, [this](int attempt) {
         if (attempt == 1)
-            err() << "Connection to the broker lost; reconnecting…" << Qt::endl;
+            err() << QStringLiteral("Connection to the broker lost; reconnecting…") << Qt::endl;
     });
     connect(m_session, &ZELSession::ended, this, &ConnectToVmCommand::sessionEnded);
 }

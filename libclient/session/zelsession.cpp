@@ -319,7 +319,9 @@ void ZELSession::onSocketError()
                 retryLater(text);
                 return;
             }
-            if (m_state == Running && reconnectWindow() > 0 && m_backend && !m_machineEnded) {
+            if (m_settle.isActive())
+                return;
+            if (m_state == Running && reconnectWindow() > 0 && m_backend) {
                 // A display program that is about to end (the machine closed the session) is given
                 // a moment to do so before the connection is taken for lost.
                 m_tunnelError = text;
@@ -355,6 +357,22 @@ void ZELSession::onConnectionError(ZELClient::ConnectionError error, const QStri
         retryLater(text);
         return;
     }
+    if ((error == ZELClient::BackendFailure || error == ZELClient::XServerError)
+        && (m_settle.isActive() || m_state == Reconnecting)) {
+        // The display program failed because its tunnel went: the connection is being rebuilt.
+        qCInfo(lcBroker).noquote() << "The display program ended with the lost tunnel:" << text;
+        m_programFailedWithTunnel = true;
+        return;
+    }
+    if (error == ZELClient::BackendFailure && m_state == Running && reconnectWindow() > 0 && m_tunnelDeadAtFailure) {
+        // The program noticed the lost tunnel before the socket's own report arrived.
+        qCInfo(lcBroker).noquote() << "The display program ended with the lost tunnel:" << text;
+        QSslSocket *socket = m_client ? m_client->getSocket() : nullptr;
+        m_tunnelError = socket && !socket->errorString().isEmpty() ? socket->errorString() : text;
+        m_programFailedWithTunnel = true;
+        m_settle.start();
+        return;
+    }
     if (error == ZELClient::BackendFailure && m_connectionLost) {
         qCInfo(lcBroker).noquote() << "The display program failed after the tunnel broke:" << text;
         end(NetworkFailed, ZELClient::NoError, m_tunnelError);
@@ -375,7 +393,8 @@ void ZELSession::onTerminated()
     QMetaObject::invokeMethod(
         this,
         [this] {
-            if (isOver() || m_state == AwaitingCertificate || m_state == Reconnecting || m_tunnelGrace.isActive())
+            if (isOver() || m_state == AwaitingCertificate || m_state == Reconnecting || m_tunnelGrace.isActive()
+                || m_settle.isActive())
                 return;
             if (m_certificateRefused)
                 end(CertificateRefused);
@@ -410,14 +429,22 @@ void ZELSession::connectMachine()
             if (m_state != Running)
                 setState(StartingDisplay);
         });
-        // The machine ended the session: a closed tunnel is its end, not a lost connection.
-        connect(m_backend, &ZELBackend::connectionTerminated, this, [this] { m_machineEnded = true; });
+        // Heard before the client tears the connection down: whether the program failed with a
+        // tunnel that had already gone.
+        connect(m_backend, &ZELBackend::failed, this, [this] {
+            if (!m_failureSeen)
+                m_tunnelDeadAtFailure = !tunnelAlive();
+            m_failureSeen = true;
+        });
         // Queued: a failure the backend reports on its way out is decided first.
         connect(
             m_backend, &ZELBackend::processExited, this,
             [this] {
-                if (!isOver())
-                    end(Finished);
+                // A program that failed with its lost tunnel is started again for the new one; one
+                // that ended by itself ends the session.
+                if (isOver() || m_state == Reconnecting || (m_settle.isActive() && m_programFailedWithTunnel))
+                    return;
+                end(Finished);
             },
             Qt::QueuedConnection);
         emit backendCreated(m_backend);
@@ -434,6 +461,9 @@ void ZELSession::connectMachine()
 
 void ZELSession::beginReconnect(const QString &reason)
 {
+    m_programFailedWithTunnel = false;
+    m_failureSeen = false;
+    m_tunnelDeadAtFailure = false;
     qCWarning(lcBroker).noquote() << "Connection to the broker lost; reconnecting…"
                                   << "(" + reason + ")";
     m_tunnelError = reason;
@@ -508,6 +538,12 @@ bool ZELSession::newerConnection(const QSslSocket *reported) const
     // after the session has connected again.
     const QSslSocket *current = m_client ? m_client->getSocket() : nullptr;
     return current && current != reported && current->state() != QAbstractSocket::UnconnectedState;
+}
+
+bool ZELSession::tunnelAlive() const
+{
+    const QSslSocket *socket = m_client ? m_client->getSocket() : nullptr;
+    return socket && socket->state() == QAbstractSocket::ConnectedState;
 }
 
 bool ZELSession::isOver() const

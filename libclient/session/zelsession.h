@@ -147,6 +147,7 @@ private:
     // Records the outcome unless one is recorded, tears everything down and emits ended() once.
     void end(Outcome outcome, ZELClient::ConnectionError error = ZELClient::NoError, const QString &text = QString());
     bool isOver() const;
+    bool tunnelAlive() const;
     // Whether the client has a live connection other than the one a report was about.
     bool newerConnection(const QSslSocket *reported) const;
 
@@ -176,7 +177,9 @@ private:
     // Reconnecting.
     int m_reconnectWindowMs = -1; // -1: the parameter set's
     QTimer m_settle;
-    bool m_machineEnded = false;
+    bool m_tunnelDeadAtFailure = false;
+    bool m_failureSeen = false;
+    bool m_programFailedWithTunnel = false;
     QTimer m_retryTimer;
     QTimer m_reconnectDeadline;
     QElapsedTimer m_lostSince;

@@ -353,13 +353,11 @@ void tst_ZELSession::reconnects()
     const int requestsBefore = run.broker.requests().size();
     if (!brokerBack)
         run.broker.setAnswer(QStringLiteral("/zel/connect_to_vm"), TestBroker::Answer::status(500));
-    if (machineEnds)
-        emit run.backend->connectionTerminated();
     run.broker.dropConnections();
 
     if (machineEnds) {
-        // The display program ends by itself; the session ends with it, nothing is tried again.
-        QTest::qWait(0);
+        // The display program ends by itself, without a failure: the session ends with it, nothing
+        // is tried again.
         run.backend->end();
         QVERIFY(run.reach(ZELSession::Ended));
         QCOMPARE(run.outcome(), QStringLiteral("Finished"));
