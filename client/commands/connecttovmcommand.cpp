@@ -31,6 +31,10 @@ ConnectToVmCommand::ConnectToVmCommand(ZELConnectionParameters *parameters, QObj
             out() << "VM connection established." << Qt::endl;
         }
     });
+    connect(m_session, &ZELSession::reconnecting, this, [this](int attempt) {
+        if (attempt == 1)
+            err() << QStringLiteral("Connection to the broker lost; reconnecting…") << Qt::endl;
+    });
     connect(m_session, &ZELSession::ended, this, &ConnectToVmCommand::sessionEnded);
 }
 

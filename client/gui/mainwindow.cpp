@@ -345,6 +345,13 @@ void MainWindow::startSession()
     connect(session, &ZELSession::machineStarting, this,
             [this] { setProgress(tr("The machine is starting; the broker is still preparing it…")); });
     connect(session, &ZELSession::backendCreated, this, &MainWindow::backendCreated);
+    connect(session, &ZELSession::reconnecting, this, [this](int attempt) {
+        // The desktop stays where it is; the window offers Cancel meanwhile.
+        setProgress(tr("Connection lost — reconnecting (attempt %1)…").arg(attempt));
+        statistics->hide();
+        show();
+        raise();
+    });
     connect(session, &ZELSession::ended, this, &MainWindow::sessionEnded);
     connect(client, &ZELClient::vmPoweredDown, session, [this] {
         m_restartRequested = false;

@@ -229,7 +229,13 @@ void ZELBackend::start(QTcpSocket *socket)
 
 void ZELBackend::stop()
 {
-    const bool inSession = m_state == StartingXServer || m_state == StartingProgram || m_state == Running;
+    const bool inSession =
+        m_state == StartingXServer || m_state == StartingProgram || m_state == Running || m_state == Detached;
+    if (m_waitingConnection) {
+        m_waitingConnection->abort();
+        m_waitingConnection->deleteLater();
+        m_waitingConnection = nullptr;
+    }
     if (inSession) {
         m_stopRequested = true;
         setState(Stopping);
@@ -261,8 +267,70 @@ void ZELBackend::stop()
 bool ZELBackend::programMayEnd() const
 {
     // Only a session that has come as far as its program ends by the program's notifications; a
-    // late one from an earlier session's program is not this session's end.
-    return !m_ending && (m_state == StartingProgram || m_state == Running || m_state == Stopping);
+    // late one from an earlier session's program is not this session's end, nor is the program
+    // ended for a lost tunnel.
+    return !m_ending
+        && (m_state == StartingProgram || m_state == Running || m_state == Stopping
+            || (m_state == Detached && m_keepProgram));
+}
+
+bool ZELBackend::programOutlivesTunnel() const
+{
+    return false;
+}
+
+void ZELBackend::detachTunnel()
+{
+    if (m_state != Running && m_state != StartingProgram)
+        return;
+    delete m_forwarder;
+    m_forwarder = nullptr;
+    m_tunnel = nullptr;
+    if (m_programConnection) {
+        m_programConnection->abort();
+        m_programConnection->deleteLater();
+        m_programConnection = nullptr;
+    }
+    m_attached = false;
+    m_keepProgram = programOutlivesTunnel() && m_process.state() != QProcess::NotRunning;
+    setState(Detached);
+    if (m_keepProgram) {
+        qCInfo(lcBackend).noquote() << "Tunnel lost; " + m_title + QStringLiteral(" waits for a new one");
+        return;
+    }
+    qCInfo(lcBackend).noquote() << "Tunnel lost; " + m_title + QStringLiteral(" ends until a new one comes");
+    if (m_process.isOpen())
+        m_process.close();
+    if (m_programRan) {
+        m_programRan = false;
+        programEnded();
+    }
+    if (m_listener.isListening())
+        m_listener.close();
+}
+
+void ZELBackend::attachTunnel(QTcpSocket *socket)
+{
+    if (m_state != Detached) {
+        start(socket);
+        return;
+    }
+    m_tunnel = socket;
+    setState(StartingProgram);
+    if (!m_keepProgram) {
+        qCInfo(lcBackend).noquote() << "New tunnel; starting " + m_title + QStringLiteral(" again");
+        XServerReady();
+        return;
+    }
+    qCInfo(lcBackend).noquote() << "New tunnel for " + m_title;
+    if (m_waitingConnection) {
+        QTcpSocket *connection = m_waitingConnection;
+        m_waitingConnection = nullptr;
+        if (connection->state() == QAbstractSocket::ConnectedState)
+            acceptConnection(connection);
+        else
+            connection->deleteLater();
+    }
 }
 
 void ZELBackend::launcherRunning()
@@ -342,7 +410,7 @@ void ZELBackend::connectionAccepted()
 void ZELBackend::acceptConnection(QTcpSocket *connection)
 {
     connection->setParent(this);
-    if (m_state != StartingProgram && m_state != Running) {
+    if (m_state != StartingProgram && m_state != Running && !(m_state == Detached && m_keepProgram)) {
         refuseConnection(connection, QStringLiteral("the session is not running"));
         return;
     }
@@ -363,6 +431,16 @@ void ZELBackend::acceptConnection(QTcpSocket *connection)
     qCDebug(lcBackend).noquote() << m_title + QStringLiteral(" connected to listener, starting forwarder");
     delete m_forwarder;
     m_forwarder = nullptr;
+    if (m_state == Detached) {
+        // The program came back before the new tunnel: it is joined to it once it is there.
+        qCInfo(lcBackend).noquote() << m_title + QStringLiteral(" connected again; waiting for the new tunnel");
+        if (m_waitingConnection && m_waitingConnection != connection) {
+            m_waitingConnection->abort();
+            m_waitingConnection->deleteLater();
+        }
+        m_waitingConnection = connection;
+        return;
+    }
     if (!m_tunnel || m_tunnel->state() != QAbstractSocket::ConnectedState) {
         // Without a tunnel there is nothing to join the program to; a program that tries again
         // after the machine closed the tunnel learns at once that nobody is there.

@@ -73,7 +73,8 @@ public:
     Q_ENUM(BackendError)
 
     // Where a started session is. Running means the display program is joined to the tunnel.
-    enum State { Idle, StartingXServer, StartingProgram, Running, Stopping, Ended };
+    // Detached: the tunnel was lost and a new one is awaited (the session goes on).
+    enum State { Idle, StartingXServer, StartingProgram, Running, Stopping, Ended, Detached };
     Q_ENUM(State)
 
     // Traffic of one channel.
@@ -141,6 +142,11 @@ public slots:
     // Ends the display program, the forwarder and the listener. Every backend says what more its
     // stop means; the base's part is the common one.
     virtual void stop() = 0;
+    // The tunnel was lost and the session waits for a new one: the program's connection is
+    // closed, and a program that cannot wait for a new tunnel is ended without ending the session.
+    virtual void detachTunnel();
+    // The new tunnel of a detached session (of an idle or ended backend: start()).
+    virtual void attachTunnel(QTcpSocket *socket);
     // Bytes moved from the display program to the tunnel, and from the tunnel to the program.
     virtual qint64 bytesRead();
     virtual qint64 bytesWritten();
@@ -194,6 +200,9 @@ protected:
     virtual QString failureDescription(int exitCode) const;
     // Logs one line of the program's error output.
     virtual void logErrorLine(const QString &line);
+    // Whether the program outlives a lost tunnel and connects to the listener again by itself;
+    // otherwise a new program is started for the new tunnel.
+    virtual bool programOutlivesTunnel() const;
     // Runs at the end of a session whose program had started, after failed() and before stop().
     virtual void programEnded();
     // One line of the program's error output, for the backend's own reports; the base has none.
@@ -276,6 +285,9 @@ private:
     QPointer<SocketForwarder> m_forwarder;
     // The display program's connection to the listener, joined to the tunnel.
     QPointer<QTcpSocket> m_programConnection;
+    // While detached: the program kept running, and its connection that waits for the new tunnel.
+    bool m_keepProgram = false;
+    QPointer<QTcpSocket> m_waitingConnection;
     QTcpServer m_listener;
     XServerLauncher m_launcher;
     LineBuffer m_errorLines;

@@ -100,6 +100,12 @@ QStringList ZELXfreerdpBackend::programArguments()
         << "Setting connection speed in xfreerdp from " << (params ? int(params->connectionSpeed()) : -1)
         << " to xfreerdp network type " << network;
     arguments << QStringLiteral("/network:%1").arg(network);
+    if (reconnects()) {
+        // A lost tunnel is rebuilt by the client; xfreerdp connects to the listener again and is
+        // joined to the new one. Its attempts are about a second apart, the client's window bounds them.
+        arguments << QStringLiteral("+auto-reconnect")
+                  << QStringLiteral("/auto-reconnect-max-retries:%1").arg(params->reconnectWindow());
+    }
 
     if (params) {
         const QStringList folders = params->sharedFolders();
@@ -178,6 +184,16 @@ bool ZELXfreerdpBackend::exitIsFailure(int exitCode, QProcess::ExitStatus exitSt
 void ZELXfreerdpBackend::programEnded()
 {
     emit connectionTerminated();
+}
+
+bool ZELXfreerdpBackend::reconnects() const
+{
+    return parameters() && parameters()->reconnectWindow() > 0;
+}
+
+bool ZELXfreerdpBackend::programOutlivesTunnel() const
+{
+    return reconnects();
 }
 
 void ZELXfreerdpBackend::stop()

@@ -30,6 +30,7 @@ public slots:
     void stop() override;
 
 protected:
+    bool programOutlivesTunnel() const override;
     QStringList programArguments() override;
     QString listenerAddress(quint16 port) const override;
     QString loggableArguments(const QStringList &arguments) const override;
@@ -41,6 +42,8 @@ protected:
     QString failureDescription(int exitCode) const override;
 
 private:
+    // Whether the session rebuilds a lost tunnel, so that xfreerdp reconnects by itself.
+    bool reconnects() const;
     // The first connection error xfreerdp reported ("ERRCONNECT_..."), if any.
     QString m_connectError;
 };

@@ -12,6 +12,13 @@
 
 #include <algorithm>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 // The broker connection's socket. Running out of time is recorded on the socket itself, so that
@@ -106,14 +113,19 @@ void ZELBrokerConnection::open()
 
     connect(m_socket, &QSslSocket::encrypted, this, [this] {
         qCDebug(lcBroker) << "Encrypted connection established";
+        m_connectTimer.stop();
         emit encrypted();
     });
     connect(m_socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this,
             &ZELBrokerConnection::onSslErrors);
     connect(m_socket, &QAbstractSocket::errorOccurred, this, &ZELBrokerConnection::onSocketError);
     connect(m_socket, &QAbstractSocket::hostFound, this, &ZELBrokerConnection::hostFound);
-    connect(m_socket, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
-        if (state != QAbstractSocket::HostLookupState && state != QAbstractSocket::ConnectingState && !m_tunnelPending)
+    QAbstractSocket *opened = m_socket;
+    connect(m_socket, &QAbstractSocket::stateChanged, this, [this, opened](QAbstractSocket::SocketState state) {
+        if (state == QAbstractSocket::ConnectedState)
+            watchLiveness(*opened);
+        else if (state != QAbstractSocket::HostLookupState && state != QAbstractSocket::ConnectingState
+                 && !m_tunnelPending)
             m_connectTimer.stop();
         emit stateChanged(state);
     });
@@ -168,8 +180,9 @@ void ZELBrokerConnection::open()
         qCInfo(lcBroker).noquote()
             << QStringLiteral("Connecting to %1:%2 without a proxy (%3)").arg(host).arg(port).arg(proxy.source);
 
-    // The limit covers the name lookup, the TCP connection and the proxy's tunnel; the TLS
-    // handshake that follows may wait for the user's certificate decision.
+    // The limit covers the name lookup, the TCP connection, a proxy's tunnel and the TLS
+    // handshake: a server that takes the connection and never answers is given up like one that
+    // cannot be reached. The user's certificate decision is asked outside the handshake.
     m_connectTimer.start(m_connectTimeoutMs);
     m_socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
@@ -298,9 +311,8 @@ QSslSocket *ZELBrokerConnection::handOff()
 void ZELBrokerConnection::onConnectTimedOut()
 {
     auto *socket = static_cast<BrokerSocket *>(m_socket.data());
-    if (!socket
-        || (socket->state() != QAbstractSocket::HostLookupState && socket->state() != QAbstractSocket::ConnectingState
-            && !m_tunnelPending))
+    if (!socket || socket->isEncrypted() || socket->state() == QAbstractSocket::UnconnectedState
+        || socket->state() == QAbstractSocket::ClosingState)
         return;
     m_tunnelPending = false;
     qCWarning(lcBroker) << "No connection to the broker within" << m_connectTimeoutMs << "ms";
@@ -308,6 +320,30 @@ void ZELBrokerConnection::onConnectTimedOut()
     socket->abort();
     socket->recordTimeout();
     emit socketError(QAbstractSocket::SocketTimeoutError);
+}
+
+void ZELBrokerConnection::watchLiveness(QAbstractSocket &socket)
+{
+    // The kernel's defaults notice a dead peer after two hours of silence, or after about a
+    // quarter of an hour of unanswered retransmissions. A broker link that stops answering is
+    // given up within liveLimitMs: keepalive probes while it is quiet, a limit on unacknowledged
+    // data while it is not. Qt's own keepalive option keeps the kernel's timing, hence the
+    // descriptor.
+    const qintptr descriptor = socket.socketDescriptor();
+    if (descriptor < 0)
+        return;
+    const int fd = int(descriptor);
+    const int on = 1;
+    const int idle = keepAliveIdleS;
+    const int interval = keepAliveIntervalS;
+    const int count = keepAliveCount;
+    const unsigned int userTimeout = liveLimitMs;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0
+        || setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0
+        || setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0
+        || setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0
+        || setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) != 0)
+        qCWarning(lcBroker).noquote() << "Cannot watch the broker link:" << QString::fromLocal8Bit(strerror(errno));
 }
 
 void ZELBrokerConnection::onSslErrors(const QList<QSslError> &errors)

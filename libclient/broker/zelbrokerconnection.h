@@ -35,6 +35,12 @@ class ZELCLIENT_EXPORT ZELBrokerConnection : public QObject
     Q_OBJECT
 public:
     static constexpr int defaultConnectTimeoutMs = 20000;
+    // A broker link that stops answering is given up within this time (keepalive probes while
+    // it is quiet, a limit on unacknowledged data while it is not).
+    static constexpr int liveLimitMs = 15000;
+    static constexpr int keepAliveIdleS = 5;
+    static constexpr int keepAliveIntervalS = 3;
+    static constexpr int keepAliveCount = 3;
 
     explicit ZELBrokerConnection(QObject *parent = nullptr);
     ~ZELBrokerConnection() override;
@@ -42,7 +48,8 @@ public:
     void setParameters(ZELConnectionParameters *parameters);
     ZELConnectionParameters *parameters() const;
 
-    // Time limit for the name lookup, the TCP connection and a proxy's tunnel of the next open().
+    // Time limit for the name lookup, the TCP connection, a proxy's tunnel and the TLS handshake
+    // of the next open().
     void setConnectTimeout(int milliseconds);
     int connectTimeout() const;
 
@@ -89,6 +96,7 @@ signals:
     void activity();
 
 private:
+    static void watchLiveness(QAbstractSocket &socket);
     void onSslErrors(const QList<QSslError> &errors);
     void onConnectTimedOut();
     void onSocketError(QAbstractSocket::SocketError error);

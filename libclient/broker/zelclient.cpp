@@ -386,6 +386,12 @@ void ZELClient::zel_vmConnected(ZELBrokerRequest *request)
             m_backend->setAudioPort(port);
     }
     m_sessionRunning = true;
+    if (m_backend->state() == ZELBackend::Detached) {
+        // A session that lost its tunnel goes on over the new one; it was established before.
+        m_upgradeTimer.stop();
+        m_backend->attachTunnel(m_connection->handOff());
+        return;
+    }
     m_backend->start(m_connection->handOff());
     m_sessionTimer.start(m_sessionTimeoutMs);
 }

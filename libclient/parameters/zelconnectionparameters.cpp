@@ -33,6 +33,7 @@ const QString kToken = QStringLiteral("token");
 const QString kUsbForwarding = QStringLiteral("usb_forwarding");
 const QString kUsername = QStringLiteral("username");
 const QString kVmId = QStringLiteral("vm_id");
+const QString kReconnectWindow = QStringLiteral("reconnect_window");
 const QString kVmProtocol = QStringLiteral("vm_protocol");
 const QString kXfreerdpExtraArgs = QStringLiteral("xfreerdp_extra_args");
 
@@ -155,6 +156,10 @@ const QMap<QString, ZELConnectionParameters::ParameterMeta> &ZELConnectionParame
                              QT_TRANSLATE_NOOP("ZELConnectionParameters", "Enable audio compression")),
             genParameterMeta(kTimezone, QVariant::String, QString(),
                              QT_TRANSLATE_NOOP("ZELConnectionParameters", "Timezone")),
+            genParameterMeta(kReconnectWindow, QVariant::Int, 120,
+                             QT_TRANSLATE_NOOP("ZELConnectionParameters",
+                                               "Seconds a session whose connection to the broker was lost tries to "
+                                               "reconnect (0: not at all)")),
             genParameterMeta(kVmId, QVariant::Int, -1,
                              QT_TRANSLATE_NOOP("ZELConnectionParameters",
                                                "Indicates the vm_id of the connection, usually used with the "
@@ -422,6 +427,16 @@ QString ZELConnectionParameters::timezone() const
 void ZELConnectionParameters::setTimezone(const QString &timezone)
 {
     values.insert(kTimezone, timezone);
+}
+
+int ZELConnectionParameters::reconnectWindow() const
+{
+    return qMax(0, value(kReconnectWindow).toInt());
+}
+
+void ZELConnectionParameters::setReconnectWindow(int seconds)
+{
+    values.insert(kReconnectWindow, seconds);
 }
 
 int ZELConnectionParameters::vmId() const

@@ -113,6 +113,9 @@ public:
 
     QString timezone() const;
     void setTimezone(const QString &timezone);
+    // Seconds a session tries to get back a lost connection to the broker; 0: it ends instead.
+    int reconnectWindow() const;
+    void setReconnectWindow(int seconds);
     int vmId() const;
     void setVmId(int vmId);
     QString vmProtocol() const;

@@ -5,6 +5,7 @@
 #include "backends/zelbackend.h"
 #include "backends/zelnxbackend.h"
 #include "backends/zelxfreerdpbackend.h"
+#include "parameters/zelconnectionparameters.h"
 
 #include <QMetaEnum>
 #include <QSslSocket>
@@ -19,6 +20,22 @@ ZELSession::ZELSession(ZELClient *client, QObject *parent)
     connect(&m_tunnelGrace, &QTimer::timeout, this, [this] {
         qCWarning(lcBroker).noquote() << "The display program did not end after the tunnel broke:" << m_tunnelError;
         end(NetworkFailed, ZELClient::NoError, m_tunnelError);
+    });
+    m_settle.setSingleShot(true);
+    m_settle.setInterval(settleMs);
+    connect(&m_settle, &QTimer::timeout, this, [this] {
+        if (m_state == Running)
+            beginReconnect(m_tunnelError);
+    });
+    m_retryTimer.setSingleShot(true);
+    m_retryTimer.setInterval(defaultRetryIntervalMs);
+    connect(&m_retryTimer, &QTimer::timeout, this, &ZELSession::attemptReconnect);
+    m_reconnectDeadline.setSingleShot(true);
+    connect(&m_reconnectDeadline, &QTimer::timeout, this, [this] {
+        const QString text = QStringLiteral("Connection to the broker lost; gave up after %1 s")
+                                 .arg(QString::number(m_reconnectDeadline.interval() / 1000.0, 'g', 6));
+        qCWarning(lcBroker).noquote() << text << "(" + m_tunnelError + ")";
+        end(NetworkFailed, ZELClient::NoError, text);
     });
 }
 
@@ -62,6 +79,25 @@ void ZELSession::setRestartMachine(bool restart)
 void ZELSession::setTunnelGrace(int milliseconds)
 {
     m_tunnelGrace.setInterval(milliseconds);
+}
+
+void ZELSession::setReconnectWindow(int milliseconds)
+{
+    m_reconnectWindowMs = milliseconds;
+}
+
+int ZELSession::reconnectWindow() const
+{
+    if (m_reconnectWindowMs >= 0)
+        return m_reconnectWindowMs;
+    const ZELConnectionParameters *parameters = m_client ? m_client->parameters() : nullptr;
+    return parameters ? parameters->reconnectWindow() * 1000 : 0;
+}
+
+void ZELSession::setRetryInterval(int milliseconds)
+{
+    m_retryTimer.setInterval(milliseconds);
+    m_settle.setInterval(qMin(milliseconds, int(settleMs)));
 }
 
 ZELSession::State ZELSession::state() const
@@ -189,6 +225,11 @@ void ZELSession::setState(State state)
 
 void ZELSession::onEstablished()
 {
+    if (m_state == Reconnecting) {
+        qCInfo(lcBroker) << "Broker reached again; asking for the machine's tunnel";
+        m_client->connectToVM(m_machineId);
+        return;
+    }
     if (m_state != Connecting)
         return;
     setState(Authenticating);
@@ -238,6 +279,15 @@ void ZELSession::onSslErrors(const QList<QSslError> &errors, const QList<QSslCer
         break;
     case CertificateAnswer::Ask:
         accept = false;
+        if (m_state == Reconnecting) {
+            // A question in the middle of a running desktop: the certificate is not the one the
+            // session was built on.
+            qCWarning(lcBroker) << "The broker presents another certificate while reconnecting; giving up";
+            m_certificateRefused = true;
+            QMetaObject::invokeMethod(
+                this, [this] { end(CertificateRefused); }, Qt::QueuedConnection);
+            break;
+        }
         m_awaitingTeardown = true;
         m_questionChain = chain;
         setState(AwaitingCertificate);
@@ -265,6 +315,19 @@ void ZELSession::onSocketError()
         [this, text, reported] {
             if (isOver() || m_state == AwaitingCertificate || newerConnection(reported))
                 return;
+            if (m_state == Reconnecting) {
+                retryLater(text);
+                return;
+            }
+            if (m_settle.isActive())
+                return;
+            if (m_state == Running && reconnectWindow() > 0 && m_backend) {
+                // A display program that is about to end (the machine closed the session) is given
+                // a moment to do so before the connection is taken for lost.
+                m_tunnelError = text;
+                m_settle.start();
+                return;
+            }
             if (m_reachedDesktop || m_state == StartingDisplay) {
                 // The display program notices the lost tunnel itself; its end decides.
                 if (!m_tunnelGrace.isActive()) {
@@ -289,6 +352,27 @@ void ZELSession::onConnectionError(ZELClient::ConnectionError error, const QStri
 {
     if (isOver())
         return;
+    if (m_state == Reconnecting && error != ZELClient::AuthenticationError && error != ZELClient::BackendFailure
+        && error != ZELClient::XServerError) {
+        retryLater(text);
+        return;
+    }
+    if ((error == ZELClient::BackendFailure || error == ZELClient::XServerError)
+        && (m_settle.isActive() || m_state == Reconnecting)) {
+        // The display program failed because its tunnel went: the connection is being rebuilt.
+        qCInfo(lcBroker).noquote() << "The display program ended with the lost tunnel:" << text;
+        m_programFailedWithTunnel = true;
+        return;
+    }
+    if (error == ZELClient::BackendFailure && m_state == Running && reconnectWindow() > 0 && m_tunnelDeadAtFailure) {
+        // The program noticed the lost tunnel before the socket's own report arrived.
+        qCInfo(lcBroker).noquote() << "The display program ended with the lost tunnel:" << text;
+        QSslSocket *socket = m_client ? m_client->getSocket() : nullptr;
+        m_tunnelError = socket && !socket->errorString().isEmpty() ? socket->errorString() : text;
+        m_programFailedWithTunnel = true;
+        m_settle.start();
+        return;
+    }
     if (error == ZELClient::BackendFailure && m_connectionLost) {
         qCInfo(lcBroker).noquote() << "The display program failed after the tunnel broke:" << text;
         end(NetworkFailed, ZELClient::NoError, m_tunnelError);
@@ -309,7 +393,8 @@ void ZELSession::onTerminated()
     QMetaObject::invokeMethod(
         this,
         [this] {
-            if (isOver() || m_state == AwaitingCertificate || m_tunnelGrace.isActive())
+            if (isOver() || m_state == AwaitingCertificate || m_state == Reconnecting || m_tunnelGrace.isActive()
+                || m_settle.isActive())
                 return;
             if (m_certificateRefused)
                 end(CertificateRefused);
@@ -331,16 +416,35 @@ void ZELSession::connectMachine()
         connect(m_backend, &ZELBackend::started, this, [this] {
             if (isOver())
                 return;
+            if (m_state == Reconnecting) {
+                qCInfo(lcBroker).noquote()
+                    << "Reconnected after" << m_lostSince.elapsed() << "ms, attempt" << m_attempts;
+                m_reconnectDeadline.stop();
+                m_retryTimer.stop();
+                m_client->setConnectTimeout(m_savedConnectTimeout);
+                setState(Running);
+                return;
+            }
             m_reachedDesktop = true;
             if (m_state != Running)
                 setState(StartingDisplay);
+        });
+        // Heard before the client tears the connection down: whether the program failed with a
+        // tunnel that had already gone.
+        connect(m_backend, &ZELBackend::failed, this, [this] {
+            if (!m_failureSeen)
+                m_tunnelDeadAtFailure = !tunnelAlive();
+            m_failureSeen = true;
         });
         // Queued: a failure the backend reports on its way out is decided first.
         connect(
             m_backend, &ZELBackend::processExited, this,
             [this] {
-                if (!isOver())
-                    end(Finished);
+                // A program that failed with its lost tunnel is started again for the new one; one
+                // that ended by itself ends the session.
+                if (isOver() || m_state == Reconnecting || (m_settle.isActive() && m_programFailedWithTunnel))
+                    return;
+                end(Finished);
             },
             Qt::QueuedConnection);
         emit backendCreated(m_backend);
@@ -355,6 +459,49 @@ void ZELSession::connectMachine()
     }
 }
 
+void ZELSession::beginReconnect(const QString &reason)
+{
+    m_programFailedWithTunnel = false;
+    m_failureSeen = false;
+    m_tunnelDeadAtFailure = false;
+    qCWarning(lcBroker).noquote() << "Connection to the broker lost; reconnecting…"
+                                  << "(" + reason + ")";
+    m_tunnelError = reason;
+    m_lostSince.start();
+    m_attempts = 0;
+    m_savedConnectTimeout = m_client->connectTimeout();
+    setState(Reconnecting);
+    m_backend->detachTunnel();
+    // The old connection's teardown stops its shares; they are set up again over the new one.
+    m_client->disconnectFromZEL();
+    m_client->setConnectTimeout(qMin(m_savedConnectTimeout, reconnectConnectTimeoutMs));
+    m_reconnectDeadline.start(reconnectWindow());
+    attemptReconnect();
+}
+
+void ZELSession::attemptReconnect()
+{
+    if (m_state != Reconnecting)
+        return;
+    ++m_attempts;
+    qCInfo(lcBroker) << "Reconnect attempt" << m_attempts << "after" << m_lostSince.elapsed() << "ms";
+    emit reconnecting(m_attempts, m_tunnelError);
+    // The backend waits for its new tunnel; the client hands it over when the broker switches.
+    m_client->setBackend(m_backend);
+    m_client->connectToZEL();
+}
+
+void ZELSession::retryLater(const QString &reason)
+{
+    if (m_state != Reconnecting || m_retryTimer.isActive())
+        return;
+    qCInfo(lcBroker).noquote() << "Reconnect attempt" << m_attempts << "failed:" << reason;
+    // The failed attempt's connection goes; its teardown report is ignored while reconnecting.
+    if (m_client->getSocket())
+        m_client->disconnectFromZEL();
+    m_retryTimer.start();
+}
+
 void ZELSession::end(Outcome outcome, ZELClient::ConnectionError error, const QString &text)
 {
     if (isOver())
@@ -364,6 +511,11 @@ void ZELSession::end(Outcome outcome, ZELClient::ConnectionError error, const QS
     m_errorText = text;
     setState(Ending);
     m_tunnelGrace.stop();
+    m_settle.stop();
+    m_retryTimer.stop();
+    m_reconnectDeadline.stop();
+    if (m_savedConnectTimeout > 0 && m_client)
+        m_client->setConnectTimeout(m_savedConnectTimeout);
     for (const QMetaObject::Connection &connection : qAsConst(m_connections))
         disconnect(connection);
     m_connections.clear();
@@ -386,6 +538,12 @@ bool ZELSession::newerConnection(const QSslSocket *reported) const
     // after the session has connected again.
     const QSslSocket *current = m_client ? m_client->getSocket() : nullptr;
     return current && current != reported && current->state() != QAbstractSocket::UnconnectedState;
+}
+
+bool ZELSession::tunnelAlive() const
+{
+    const QSslSocket *socket = m_client ? m_client->getSocket() : nullptr;
+    return socket && socket->state() == QAbstractSocket::ConnectedState;
 }
 
 bool ZELSession::isOver() const

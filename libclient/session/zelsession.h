@@ -3,6 +3,7 @@
 #include "broker/zelclient.h"
 #include "zelclient_export.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -67,6 +68,13 @@ public:
 
     // How long a tunnel that broke during the session waits for the display program to end.
     static constexpr int defaultTunnelGraceMs = 30000;
+    // While reconnecting: the pause between attempts, and each attempt's limit for reaching the
+    // broker (a network that is still down is not waited for long).
+    static constexpr int defaultRetryIntervalMs = 2000;
+    static constexpr int reconnectConnectTimeoutMs = 3000;
+    // How long a display program may take to end by itself after its tunnel closed before the
+    // connection counts as lost.
+    static constexpr int settleMs = 1000;
 
     explicit ZELSession(ZELClient *client, QObject *parent = nullptr);
     ~ZELSession() override;
@@ -84,6 +92,12 @@ public:
     // Stops the chosen machine before connecting to it.
     void setRestartMachine(bool restart);
     void setTunnelGrace(int milliseconds);
+    // How long a lost connection is tried again; the parameter set's reconnect window unless set.
+    // 0 turns reconnecting off.
+    void setReconnectWindow(int milliseconds);
+    int reconnectWindow() const;
+    // The pause between reconnect attempts, and before the first one.
+    void setRetryInterval(int milliseconds);
 
     State state() const;
     Outcome outcome() const;
@@ -111,6 +125,8 @@ signals:
     void certificateQuestion(const QList<QSslError> &errors, const QList<QSslCertificate> &chain);
     // The broker is still preparing the machine.
     void machineStarting();
+    // The connection to the broker was lost under the desktop; attempt 1, 2, ... to get it back.
+    void reconnecting(int attempt, const QString &reason);
     void backendCreated(ZELBackend *backend);
     // Once, queued, after the state became Ended; the receiver may delete the session.
     void ended(ZELSession *session);
@@ -124,9 +140,14 @@ private:
     void onConnectionError(ZELClient::ConnectionError error, const QString &text);
     void onTerminated();
     void connectMachine();
+    void beginReconnect(const QString &reason);
+    void attemptReconnect();
+    // An attempt failed: the next one after the retry interval, or the end when the window is over.
+    void retryLater(const QString &reason);
     // Records the outcome unless one is recorded, tears everything down and emits ended() once.
     void end(Outcome outcome, ZELClient::ConnectionError error = ZELClient::NoError, const QString &text = QString());
     bool isOver() const;
+    bool tunnelAlive() const;
     // Whether the client has a live connection other than the one a report was about.
     bool newerConnection(const QSslSocket *reported) const;
 
@@ -153,4 +174,15 @@ private:
     QString m_tunnelError;
     bool m_connectionLost = false;
     QList<QMetaObject::Connection> m_connections;
+    // Reconnecting.
+    int m_reconnectWindowMs = -1; // -1: the parameter set's
+    QTimer m_settle;
+    bool m_tunnelDeadAtFailure = false;
+    bool m_failureSeen = false;
+    bool m_programFailedWithTunnel = false;
+    QTimer m_retryTimer;
+    QTimer m_reconnectDeadline;
+    QElapsedTimer m_lostSince;
+    int m_attempts = 0;
+    int m_savedConnectTimeout = 0;
 };

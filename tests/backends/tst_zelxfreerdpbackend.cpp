@@ -123,6 +123,16 @@ void TestZELXfreerdpBackend::arguments_data()
                        "/drive:dir_2,@ROOT@/relative/dir",
                        "/usb:id,dev:0001:00ab",
                        "/usb:id,dev:1234:abcd"};
+    QTest::newRow("reconnecting within the default window")
+        << QVariantMap{{"reconnect_window", 120}, {"connection_speed", int(ZELConnectionParameters::LAN)}}
+        << QList<USBDevice>{} << QVariantMap{}
+        << QStringList{"/cert:ignore",        "/u:",          "/from-stdin:force", "/clipboard",
+                       "/dynamic-resolution", "/network:lan", "+auto-reconnect",   "/auto-reconnect-max-retries:120"};
+    QTest::newRow("reconnecting within 30 s")
+        << QVariantMap{{"reconnect_window", 30}, {"connection_speed", int(ZELConnectionParameters::LAN)}}
+        << QList<USBDevice>{} << QVariantMap{}
+        << QStringList{"/cert:ignore",        "/u:",          "/from-stdin:force", "/clipboard",
+                       "/dynamic-resolution", "/network:lan", "+auto-reconnect",   "/auto-reconnect-max-retries:30"};
     QTest::newRow("USB forwarding off: saved devices stay home")
         << QVariantMap{{"usb_forwarding", false}, {"connection_speed", int(ZELConnectionParameters::LAN)}}
         << QList<USBDevice>{usb(0x046d, 0xc52b), usb(0x1234, 0xabcd)} << QVariantMap{}
@@ -193,6 +203,10 @@ void TestZELXfreerdpBackend::arguments()
     QFETCH(QVariantMap, links);
     QFETCH(QStringList, expected);
 
+    // Rows that name no reconnect window show xfreerdp without reconnecting; the reconnect rows
+    // give theirs.
+    if (!values.contains(QStringLiteral("reconnect_window")))
+        values.insert(QStringLiteral("reconnect_window"), 0);
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     QVERIFY(makeFolders(root, values, links, &expected));

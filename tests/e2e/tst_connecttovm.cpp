@@ -8,9 +8,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUrlQuery>
@@ -43,6 +45,56 @@ const QByteArray kConfig = R"({
 const QColor kNxColour(0x2a, 0x6f, 0xb0);
 const QColor kRdpColour(0xb0, 0x50, 0x2a);
 
+// Stands between the client and the broker like a network path that the test can cut: every
+// connection through it is reset at once on both sides, and new ones go through again unless the
+// path is down.
+class CuttablePath : public QObject
+{
+public:
+    bool open(quint16 target)
+    {
+        m_target = target;
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *near = m_server.nextPendingConnection()) {
+                auto *far = new QTcpSocket(this);
+                near->setParent(this);
+                m_pairs << qMakePair(QPointer<QTcpSocket>(near), QPointer<QTcpSocket>(far));
+                const auto pipe = [](QTcpSocket *from, QTcpSocket *to) {
+                    connect(from, &QIODevice::readyRead, to, [from, to] { to->write(from->readAll()); });
+                    connect(from, &QAbstractSocket::disconnected, to, [to] { to->disconnectFromHost(); });
+                };
+                pipe(near, far);
+                pipe(far, near);
+                connect(far, &QAbstractSocket::connected, near, [near, far] { far->write(near->readAll()); });
+                far->connectToHost(QHostAddress::LocalHost, m_target);
+            }
+        });
+        return m_server.listen(QHostAddress::LocalHost);
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    void cut()
+    {
+        for (const auto &pair : qAsConst(m_pairs)) {
+            if (pair.first)
+                pair.first->abort();
+            if (pair.second)
+                pair.second->abort();
+        }
+        m_pairs.clear();
+    }
+    // Nothing gets through any more: connections are refused.
+    void down()
+    {
+        m_server.close();
+        cut();
+    }
+
+private:
+    QTcpServer m_server;
+    quint16 m_target = 0;
+    QList<QPair<QPointer<QTcpSocket>, QPointer<QTcpSocket>>> m_pairs;
+};
+
 } // namespace
 
 class tst_ConnectToVm : public QObject
@@ -63,6 +115,8 @@ private slots:
     void failures_data();
     void failures();
     void brokerKilledMidSession();
+    void reconnectsAfterDrop_data();
+    void reconnectsAfterDrop();
     void uriWithToken();
     void uriRefusedBeforeConnecting_data();
     void uriRefusedBeforeConnecting();
@@ -433,6 +487,8 @@ void tst_ConnectToVm::brokerKilledMidSession()
     args[args.indexOf(QStringLiteral("--port")) + 1] = QString::number(broker.port());
     args << QStringLiteral("--ssl-no-cert-check");
     m_screen->forgetGrabs();
+    // Reconnecting to a broker that is gone is tried for a short window, then given up.
+    args << QStringLiteral("--reconnect-window") << QStringLiteral("3");
     ClientRun run;
     run.start(args, environment());
     QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
@@ -441,7 +497,77 @@ void tst_ConnectToVm::brokerKilledMidSession()
     QVERIFY(run.finished());
     QVERIFY2(run.process.exitCode() == 2, run.err.constData());
     QVERIFY2(run.err.contains("Socket error: "), run.err.constData());
+    QVERIFY2(run.err.contains("Connection to the broker lost; reconnecting…\n"), run.err.constData());
+    QVERIFY2(run.err.contains("Socket error: Connection to the broker lost; gave up after 3 s\n"), run.err.constData());
     QVERIFY2(!run.err.contains("Error: NX session failed"), run.err.constData());
+    expectNoDisplayPrograms();
+}
+
+void tst_ConnectToVm::reconnectsAfterDrop_data()
+{
+    QTest::addColumn<int>("window"); // the reconnect window in seconds
+    QTest::addColumn<bool>("pathBack"); // the network path comes back within it
+    QTest::newRow("back within the window") << 60 << true;
+    QTest::newRow("reconnecting off") << 0 << true;
+    QTest::newRow("not back within the window") << 4 << false;
+}
+
+// The network path to the broker is reset under a running NX desktop: the client builds the
+// connection again and the same remote session comes back on the local display.
+void tst_ConnectToVm::reconnectsAfterDrop()
+{
+    QFETCH(int, window);
+    QFETCH(bool, pathBack);
+    QByteArray config = kConfig;
+    config.replace("\"reconnect_grace_s\": 0", "\"reconnect_grace_s\": 60");
+    DemoBrokerProcess broker(config);
+    QVERIFY(broker.start());
+    CuttablePath path;
+    QVERIFY(path.open(broker.port()));
+    QStringList args = connectArgs(1);
+    args[args.indexOf(QStringLiteral("--port")) + 1] = QString::number(path.port());
+    args << QStringLiteral("--ssl-no-cert-check") << QStringLiteral("--reconnect-window") << QString::number(window);
+    m_screen->forgetGrabs();
+    ClientRun run;
+    run.start(args, environment());
+    QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 90000);
+    const QList<qint64> clock = liveChildrenNamed(broker.pid(), {QStringLiteral("xclock")});
+    QCOMPARE(clock.size(), 1);
+
+    if (pathBack)
+        path.cut();
+    else
+        path.down();
+    if (window == 0) {
+        QVERIFY(run.finished());
+        QVERIFY2(run.process.exitCode() == 2, run.err.constData());
+        QVERIFY2(!run.err.contains("reconnecting"), run.err.constData());
+        expectNoDisplayPrograms();
+        return;
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(run.err.contains("Connection to the broker lost; reconnecting…\n"), run.err.constData(),
+                              30000);
+    if (!pathBack) {
+        QVERIFY(run.finished());
+        QVERIFY2(run.process.exitCode() == 2, run.err.constData());
+        QVERIFY2(run.err.contains("Socket error: Connection to the broker lost; gave up after 4 s\n"),
+                 run.err.constData());
+        expectNoDisplayPrograms();
+        return;
+    }
+    // The desktop of the same machine session comes back: the machine's X client is the same
+    // process, and it draws on the local display again.
+    QTRY_VERIFY_WITH_TIMEOUT(broker.output().contains("reattached"), 30000);
+    m_screen->forgetGrabs();
+    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 90000);
+    QCOMPARE(liveChildrenNamed(broker.pid(), {QStringLiteral("xclock")}), clock);
+    QCOMPARE(run.process.state(), QProcess::Running);
+    QCOMPARE(run.out, QByteArray("VM connection established.\n"));
+
+    QVERIFY(ClientRun::closeDesktop(QStringLiteral("nxproxy")));
+    QVERIFY(run.finished());
+    QVERIFY2(run.process.exitCode() == 0, run.err.constData());
     expectNoDisplayPrograms();
 }
 

@@ -224,6 +224,7 @@ private slots:
                                       "port",
                                       "printing",
                                       "proxy",
+                                      "reconnect_window",
                                       "second_factor",
                                       "shared_folders",
                                       "shared_usb_busids",

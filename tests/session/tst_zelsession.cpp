@@ -25,8 +25,23 @@ public:
     {
         tunnel = socket;
         ++starts;
+        setState(Running);
     }
     void stop() override { ++stops; }
+    void detachTunnel() override
+    {
+        ++detaches;
+        tunnel = nullptr;
+        setState(Detached);
+    }
+    // The program is joined to the new tunnel at once.
+    void attachTunnel(QTcpSocket *socket) override
+    {
+        tunnel = socket;
+        ++attaches;
+        setState(Running);
+        emit started();
+    }
     QString protocolName() const override { return QStringLiteral("NX"); }
 
     // The display program attached and established the desktop.
@@ -48,6 +63,8 @@ public:
     QPointer<QTcpSocket> tunnel;
     int starts = 0;
     int stops = 0;
+    int detaches = 0;
+    int attaches = 0;
 };
 
 const QByteArray kOneMachine = R"([{"id":7,"name":"Office","state":2,"blocked":false,"protocol":"nx"}])";
@@ -131,6 +148,8 @@ private slots:
     void brokerRefusals();
     void refusedConnection();
     void tunnelLostUnderDesktop();
+    void reconnects_data();
+    void reconnects();
     void certificateQuestion_data();
     void certificateQuestion();
     void certificateRefusedWithoutPolicy();
@@ -282,6 +301,7 @@ void tst_ZELSession::tunnelLostUnderDesktop()
         Run run;
         QVERIFY(run.start());
         run.session->setTunnelGrace(programEnds ? 30000 : 20);
+        run.session->setReconnectWindow(0);
         QTRY_VERIFY_WITH_TIMEOUT(run.backend && run.backend->tunnel, 30000);
         run.backend->bringUp();
         QVERIFY(run.reach(ZELSession::Running));
@@ -300,6 +320,80 @@ void tst_ZELSession::tunnelLostUnderDesktop()
         QCOMPARE(run.outcome(), QStringLiteral("NetworkFailed"));
         QCOMPARE(run.session->errorText(), QStringLiteral("The remote host closed the connection"));
     }
+}
+
+void tst_ZELSession::reconnects_data()
+{
+    QTest::addColumn<bool>("brokerBack"); // the broker can be reached again within the window
+    QTest::addColumn<bool>("machineEnds"); // the machine ended the session as the tunnel closed
+    QTest::newRow("back within the window") << true << false;
+    QTest::newRow("not back within the window") << false << false;
+    QTest::newRow("the machine ended the session") << true << true;
+}
+
+// A connection lost under a running desktop is built again: a new connection, the same
+// credentials, a new tunnel for the same machine, handed to the backend that waited for it.
+void tst_ZELSession::reconnects()
+{
+    QFETCH(bool, brokerBack);
+    QFETCH(bool, machineEnds);
+    Run run;
+    QStringList attempts;
+    QVERIFY(run.start(Run::acceptAll(), [&attempts](ZELSession &session) {
+        session.setReconnectWindow(400);
+        session.setRetryInterval(20);
+        QObject::connect(&session, &ZELSession::reconnecting, &session,
+                         [&attempts](int attempt, const QString &reason) {
+                             attempts << QStringLiteral("%1 %2").arg(attempt).arg(reason);
+                         });
+    }));
+    QTRY_VERIFY_WITH_TIMEOUT(run.backend && run.backend->tunnel, 30000);
+    run.backend->bringUp();
+    QVERIFY(run.reach(ZELSession::Running));
+    const int requestsBefore = run.broker.requests().size();
+    if (!brokerBack)
+        run.broker.setAnswer(QStringLiteral("/zel/connect_to_vm"), TestBroker::Answer::status(500));
+    run.broker.dropConnections();
+
+    if (machineEnds) {
+        // The display program ends by itself, without a failure: the session ends with it, nothing
+        // is tried again.
+        run.backend->end();
+        QVERIFY(run.reach(ZELSession::Ended));
+        QCOMPARE(run.outcome(), QStringLiteral("Finished"));
+        QVERIFY(attempts.isEmpty());
+        QCOMPARE(run.broker.requests().size(), requestsBefore);
+        return;
+    }
+    if (brokerBack) {
+        QTRY_COMPARE_WITH_TIMEOUT(run.backend->attaches, 1, 30000);
+        QVERIFY(run.reach(ZELSession::Running));
+        QCOMPARE(run.backend->detaches, 1);
+        QCOMPARE(run.backend->starts, 1);
+        QCOMPARE(attempts.size(), 1);
+        QCOMPARE(attempts.first(), QStringLiteral("1 The remote host closed the connection"));
+        // The same machine, with the same credentials, through a new connection.
+        const QList<QByteArray> requests = run.broker.requests();
+        QCOMPARE(requests.size(), requestsBefore + 1);
+        QCOMPARE(TestBroker::requestTarget(requests.last()),
+                 TestBroker::requestTarget(requests.at(requestsBefore - 1)));
+        QVERIFY(requests.last().contains("Authorization: Basic " + QByteArray("demo:demo").toBase64()));
+        QVERIFY(run.backend->tunnel && run.backend->tunnel->state() == QAbstractSocket::ConnectedState);
+        QCOMPARE(run.ends, 0);
+        run.backend->end();
+        QVERIFY(run.reach(ZELSession::Ended));
+        QCOMPARE(run.outcome(), QStringLiteral("Finished"));
+    } else {
+        QVERIFY(run.reach(ZELSession::Ended));
+        QCOMPARE(run.outcome(), QStringLiteral("NetworkFailed"));
+        QCOMPARE(run.session->errorText(), QStringLiteral("Connection to the broker lost; gave up after 0.4 s"));
+        QVERIFY(attempts.size() >= 2);
+        QCOMPARE(run.backend->attaches, 0);
+        // Nothing of the session is left running.
+        QCOMPARE(run.backend->stops, 1);
+    }
+    QCOMPARE(run.states.count(QStringLiteral("Reconnecting")), 1);
+    QTRY_COMPARE(run.ends, 1);
 }
 
 void tst_ZELSession::certificateQuestion_data()
