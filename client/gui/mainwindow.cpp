@@ -23,7 +23,6 @@
 #include <QMessageBox>
 #include <QProcessEnvironment>
 #include <QPushButton>
-#include <QSettings>
 #include <QSize>
 #include <QSslSocket>
 #include <QTimeZone>
@@ -281,8 +280,7 @@ void MainWindow::connectToVM()
 
     if (!parameters)
         parameters = new ZELConnectionParameters;
-    QSettings settings;
-    settings.beginGroup(QStringLiteral("Connection"));
+    const ClientSettings settings;
     const int speed = ui->connectionTypeComboBox->currentData().toInt();
     if (ui->enablePrintingCheck->isChecked())
         parameters->setPrinting(true);
@@ -300,10 +298,14 @@ void MainWindow::connectToVM()
         QString host;
         QString port;
         splitServer(text, host, port);
-        parameters->setPort(quint16(settings.value(QStringLiteral("port"), port).toInt()));
+        parameters->setPort(quint16(settings.containsParameter(QStringLiteral("port"))
+                                        ? settings.storedParameter(QStringLiteral("port")).toInt()
+                                        : port.toInt()));
     } else {
         parameters->setHost(text);
-        parameters->setPort(quint16(settings.value(QStringLiteral("port"), kDefaultPort).toInt()));
+        parameters->setPort(quint16(settings.containsParameter(QStringLiteral("port"))
+                                        ? settings.storedParameter(QStringLiteral("port")).toInt()
+                                        : kDefaultPort.toInt()));
     }
     parameters->setConnectionSpeed(ZELConnectionParameters::ConnectionSpeed(speed));
     parameters->setProxy(ui->proxyLineEdit->text().trimmed());
@@ -314,13 +316,12 @@ void MainWindow::connectToVM()
     parameters->setTimezone(getTimeZone());
     parameters->setUsername(ui->lineEdit_username->text());
     parameters->setPassword(ui->lineEdit_password->text());
-    if (settings.contains(QStringLiteral("nxagent_extra_args")))
-        parameters->setNxagent_extra_args(settings.value(QStringLiteral("nxagent_extra_args")).toString());
-    if (settings.contains(QStringLiteral("xfreerdp_extra_args")))
-        parameters->setXfreerdp_extra_args(settings.value(QStringLiteral("xfreerdp_extra_args")).toString());
-    if (settings.contains(QStringLiteral("geometry")))
-        parameters->setGeometry(settings.value(QStringLiteral("geometry")).toSize());
-    settings.endGroup();
+    if (settings.containsParameter(QStringLiteral("nxagent_extra_args")))
+        parameters->setNxagent_extra_args(settings.parameter(QStringLiteral("nxagent_extra_args")).toString());
+    if (settings.containsParameter(QStringLiteral("xfreerdp_extra_args")))
+        parameters->setXfreerdp_extra_args(settings.parameter(QStringLiteral("xfreerdp_extra_args")).toString());
+    if (settings.containsParameter(QStringLiteral("geometry")))
+        parameters->setGeometry(settings.parameter(QStringLiteral("geometry")).toSize());
 
     qCInfo(lcGui) << "Connecting with parameters " << *parameters;
     client->setParameters(parameters);
@@ -425,8 +426,7 @@ void MainWindow::offerMachines(const QList<ZELClient::VMInfo> &list)
 void MainWindow::backendCreated(ZELBackend *backend)
 {
     qCInfo(lcGui).noquote() << "Selected " + backend->protocolName() + " as ZEL Backend";
-    QSettings settings;
-    if (settings.value(QStringLiteral("Connection/enable_networkTraffic"), false).toBool()) {
+    if (ClientSettings().get(ClientSettings::NetworkTraffic).toBool()) {
         connect(backend, &ZELBackend::totalTrafficIncrement, this, &MainWindow::backendTrafficInc);
         connect(&trafficTimer, &QTimer::timeout, backend, [this] { printTraffic(); });
     }
