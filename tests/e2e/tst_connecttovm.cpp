@@ -505,17 +505,20 @@ void tst_ConnectToVm::brokerKilledMidSession()
 
 void tst_ConnectToVm::reconnectsAfterDrop_data()
 {
+    QTest::addColumn<QString>("protocol");
     QTest::addColumn<int>("window"); // the reconnect window in seconds
     QTest::addColumn<bool>("pathBack"); // the network path comes back within it
-    QTest::newRow("back within the window") << 60 << true;
-    QTest::newRow("reconnecting off") << 0 << true;
-    QTest::newRow("not back within the window") << 4 << false;
+    QTest::newRow("back within the window") << "nx" << 60 << true;
+    QTest::newRow("reconnecting off") << "nx" << 0 << true;
+    QTest::newRow("not back within the window") << "nx" << 4 << false;
+    QTest::newRow("rdp, back within the window") << "rdp" << 60 << true;
 }
 
-// The network path to the broker is reset under a running NX desktop: the client builds the
+// The network path to the broker is reset under a running desktop: the client builds the
 // connection again and the same remote session comes back on the local display.
 void tst_ConnectToVm::reconnectsAfterDrop()
 {
+    QFETCH(QString, protocol);
     QFETCH(int, window);
     QFETCH(bool, pathBack);
     QByteArray config = kConfig;
@@ -524,16 +527,28 @@ void tst_ConnectToVm::reconnectsAfterDrop()
     QVERIFY(broker.start());
     CuttablePath path;
     QVERIFY(path.open(broker.port()));
-    QStringList args = connectArgs(1);
+    const bool nx = protocol == QLatin1String("nx");
+    QStringList args = connectArgs(nx ? 1 : 2, protocol);
+    if (!nx) {
+        args[args.indexOf(QStringLiteral("--username")) + 1] = QStringLiteral("rdpuser");
+        args[args.indexOf(QStringLiteral("--password")) + 1] = QStringLiteral("Rdp-S3cret");
+    }
     args[args.indexOf(QStringLiteral("--port")) + 1] = QString::number(path.port());
     args << QStringLiteral("--ssl-no-cert-check") << QStringLiteral("--reconnect-window") << QString::number(window);
+    const QColor colour = nx ? kNxColour : kRdpColour;
+    const int minimum = nx ? 50000 : 100000;
+    // What the machine runs for the session: the X client drawing on NX, the display the RDP server shares.
+    const QString machineProcess = nx ? QStringLiteral("xclock") : QStringLiteral("Xvfb");
     m_screen->forgetGrabs();
     ClientRun run;
     run.start(args, environment());
     QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
-    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 90000);
-    const QList<qint64> clock = liveChildrenNamed(broker.pid(), {QStringLiteral("xclock")});
+    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(colour, minimum), 120000);
+    const QList<qint64> clock = liveChildrenNamed(broker.pid(), {machineProcess});
     QCOMPARE(clock.size(), 1);
+    QList<qint64> viewers;
+    for (qint64 client : liveChildrenNamed(QCoreApplication::applicationPid(), {QStringLiteral("ZEL_Client")}))
+        viewers += liveChildrenNamed(client, {QStringLiteral("xfreerdp")});
 
     if (pathBack)
         path.cut();
@@ -559,12 +574,28 @@ void tst_ConnectToVm::reconnectsAfterDrop()
     // The desktop of the same machine session comes back: the machine's X client is the same
     // process, and it draws on the local display again.
     QTRY_VERIFY_WITH_TIMEOUT(broker.output().contains("reattached"), 30000);
+    const auto logSays = [this](const QByteArray &text) {
+        QFile log(m_home->logFile());
+        return log.open(QIODevice::ReadOnly) && log.readAll().contains(text);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(logSays("Reconnected after"), 60000);
     m_screen->forgetGrabs();
-    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 90000);
-    QCOMPARE(liveChildrenNamed(broker.pid(), {QStringLiteral("xclock")}), clock);
+    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(colour, minimum), 90000);
+    QCOMPARE(liveChildrenNamed(broker.pid(), {machineProcess}), clock);
     QCOMPARE(run.process.state(), QProcess::Running);
     QCOMPARE(run.out, QByteArray("VM connection established.\n"));
 
+    if (!nx) {
+        // xfreerdp itself rode out the drop and was joined to the new tunnel.
+        QList<qint64> now;
+        for (qint64 client : liveChildrenNamed(QCoreApplication::applicationPid(), {QStringLiteral("ZEL_Client")}))
+            now += liveChildrenNamed(client, {QStringLiteral("xfreerdp")});
+        QCOMPARE(now, viewers);
+        QVERIFY(ClientRun::closeDesktop(QStringLiteral("xfreerdp")));
+        QVERIFY(run.finished());
+        expectNoDisplayPrograms();
+        return;
+    }
     QVERIFY(ClientRun::closeDesktop(QStringLiteral("nxproxy")));
     QVERIFY(run.finished());
     QVERIFY2(run.process.exitCode() == 0, run.err.constData());
