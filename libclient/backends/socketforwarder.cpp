@@ -218,6 +218,10 @@ void SocketForwarder::finish(Direction direction)
 {
     QIODevice *from = direction == AtoB ? m_a.data() : m_b.data();
     QIODevice *to = direction == AtoB ? m_b.data() : m_a.data();
+    if (!m_closeSeen) {
+        m_closeSeen = true;
+        emit firstClosed(direction == AtoB);
+    }
     if (!from || !to)
         return;
     // The sender is gone: deliver everything it left behind, whatever the receiver's queue.

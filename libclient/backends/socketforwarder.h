@@ -43,6 +43,8 @@ public:
 signals:
     void totalStatsUpdated(qint64 total_bytes_a_to_b, qint64 total_bytes_b_to_a);
     void dataTransferred(qint64 transferred_a_to_b, qint64 transferred_b_to_a);
+    // Once, when the first of the two devices has closed: true when it was A.
+    void firstClosed(bool a);
 
 public slots:
     void socketA_readyRead();
@@ -71,6 +73,7 @@ private:
     QPointer<QIODevice> m_a;
     QPointer<QIODevice> m_b;
     qint64 m_bytesAtoB = 0;
+    bool m_closeSeen = false;
     qint64 m_bytesBtoA = 0;
     qint64 m_savedReadBufferA = -1;
     qint64 m_savedReadBufferB = -1;

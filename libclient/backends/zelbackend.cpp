@@ -274,6 +274,11 @@ bool ZELBackend::programMayEnd() const
             || (m_state == Detached && m_keepProgram));
 }
 
+bool ZELBackend::programLeftTunnel() const
+{
+    return m_programLeftTunnel;
+}
+
 bool ZELBackend::programOutlivesTunnel() const
 {
     return false;
@@ -453,6 +458,8 @@ void ZELBackend::acceptConnection(QTcpSocket *connection)
     setState(Running);
     m_programConnection = connection;
     m_forwarder = new SocketForwarder(this, *connection, *m_tunnel);
+    m_programLeftTunnel = false;
+    connect(m_forwarder, &SocketForwarder::firstClosed, this, [this](bool program) { m_programLeftTunnel = program; });
     connect(m_forwarder, &SocketForwarder::dataTransferred, this, &ZELBackend::forwarderTransferred);
     emit started();
 }

@@ -147,6 +147,9 @@ public slots:
     virtual void detachTunnel();
     // The new tunnel of a detached session (of an idle or ended backend: start()).
     virtual void attachTunnel(QTcpSocket *socket);
+    // Whether the display program hung up on the tunnel (rather than the tunnel going away first)
+    // since it was last joined to one.
+    bool programLeftTunnel() const;
     // Bytes moved from the display program to the tunnel, and from the tunnel to the program.
     virtual qint64 bytesRead();
     virtual qint64 bytesWritten();
@@ -287,6 +290,7 @@ private:
     QPointer<QTcpSocket> m_programConnection;
     // While detached: the program kept running, and its connection that waits for the new tunnel.
     bool m_keepProgram = false;
+    bool m_programLeftTunnel = false;
     QPointer<QTcpSocket> m_waitingConnection;
     QTcpServer m_listener;
     XServerLauncher m_launcher;

@@ -321,7 +321,7 @@ void ZELSession::onSocketError()
             }
             if (m_settle.isActive())
                 return;
-            if (m_state == Running && reconnectWindow() > 0 && m_backend) {
+            if (m_state == Running && mayReconnect()) {
                 // A display program that is about to end (the machine closed the session) is given
                 // a moment to do so before the connection is taken for lost.
                 m_tunnelError = text;
@@ -364,7 +364,7 @@ void ZELSession::onConnectionError(ZELClient::ConnectionError error, const QStri
         m_programFailedWithTunnel = true;
         return;
     }
-    if (error == ZELClient::BackendFailure && m_state == Running && reconnectWindow() > 0 && m_tunnelDeadAtFailure) {
+    if (error == ZELClient::BackendFailure && m_state == Running && mayReconnect() && m_tunnelDeadAtFailure) {
         // The program noticed the lost tunnel before the socket's own report arrived.
         qCInfo(lcBroker).noquote() << "The display program ended with the lost tunnel:" << text;
         QSslSocket *socket = m_client ? m_client->getSocket() : nullptr;
@@ -433,7 +433,7 @@ void ZELSession::connectMachine()
         // tunnel that had already gone.
         connect(m_backend, &ZELBackend::failed, this, [this] {
             if (!m_failureSeen)
-                m_tunnelDeadAtFailure = !tunnelAlive();
+                m_tunnelDeadAtFailure = !tunnelAlive() && !m_backend->programLeftTunnel();
             m_failureSeen = true;
         });
         // Queued: a failure the backend reports on its way out is decided first.
@@ -538,6 +538,14 @@ bool ZELSession::newerConnection(const QSslSocket *reported) const
     // after the session has connected again.
     const QSslSocket *current = m_client ? m_client->getSocket() : nullptr;
     return current && current != reported && current->state() != QAbstractSocket::UnconnectedState;
+}
+
+bool ZELSession::mayReconnect() const
+{
+    // Only a desktop that worked is rebuilt: one whose machine never answered (another protocol,
+    // a refused negotiation) fails as it would without reconnecting, and a display program that
+    // hung up on its tunnel is ending, not cut off.
+    return reconnectWindow() > 0 && m_backend && m_backend->statistics().totalIn > 0 && !m_backend->programLeftTunnel();
 }
 
 bool ZELSession::tunnelAlive() const

@@ -148,6 +148,7 @@ private:
     void end(Outcome outcome, ZELClient::ConnectionError error = ZELClient::NoError, const QString &text = QString());
     bool isOver() const;
     bool tunnelAlive() const;
+    bool mayReconnect() const;
     // Whether the client has a live connection other than the one a report was about.
     bool newerConnection(const QSslSocket *reported) const;
 

@@ -460,6 +460,10 @@ void tst_ConnectToVm::failures()
     QFETCH(int, status);
     QFETCH(QByteArray, message);
     QFETCH(QString, machineEnds);
+    // To the client a machine that goes away mid-session looks like a lost connection, which it
+    // would build again (reconnectsAfterDrop): these rows show the end without reconnecting.
+    if (!machineEnds.isEmpty())
+        args << QStringLiteral("--reconnect-window") << QStringLiteral("0");
     m_screen->forgetGrabs();
     ClientRun run;
     run.start(args, environment());
