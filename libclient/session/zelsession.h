@@ -29,6 +29,10 @@ class ZELBackend;
  * with chooseMachine()) and whether to trust a certificate (certificateQuestion(), answered with
  * answerCertificate()). Neither question blocks: the session waits in its state meanwhile. A
  * certificate the user accepts for this session is trusted when the session connects again.
+ *
+ * A desktop that worked and whose connection was cut off is rebuilt within the reconnect window
+ * (Reconnecting): a new connection with the same credentials, a new tunnel for the same machine,
+ * handed to the backend that waited for it. After the window the session ends as NetworkFailed.
  */
 class ZELCLIENT_EXPORT ZELSession : public QObject
 {
