@@ -13,7 +13,7 @@
  * the connection parameters, with the defaults of their table; the keys of the program itself
  * ([UI], [SSL], [Sharing] and a few in [Connection]) are the Key enumerators below, each with its
  * group and default. Values keep the forms older builds write and read (booleans as "true"/"false",
- * lists comma-separated, the password Base64, USB devices as spec strings), so an older build reads
+ * lists comma-separated, the password Base64, USB devices as "vvvv:pppp[@serial]" strings), so an older build reads
  * a file this one wrote; the only new entry is the file's format version ("[General] version").
  * migrate() brings the entries of earlier builds into today's keys; the program runs it once at
  * start. The library reads no settings file: what it needs reaches it through the parameter set or
@@ -71,9 +71,9 @@ public:
     // The remembered password: Base64 of its UTF-8 bytes in the file.
     QString password() const;
     void setPassword(const QString &password);
-    // The USB devices written as spec strings; entries that do not parse are left out.
+    // The USB devices written as "vvvv:pppp[@serial]" strings; entries that do not parse are left out.
     QList<USBDevice> usbDevices() const;
-    // Returns the spec strings written.
+    // Returns the device strings written.
     QStringList setUsbDevices(const QList<USBDevice> &devices);
 
     // Brings entries of earlier builds into today's keys and then records the format version;

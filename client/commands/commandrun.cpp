@@ -4,7 +4,6 @@
 #include "zelapi.h"
 
 #include "broker/zelclient.h"
-#include "broker/zelnetworkreply.h"
 
 #include <QJsonDocument>
 #include <QSslSocket>
@@ -65,10 +64,9 @@ CommandRun::CommandRun(ZELConnectionParameters *parameters, const QString &logNa
              QStringLiteral("Socket error: No answer from the broker for %1 seconds")
                  .arg(QString::number(m_idle.interval() / 1000.0, 'g', 6)));
     });
-    connect(client, &ZELClient::socketStateChanged, this, [this] {
-        watchSocket();
-        restartIdleLimit();
-    });
+    connect(client, &ZELClient::socketStateChanged, this, &CommandRun::restartIdleLimit);
+    // Every byte from the broker, on this connection or a later one, restarts the idle limit.
+    connect(client, &ZELClient::activity, this, &CommandRun::restartIdleLimit);
 }
 
 CommandRun::~CommandRun()
@@ -96,7 +94,6 @@ void CommandRun::start()
 {
     m_idle.start();
     connectBroker();
-    watchSocket();
 }
 
 void CommandRun::connectBroker()
@@ -187,12 +184,6 @@ void CommandRun::printJson(const QJsonDocument &document)
 void CommandRun::stopIdleLimit()
 {
     m_idle.stop();
-}
-
-void CommandRun::watchSocket()
-{
-    // Every byte from the broker, on this connection or a later one, restarts the idle limit.
-    connect(m_client.get(), &ZELClient::activity, this, &CommandRun::restartIdleLimit, Qt::UniqueConnection);
 }
 
 void CommandRun::restartIdleLimit()

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTextStream>
 #include <QTimer>
@@ -85,8 +84,6 @@ protected:
     void stopIdleLimit();
 
 private:
-    // Every byte the broker sends restarts the idle limit.
-    void watchSocket();
     void restartIdleLimit();
 
     ZELConnectionParameters *m_parameters;
@@ -94,7 +91,6 @@ private:
     QTextStream m_out;
     QTextStream m_err;
     std::unique_ptr<ZELClient> m_client;
-    QPointer<QSslSocket> m_watchedSocket;
     QTimer m_idle;
     ExitStatus m_status = ExitStatus::Done;
     bool m_decided = false;
