@@ -405,7 +405,6 @@ void MainWindow::offerMachines(const QList<ZELClient::VMInfo> &list)
         m_listDialog->deleteLater();
     auto *dialog = new ListDialog(this);
     m_listDialog = dialog;
-    dialog->resize(350, 150);
     dialog->DisplayVMs(list);
     QPointer<ZELSession> session = m_session;
     connect(dialog, &QDialog::finished, this, [dialog, session](int result) {
@@ -469,6 +468,8 @@ void MainWindow::askCertificate(const QList<QSslError> &errors, const QList<QSsl
         qCInfo(lcGui) << "Dialog result: " << result;
         if (result == 2 && !server.isNull())
             saveAcceptedCertificate(host, port, server, nullptr);
+        else if (result == 1)
+            acceptCertificateForRun(host, port, server);
         dialog->deleteLater();
         if (session)
             session->answerCertificate(result > 0);
