@@ -4,6 +4,7 @@
 #include "clientlogging.h"
 #include "clientsettings.h"
 #include "listdialog.h"
+#include "passwordstoragenote.h"
 #include "passwordstore.h"
 #include "sslerrordialog.h"
 #include "ui_mainwindow.h"
@@ -111,6 +112,7 @@ MainWindow::MainWindow(QWidget *parent)
     ui->secondFactorLabel->hide();
     ui->lineEdit_second_factor->hide();
     ui->showBandwidthGraphCheck->hide();
+    new PasswordStorageNote(m_passwords, ui->rememberPasswordCheck, ui->rememberPasswordCheck->parentWidget());
 
     connect(ui->connectButton, &QPushButton::clicked, this, &MainWindow::connectToVM);
     connect(ui->addSharedFolderButton, &QPushButton::clicked, this, &MainWindow::addSharedFolder);
