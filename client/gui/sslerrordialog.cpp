@@ -60,6 +60,11 @@ SSLErrorDialog::SSLErrorDialog(QWidget *parent, ZELConnectionParameters *paramet
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     for (QLabel *fingerprint : {ui->sha256Value, ui->sha1Value, ui->acceptedValue})
         fingerprint->setFont(fixed);
+    // Text and problem list keep a few lines each, so that the certificate's facts always show.
+    const int line = fontMetrics().lineSpacing();
+    ui->errorDescription->setMinimumHeight(4 * line);
+    ui->errorDescription->setMaximumHeight(7 * line);
+    ui->errorTree->setMaximumHeight(7 * line);
     ui->changeBanner->hide();
     ui->acceptedLabel->hide();
     ui->acceptedValue->hide();
@@ -130,6 +135,8 @@ void SSLErrorDialog::displayErrors(const QList<QSslError> &errors, const QList<Q
         child->setText(1, tr("Another certificate was accepted before for this server"));
         ui->errorTree->topLevelItem(0)->insertChild(0, child);
     }
+    // Room for what it shows, whatever size the caller gave it.
+    resize(size().expandedTo(sizeHint()));
 }
 
 void SSLErrorDialog::showCertificate(const QSslCertificate &server, const QString &host, quint16 port)
