@@ -4,6 +4,7 @@
 #include "clientlogging.h"
 #include "clientsettings.h"
 #include "listdialog.h"
+#include "passwordstoragenote.h"
 #include "passwordstore.h"
 #include "sslerrordialog.h"
 #include "ui_mainwindow.h"
@@ -111,6 +112,7 @@ MainWindow::MainWindow(QWidget *parent)
     ui->secondFactorLabel->hide();
     ui->lineEdit_second_factor->hide();
     ui->showBandwidthGraphCheck->hide();
+    new PasswordStorageNote(m_passwords, ui->rememberPasswordCheck, ui->rememberPasswordCheck->parentWidget());
 
     connect(ui->connectButton, &QPushButton::clicked, this, &MainWindow::connectToVM);
     connect(ui->addSharedFolderButton, &QPushButton::clicked, this, &MainWindow::addSharedFolder);
@@ -405,7 +407,6 @@ void MainWindow::offerMachines(const QList<ZELClient::VMInfo> &list)
         m_listDialog->deleteLater();
     auto *dialog = new ListDialog(this);
     m_listDialog = dialog;
-    dialog->resize(350, 150);
     dialog->DisplayVMs(list);
     QPointer<ZELSession> session = m_session;
     connect(dialog, &QDialog::finished, this, [dialog, session](int result) {
@@ -469,6 +470,8 @@ void MainWindow::askCertificate(const QList<QSslError> &errors, const QList<QSsl
         qCInfo(lcGui) << "Dialog result: " << result;
         if (result == 2 && !server.isNull())
             saveAcceptedCertificate(host, port, server, nullptr);
+        else if (result == 1)
+            acceptCertificateForRun(host, port, server);
         dialog->deleteLater();
         if (session)
             session->answerCertificate(result > 0);

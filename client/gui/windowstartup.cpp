@@ -7,6 +7,12 @@
 #include <QEventLoop>
 #include <QTimer>
 
+namespace {
+
+constexpr int keychainWaitMs = 3000;
+
+} // namespace
+
 void setupAndShowMainWindow(MainWindow &window, ZELConnectionParameters *parameters,
                             const CommandLineParser::MiscParameters &misc)
 {
@@ -24,7 +30,9 @@ int runMainWindow(ZELConnectionParameters *parameters, const CommandLineParser::
         qCDebug(lcGui) << "Waiting for the keychain before ending";
         QEventLoop loop;
         QObject::connect(&window, &MainWindow::keychainIdle, &loop, &QEventLoop::quit);
-        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        // Only jobs that need no question of the keyring run by themselves, and they take
+        // milliseconds; one that waits for the keyring's question is not waited for.
+        QTimer::singleShot(keychainWaitMs, &loop, &QEventLoop::quit);
         loop.exec();
     }
     qCInfo(lcClient) << "Exit: main window closed";

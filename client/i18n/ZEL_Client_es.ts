@@ -370,6 +370,13 @@ SINTAXIS DE LAS OPCIONES
     </message>
 </context>
 <context>
+    <name>KeyringProbe</name>
+    <message>
+        <source>Default keyring</source>
+        <translation>Depósito de claves predeterminado</translation>
+    </message>
+</context>
+<context>
     <name>ListDialog</name>
     <message>
         <source>Select your VM</source>
@@ -394,6 +401,42 @@ SINTAXIS DE LAS OPCIONES
     <message>
         <source>Cancel</source>
         <translation>Cancelar</translation>
+    </message>
+    <message>
+        <source>Type to search…</source>
+        <translation>Escriba para buscar…</translation>
+    </message>
+    <message>
+        <source>State</source>
+        <translation>Estado</translation>
+    </message>
+    <message>
+        <source>Machines</source>
+        <translation>Máquinas</translation>
+    </message>
+    <message>
+        <source>Search machines</source>
+        <translation>Buscar máquinas</translation>
+    </message>
+    <message>
+        <source>Running</source>
+        <translation>En marcha</translation>
+    </message>
+    <message>
+        <source>Starting</source>
+        <translation>Arrancando</translation>
+    </message>
+    <message>
+        <source>Stopped</source>
+        <translation>Detenida</translation>
+    </message>
+    <message>
+        <source>The machine is starting.</source>
+        <translation>La máquina está arrancando.</translation>
+    </message>
+    <message>
+        <source>The machine is stopped; connecting starts it.</source>
+        <translation>La máquina está detenida; al conectarse, arranca.</translation>
     </message>
 </context>
 <context>
@@ -679,6 +722,65 @@ Configure un servidor al que conectarse.</translation>
     </message>
 </context>
 <context>
+    <name>PasswordStorageNote</name>
+    <message>
+        <source>Waiting for the keyring…</source>
+        <translation>Esperando al depósito de claves…</translation>
+    </message>
+    <message>
+        <source>The password is kept in the desktop&apos;s keychain.</source>
+        <translation>La contraseña se guarda en el llavero del escritorio.</translation>
+    </message>
+    <message>
+        <source>The password is kept in the keyring “%1”.</source>
+        <translation>La contraseña se guarda en el depósito de claves «%1».</translation>
+    </message>
+    <message>
+        <source>No keychain answered: the password is kept in the settings file, not encrypted. Anyone who can read your files can read it.</source>
+        <translation>No respondió ningún llavero: la contraseña se guarda en el archivo de configuración, sin cifrar. Cualquiera que pueda leer sus archivos puede leerla.</translation>
+    </message>
+    <message>
+        <source>the desktop&apos;s keyring</source>
+        <translation>el depósito de claves del escritorio</translation>
+    </message>
+    <message>
+        <source>the keyring “%1”</source>
+        <translation>el depósito de claves «%1»</translation>
+    </message>
+    <message>
+        <source>The remembered password is in %1, which is locked.</source>
+        <translation>La contraseña recordada está en %1, que está bloqueado.</translation>
+    </message>
+    <message>
+        <source>&amp;Unlock</source>
+        <translation>&amp;Desbloquear</translation>
+    </message>
+    <message>
+        <source>Not remembered yet: %1 is locked.</source>
+        <translation>Aún no se recuerda: %1 está bloqueado.</translation>
+    </message>
+    <message>
+        <source>&amp;Unlock and save</source>
+        <translation>&amp;Desbloquear y guardar</translation>
+    </message>
+    <message>
+        <source>Not remembered yet: this desktop has no keyring set up.</source>
+        <translation>Aún no se recuerda: este escritorio no tiene ningún depósito de claves configurado.</translation>
+    </message>
+    <message>
+        <source>&amp;Set up a keyring</source>
+        <translation>&amp;Configurar un depósito de claves</translation>
+    </message>
+    <message>
+        <source>The password is still kept in the settings file, not encrypted: %1 is locked.</source>
+        <translation>La contraseña sigue guardada en el archivo de configuración, sin cifrar: %1 está bloqueado.</translation>
+    </message>
+    <message>
+        <source>The password is still kept in the settings file, not encrypted: this desktop has no keyring set up.</source>
+        <translation>La contraseña sigue guardada en el archivo de configuración, sin cifrar: este escritorio no tiene ningún depósito de claves configurado.</translation>
+    </message>
+</context>
+<context>
     <name>QAbstractSocket</name>
     <message>
         <source>Socket operation timed out</source>
@@ -750,6 +852,86 @@ Accept only if your administrator confirms the new fingerprint. Otherwise cancel
 Huella %3 del certificado aceptado: %4
 Huella SHA-256 del certificado presentado: %5
 Acepte solo si su administrador le confirma la nueva huella. Si no, cancele.</translation>
+    </message>
+    <message>
+        <source>Certificate</source>
+        <translation>Certificado</translation>
+    </message>
+    <message>
+        <source>Server certificate</source>
+        <translation>Certificado del servidor</translation>
+    </message>
+    <message>
+        <source>Server:</source>
+        <translation>Servidor:</translation>
+    </message>
+    <message>
+        <source>Issued to:</source>
+        <translation>Emitido para:</translation>
+    </message>
+    <message>
+        <source>Names:</source>
+        <translation>Nombres:</translation>
+    </message>
+    <message>
+        <source>Issued by:</source>
+        <translation>Emitido por:</translation>
+    </message>
+    <message>
+        <source>Valid from:</source>
+        <translation>Válido desde:</translation>
+    </message>
+    <message>
+        <source>Valid until:</source>
+        <translation>Válido hasta:</translation>
+    </message>
+    <message>
+        <source>SHA-256 fingerprint:</source>
+        <translation>Huella SHA-256:</translation>
+    </message>
+    <message>
+        <source>SHA-1 fingerprint:</source>
+        <translation>Huella SHA-1:</translation>
+    </message>
+    <message>
+        <source>Accepted before:</source>
+        <translation>Aceptado antes:</translation>
+    </message>
+    <message>
+        <source>%1 port %2</source>
+        <translation>%1 puerto %2</translation>
+    </message>
+    <message>
+        <source>(not valid yet)</source>
+        <translation>(aún no es válido)</translation>
+    </message>
+    <message>
+        <source>(expired)</source>
+        <translation>(caducado)</translation>
+    </message>
+    <message>
+        <source>High</source>
+        <translation>Alta</translation>
+    </message>
+    <message>
+        <source>Another certificate was accepted before for this server</source>
+        <translation>Para este servidor se aceptó antes otro certificado</translation>
+    </message>
+    <message>
+        <source>The server&apos;s certificate has changed!</source>
+        <translation>¡El certificado del servidor ha cambiado!</translation>
+    </message>
+    <message>
+        <source>This is not the certificate you accepted before for %1 port %2.</source>
+        <translation>Este no es el certificado que aceptó antes para %1 puerto %2.</translation>
+    </message>
+    <message>
+        <source>Accepted before (%1):</source>
+        <translation>Aceptado antes (%1):</translation>
+    </message>
+    <message>
+        <source>Presented now (SHA-256):</source>
+        <translation>Presentado ahora (SHA-256):</translation>
     </message>
 </context>
 <context>

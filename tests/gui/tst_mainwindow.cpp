@@ -461,9 +461,10 @@ void tst_MainWindow::certificateDecision_data()
     QTest::addColumn<QString>("button");
     QTest::addColumn<bool>("listed"); // the machine list was asked for
     QTest::addColumn<bool>("stored");
-    QTest::newRow("Accept permanently") << QStringLiteral("Accept &permanently") << true << true;
-    QTest::newRow("Accept temporarily") << QStringLiteral("Accept &temporarily") << true << false;
-    QTest::newRow("Cancel") << QStringLiteral("Cancel") << false << false;
+    QTest::addColumn<bool>("askedAgain"); // at the next Connect of the same run
+    QTest::newRow("Accept permanently") << QStringLiteral("Accept &permanently") << true << true << false;
+    QTest::newRow("Accept temporarily") << QStringLiteral("Accept &temporarily") << true << false << false;
+    QTest::newRow("Cancel") << QStringLiteral("Cancel") << false << false << true;
 }
 
 void tst_MainWindow::certificateDecision()
@@ -471,6 +472,7 @@ void tst_MainWindow::certificateDecision()
     QFETCH(QString, button);
     QFETCH(bool, listed);
     QFETCH(bool, stored);
+    QFETCH(bool, askedAgain);
     QVERIFY(!isCertificateTrusted(QStringLiteral("127.0.0.1"), m_broker->port(), m_broker->certificate()));
     DialogAnswerer<SSLErrorDialog> answerer(
         [button](SSLErrorDialog *dialog) { QTest::mouseClick(buttonWithText(dialog, button), Qt::LeftButton); });
@@ -480,15 +482,18 @@ void tst_MainWindow::certificateDecision()
     QTRY_VERIFY_WITH_TIMEOUT(terminated.count() > 0, 30000);
     QCOMPARE(answerer.shown, 1);
     QCOMPARE(requestedPaths(*m_broker).contains(QStringLiteral("/zel/list_of_vm")), listed);
-    QCOMPARE(isCertificateTrusted(QStringLiteral("127.0.0.1"), m_broker->port(), m_broker->certificate()), stored);
+    QCOMPARE(QSettings().value(QStringLiteral("SSL/AcceptedCertificates/size"), 0).toInt() > 0, stored);
     QTRY_VERIFY(isIdle(*window));
     dismissMessageBox();
 
-    // A second attempt asks again unless the chain was stored.
+    // A second attempt of the same run asks again only when the certificate was refused; "temporarily"
+    // holds until the program ends, without a trace in the settings file.
     terminated.clear();
     window->connectToVM();
     QTRY_VERIFY_WITH_TIMEOUT(terminated.count() > 0, 30000);
-    QCOMPARE(answerer.shown, stored ? 1 : 2);
+    QCOMPARE(answerer.shown, askedAgain ? 2 : 1);
+    QCOMPARE(requestedPaths(*m_broker).count(QStringLiteral("/zel/list_of_vm")), listed ? 2 : 0);
+    QCOMPARE(QSettings().value(QStringLiteral("SSL/AcceptedCertificates/size"), 0).toInt() > 0, stored);
 }
 
 void tst_MainWindow::certificatePerServer_data()

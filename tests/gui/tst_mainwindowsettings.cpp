@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QSettings>
@@ -69,6 +70,7 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void uncheckedRememberForgetsPassword();
+    void fileFallbackIsShown();
     void deferredUsbSelection();
     void forwardedVariablesFollowTicks();
 
@@ -212,6 +214,34 @@ void tst_MainWindowSettings::uncheckedRememberForgetsPassword()
     MainWindow again;
     QVERIFY(again.findChild<QLineEdit *>(QStringLiteral("lineEdit_password"))->text().isEmpty());
     QVERIFY(!again.findChild<QCheckBox *>(QStringLiteral("rememberPasswordCheck"))->isChecked());
+}
+
+// Where no keychain answers, the password goes to the file, and the window says so under the box.
+void tst_MainWindowSettings::fileFallbackIsShown()
+{
+    MainWindow window;
+    window.show();
+    auto *note = window.findChild<QWidget *>(QStringLiteral("passwordStorageNote"));
+    auto *text = window.findChild<QLabel *>(QStringLiteral("passwordStorageText"));
+    QVERIFY(note && text);
+    QVERIFY(!note->isVisible());
+    child<QLineEdit>(window, "lineEdit_username")->setText(QStringLiteral("anna"));
+    child<QLineEdit>(window, "lineEdit_password")->setText(QStringLiteral("typed"));
+    child<QCheckBox>(window, "rememberPasswordCheck")->setChecked(true);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("kept in the settings file")));
+    window.saveSettings();
+    QTRY_COMPARE(window.pendingKeychainJobs(), 0);
+    QCOMPARE(QSettings().value(QStringLiteral("Connection/password")).toString(),
+             QString::fromLatin1(QByteArray("typed").toBase64()));
+    QTRY_VERIFY(note->isVisible());
+    QCOMPARE(text->text(),
+             QStringLiteral("No keychain answered: the password is kept in the settings file, not "
+                            "encrypted. Anyone who can read your files can read it."));
+    QCOMPARE(text->toolTip(), ClientSettings().fileName());
+    // A later start says it from the beginning.
+    MainWindow again;
+    again.show();
+    QVERIFY(again.findChild<QWidget *>(QStringLiteral("passwordStorageNote"))->isVisible());
 }
 
 void tst_MainWindowSettings::deferredUsbSelection()
