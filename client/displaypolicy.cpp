@@ -12,6 +12,8 @@
 
 #include <cstdio>
 
+#include <xcb/xcb.h>
+
 namespace {
 
 QString displayVariable()
@@ -24,6 +26,15 @@ bool &displayFallbackChosen()
 {
     static bool chosen = false;
     return chosen;
+}
+
+// What the X platform would find at start: a display that accepts a connection with our credentials.
+bool displayAnswers()
+{
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    const bool answers = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return answers;
 }
 
 } // namespace
@@ -45,7 +56,7 @@ bool DisplayPolicy::usesSessionDisplay() const
 DisplayPolicy::RunKind DisplayPolicy::runKind(const QStringList &arguments) const
 {
     if (UriLaunch::applies(arguments))
-        return RunKind::Display;
+        return usesSessionDisplay() ? RunKind::Connection : RunKind::Display;
     // A parser of its own: the program's parser is built once the translation is installed, which
     // needs the application object.
     CommandLineParser parser;
@@ -57,8 +68,10 @@ DisplayPolicy::RunKind DisplayPolicy::runKind(const QStringList &arguments) cons
         return RunKind::Display;
     if (!CommandRegistry::contains(code) && commandNeedsDisplay(code))
         return RunKind::Window; // any unknown code opens it too
-    if (commandNeedsDisplay(code) || !usesSessionDisplay())
+    if (!usesSessionDisplay())
         return RunKind::Display;
+    if (commandNeedsDisplay(code))
+        return RunKind::Connection; // the registry's commands that show something are desktop connections
     return RunKind::Headless;
 }
 
@@ -109,11 +122,12 @@ bool DisplayPolicy::checkMacXQuartz(int commandCode, int *exitStatus) const
             *exitStatus = 1;
             return true;
         }
-        // The GUI application's platform; a core application has none.
-        const QString platform = QCoreApplication::instance()
-            ? QCoreApplication::instance()->property("platformName").toString()
-            : QString();
-        if (displayFallbackChosen() && platform == QLatin1String("offscreen")) {
+        // The GUI application's platform; a desktop connection's core application has none and asks
+        // the display itself.
+        const QCoreApplication *application = QCoreApplication::instance();
+        const bool guiApplication = application && application->inherits("QGuiApplication");
+        const QString platform = guiApplication ? application->property("platformName").toString() : QString();
+        if (displayFallbackChosen() && (guiApplication ? platform == QLatin1String("offscreen") : !displayAnswers())) {
             qCWarning(lcClient).noquote() << "Cannot connect to the X display" << display;
             QTextStream err(stderr, QIODevice::WriteOnly);
             err << QCoreApplication::translate("Startup", "ZEL_Client: cannot connect to the X display %1.")
