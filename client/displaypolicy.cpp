@@ -12,6 +12,7 @@
 
 #include <cstdio>
 
+#include <dlfcn.h>
 #include <xcb/xcb.h>
 
 namespace {
@@ -28,12 +29,27 @@ bool &displayFallbackChosen()
     return chosen;
 }
 
-// What the X platform would find at start: a display that accepts a connection with our credentials.
+// What the X platform would find at start: a display that accepts a connection with our
+// credentials. libxcb is loaded for the question only, so that the headless commands, which never
+// ask it, do not carry it.
 bool displayAnswers()
 {
-    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
-    const bool answers = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
+    void *library = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        qCWarning(lcClient).noquote() << "Cannot load libxcb to reach the X display:" << dlerror();
+        return false;
+    }
+    const auto connect = reinterpret_cast<decltype(&xcb_connect)>(dlsym(library, "xcb_connect"));
+    const auto hasError =
+        reinterpret_cast<decltype(&xcb_connection_has_error)>(dlsym(library, "xcb_connection_has_error"));
+    const auto disconnect = reinterpret_cast<decltype(&xcb_disconnect)>(dlsym(library, "xcb_disconnect"));
+    bool answers = false;
+    if (connect && hasError && disconnect) {
+        xcb_connection_t *connection = connect(nullptr, nullptr);
+        answers = hasError(connection) == 0;
+        disconnect(connection);
+    }
+    dlclose(library);
     return answers;
 }
 
