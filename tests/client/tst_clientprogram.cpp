@@ -167,6 +167,8 @@ private slots:
     void guiLoadedOnlyToShowSomething();
     void desktopConnectionWithoutGui_data();
     void desktopConnectionWithoutGui();
+    void windowSetsUpOpenGlOnlyWhenAsked_data();
+    void windowSetsUpOpenGlOnlyWhenAsked();
     void brokerCommandWithoutDisplay();
     void spanishTranslation_data();
     void spanishTranslation();
@@ -708,6 +710,52 @@ void TestClientProgram::desktopConnectionWithoutGui()
     QVERIFY2(loaded.contains(QLatin1String("file=libQt5Network.so.5")), qPrintable(loaded.left(2000)));
     for (const char *library : GUI_LIBRARIES)
         QVERIFY2(!loaded.contains(QStringLiteral("file=%1").arg(QLatin1String(library))), library);
+}
+
+// Nothing in the window draws with OpenGL: shown on an X display it loads no GL integration of
+// Qt's X platform (which would load the OpenGL driver), unless the user's environment asks for one.
+void TestClientProgram::windowSetsUpOpenGlOnlyWhenAsked_data()
+{
+    QTest::addColumn<QString>("integration");
+    QTest::addColumn<bool>("loaded");
+
+    QTest::newRow("user chose nothing") << QString() << false;
+    QTest::newRow("user asks for GLX") << "xcb_glx" << true;
+}
+
+void TestClientProgram::windowSetsUpOpenGlOnlyWhenAsked()
+{
+    QFETCH(QString, integration);
+    QFETCH(bool, loaded);
+    XvfbDisplay xvfb;
+    QVERIFY2(xvfb.start(), "Xvfb does not start");
+    TempHome home;
+    QMap<QString, QString> set{{"DISPLAY", xvfb.name()}};
+    if (!integration.isEmpty())
+        set.insert(QStringLiteral("QT_XCB_GL_INTEGRATION"), integration);
+    QProcess program;
+    program.setProcessEnvironment(programEnvironment(home, set));
+    program.setWorkingDirectory(home.path());
+    program.start(PROGRAM, QStringList());
+    QVERIFY(program.waitForStarted(30000));
+    const QString pid = QString::number(program.processId());
+    const auto windowShown = [&] {
+        QProcess xdotool;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), xvfb.name());
+        xdotool.setProcessEnvironment(environment);
+        xdotool.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", pid});
+        return xdotool.waitForFinished(30000) && !xdotool.readAllStandardOutput().trimmed().isEmpty();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(windowShown(), 60000);
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    program.terminate();
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(mapped.contains("/libQt5Widgets.so.5") && mapped.contains("/platforms/libqxcb.so"), mapped.constData());
+    QCOMPARE(mapped.contains("/xcbglintegrations/"), loaded);
 }
 
 void TestClientProgram::spanishTranslation_data()
