@@ -55,11 +55,6 @@ GuiFrontEnd *ProgramApplication::frontEnd()
     return m_frontEnd;
 }
 
-GuiFrontEnd *ProgramApplication::loadedFrontEnd() const
-{
-    return m_frontEnd;
-}
-
 void ProgramApplication::createApplication(bool gui)
 {
     qCDebug(lcClient) << "Application object:" << (gui ? "GUI" : "core");

@@ -37,9 +37,6 @@ public:
     // application then. Null when the library cannot be loaded (the reason is in the log).
     GuiFrontEnd *frontEnd();
 
-    // The front end if it is loaded already, else null.
-    GuiFrontEnd *loadedFrontEnd() const;
-
 private:
     void createApplication(bool gui);
 
