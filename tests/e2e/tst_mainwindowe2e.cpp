@@ -56,6 +56,10 @@ private:
     QList<QByteArray> visibleWindowsOn(const QString &display, const QString &title) const;
     void typeOn(const QString &display, const QString &text) const;
     void keyOn(const QString &display, const QString &key) const;
+    // A private session bus, on which the program's accessibility bus starts.
+    bool startSessionBus();
+    // What a screen reader announces as focused in the program: "name<TAB>role", or empty.
+    QString announcedFocus() const;
     void writeSettings(bool trustBroker);
     // Runs xdotool with the arguments; its standard output, trimmed.
     QByteArray xdotool(const QStringList &arguments) const;
@@ -74,6 +78,8 @@ private:
     std::unique_ptr<TestChildProcess> m_client;
     std::unique_ptr<PrivateDisplay> m_laptop;
     std::unique_ptr<QProcess> m_windowManager;
+    std::unique_ptr<QProcess> m_sessionBus;
+    QString m_sessionBusAddress;
 };
 
 void tst_MainWindowE2E::initTestCase()
@@ -95,6 +101,11 @@ void tst_MainWindowE2E::cleanupTestCase()
         m_windowManager->waitForFinished(10000);
     }
     m_windowManager.reset();
+    if (m_sessionBus) {
+        m_sessionBus->terminate();
+        m_sessionBus->waitForFinished(10000);
+    }
+    m_sessionBus.reset();
     m_laptop.reset();
     m_broker.reset();
     m_screen.reset();
@@ -321,6 +332,42 @@ bool tst_MainWindowE2E::startLaptopScreen()
     return true;
 }
 
+bool tst_MainWindowE2E::startSessionBus()
+{
+    if (m_sessionBus)
+        return true;
+    auto bus = std::make_unique<QProcess>();
+    bus->setProcessChannelMode(QProcess::SeparateChannels);
+    bus->start(QStringLiteral("dbus-daemon"),
+               {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    if (!bus->waitForStarted(30000))
+        return false;
+    QByteArray address;
+    if (!QTest::qWaitFor(
+            [&] {
+                address += bus->readAllStandardOutput();
+                return address.contains('\n');
+            },
+            30000))
+        return false;
+    m_sessionBusAddress = QString::fromLocal8Bit(address.left(address.indexOf('\n')).trimmed());
+    m_sessionBus = std::move(bus);
+    return true;
+}
+
+QString tst_MainWindowE2E::announcedFocus() const
+{
+    QProcess reader;
+    QStringList env = QProcess::systemEnvironment();
+    env << QStringLiteral("DISPLAY=") + m_laptop->display()
+        << QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + m_sessionBusAddress;
+    reader.setEnvironment(env);
+    reader.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral(ZEL_SOURCE_DIR "/tests/e2e/atspifocus.py"), QStringLiteral("ZEL")});
+    reader.waitForFinished(30000);
+    return QString::fromUtf8(reader.readAllStandardOutput().trimmed());
+}
+
 QStringList tst_MainWindowE2E::laptopEnvironment(const QString &scale) const
 {
     QStringList env = environment();
@@ -332,6 +379,15 @@ QStringList tst_MainWindowE2E::laptopEnvironment(const QString &scale) const
                              }),
               env.end());
     env << QStringLiteral("DISPLAY=") + m_laptop->display() << QStringLiteral("QT_SCALE_FACTOR=") + scale;
+    if (!m_sessionBusAddress.isEmpty()) {
+        // Heard by a screen reader: the accessibility bus of a private session bus.
+        env.erase(
+            std::remove_if(env.begin(), env.end(),
+                           [](const QString &v) { return v.startsWith(QLatin1String("DBUS_SESSION_BUS_ADDRESS=")); }),
+            env.end());
+        env << QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + m_sessionBusAddress
+            << QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+    }
     return env;
 }
 
@@ -382,6 +438,7 @@ void tst_MainWindowE2E::keyOn(const QString &display, const QString &key) const
 void tst_MainWindowE2E::firstHourKeyboardOnly()
 {
     QVERIFY(startLaptopScreen());
+    QVERIFY(startSessionBus());
     const QString display = m_laptop->display();
     QFile::remove(m_home->settingsFile());
     m_client = std::make_unique<TestChildProcess>();
@@ -393,6 +450,21 @@ void tst_MainWindowE2E::firstHourKeyboardOnly()
     QTRY_VERIFY_WITH_TIMEOUT(!(window = visibleWindowOn(display, QStringLiteral("ZEL"))).isEmpty(), 60000);
     // The window manager gives the new window the focus; the keyboard starts in the server field.
     QTRY_VERIFY_WITH_TIMEOUT(xdotoolOn(display, {QStringLiteral("getwindowfocus")}) == window, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(announcedFocus(), QStringLiteral("Server\tcombo box"), 30000);
+    // Tab walks the Connect tab in reading order, every control announced by its name.
+    const QStringList walk{QStringLiteral("User name\ttext"),
+                           QStringLiteral("Password\tpassword text"),
+                           QStringLiteral("Code\ttext"),
+                           QStringLiteral("Remember password\tcheck box"),
+                           QStringLiteral("Restart session\tcheck box"),
+                           QStringLiteral("Connect\tpush button")};
+    for (const QString &next : walk) {
+        keyOn(display, QStringLiteral("Tab"));
+        QTRY_COMPARE_WITH_TIMEOUT(announcedFocus(), next, 10000);
+    }
+    // The server label's mnemonic leads back.
+    keyOn(display, QStringLiteral("alt+s"));
+    QTRY_COMPARE_WITH_TIMEOUT(announcedFocus(), QStringLiteral("Server\tcombo box"), 10000);
     const QString server = QStringLiteral("127.0.0.1:%1").arg(m_broker->port());
     typeOn(display, server);
     keyOn(display, QStringLiteral("Tab"));
@@ -414,12 +486,14 @@ void tst_MainWindowE2E::firstHourKeyboardOnly()
                        display));
     keyOn(display, QStringLiteral("Return"));
     QTRY_VERIFY_WITH_TIMEOUT(visibleWindowsOn(display, QStringLiteral("ZEL")).size() == 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(announcedFocus(), QStringLiteral("Password\tpassword text"), 30000);
     const QByteArray refused = QByteArray("Authorization: Basic ") + QByteArray("alice:wonderland").toBase64();
     QVERIFY(m_broker->requests().contains(refused));
 
     // The password is selected in its field: typing replaces it; Tab leads to the code.
     typeOn(display, QStringLiteral("wonderland"));
     keyOn(display, QStringLiteral("Tab"));
+    QTRY_COMPARE_WITH_TIMEOUT(announcedFocus(), QStringLiteral("Code\ttext"), 10000);
     typeOn(display, QStringLiteral("123456"));
     keyOn(display, QStringLiteral("Return"));
     // The temporary acceptance may be asked again in a new attempt.
