@@ -308,7 +308,9 @@ bool tst_MainWindowE2E::startLaptopScreen()
     QStringList env = QProcess::systemEnvironment();
     env << QStringLiteral("DISPLAY=") + display->display() << QStringLiteral("HOME=") + m_home->path();
     wm->setEnvironment(env);
-    wm->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Not the test's own output: a window manager left behind by a test that died must not hold it.
+    wm->setStandardOutputFile(QProcess::nullDevice());
+    wm->setStandardErrorFile(QProcess::nullDevice());
     wm->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
     if (!wm->waitForStarted(30000))
         return false;
