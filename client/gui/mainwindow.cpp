@@ -130,6 +130,9 @@ MainWindow::MainWindow(QWidget *parent)
     connect(ui->lineEdit_username, &QLineEdit::textEdited, ui->lineEdit_second_factor, &QLineEdit::clear);
     fillWindowSizes();
     fillKeyboardLayouts();
+    // The Settings page scrolls where the screen is small; it keeps the tab's own background.
+    ui->settingsScrollArea->viewport()->setAutoFillBackground(false);
+    ui->settingsContents->setAutoFillBackground(false);
     // The logo takes the room that is left and never holds the window at a larger size.
     m_logo = QPixmap(QStringLiteral(":/pixmaps/zel-big.png"));
     ui->logoLabel->installEventFilter(this);

@@ -562,6 +562,10 @@ void tst_MainWindowE2E::fitsSmallScreenAtScaleTwo()
     // The window manager may move the window once after mapping it.
     QTRY_VERIFY2_WITH_TIMEOUT(insideScreen(), shell.constData(), 30000);
     QVERIFY(screenshot(window, QStringLiteral("main-window-scale2.png"), display));
+    // The Settings tab scrolls inside the same window.
+    xdotoolOn(display, {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(window)});
+    keyOn(display, QStringLiteral("ctrl+Tab"));
+    QVERIFY(screenshot(window, QStringLiteral("settings-scale2.png"), display));
     m_client->terminate();
     QVERIFY(m_client->waitForFinished(30000));
 }
