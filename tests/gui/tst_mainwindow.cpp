@@ -33,6 +33,7 @@
 #include <QTcpServer>
 #include <QTranslator>
 #include <QTreeWidget>
+#include <QUrl>
 
 #include <memory>
 
@@ -63,6 +64,15 @@ QStringList requestedPaths(const TestBroker &broker)
         paths << (amp < 0 ? target : target.left(amp));
     }
     return paths;
+}
+
+// Request targets, percent-decoded.
+QStringList requestedTargets(const TestBroker &broker)
+{
+    QStringList targets;
+    for (const QByteArray &request : broker.requests())
+        targets << QUrl::fromPercentEncoding(TestBroker::requestTarget(request));
+    return targets;
 }
 
 // Idle as the user sees it: Connect usable, Cancel not, the bar at rest.
@@ -457,10 +467,15 @@ void tst_MainWindow::windowSizeAndKeyboardReachConnection()
         window->connectToVM();
         QCOMPARE(window->getClient()->parameters()->geometry(), QSize(1280, 800));
         QCOMPARE(window->getClient()->parameters()->keyboard(), QStringLiteral("pc105/de"));
-        // The broker is told.
-        QTRY_VERIFY(!m_broker->requests().isEmpty());
-        window->cancelButtonClicked();
-        QTRY_VERIFY(isIdle(*window));
+        // The broker is told, for the machine's screen and keyboard.
+        QString connect;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(connect = requestedTargets(*m_broker).filter(QStringLiteral("/zel/connect_to_vm")).value(0)).isEmpty(),
+            30000);
+        QVERIFY2(connect.contains(QStringLiteral("zel.client.geometry=1280x800")), qPrintable(connect));
+        QVERIFY2(connect.contains(QStringLiteral("zel.client.keyboard=pc105/de")), qPrintable(connect));
+        QTRY_VERIFY_WITH_TIMEOUT(isIdle(*window), 30000);
+        dismissMessageBox();
     }
     MainWindow again;
     QCOMPARE(child<QComboBox>(again, "windowSizeComboBox")->currentData().toSize(), QSize(1280, 800));
