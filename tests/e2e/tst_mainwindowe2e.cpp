@@ -6,6 +6,7 @@
 #include "temphome.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
@@ -60,6 +61,8 @@ private:
     bool startSessionBus();
     // What a screen reader announces as focused in the program: "name<TAB>role", or empty.
     QString announcedFocus() const;
+    // Waits, by the clock, until the announced focus is `expected`; returns the last one heard.
+    QString waitAnnounced(const QString &expected, int ms) const;
     void writeSettings(bool trustBroker);
     // Runs xdotool with the arguments; its standard output, trimmed.
     QByteArray xdotool(const QStringList &arguments) const;
@@ -116,6 +119,14 @@ void tst_MainWindowE2E::cleanup()
 {
     if (m_client)
         endProcess(*m_client, 10000);
+    // Each test's program is the only one on its accessibility bus: a screen reader's view of
+    // a program that ended can block its questions.
+    if (m_sessionBus) {
+        m_sessionBus->terminate();
+        m_sessionBus->waitForFinished(10000);
+        m_sessionBus.reset();
+        m_sessionBusAddress.clear();
+    }
     if (QTest::currentTestFailed()) {
         QFile log(m_home->logFile());
         if (log.open(QIODevice::ReadOnly))
@@ -311,7 +322,10 @@ bool tst_MainWindowE2E::startLaptopScreen()
     // Not the test's own output: a window manager left behind by a test that died must not hold it.
     wm->setStandardOutputFile(QProcess::nullDevice());
     wm->setStandardErrorFile(QProcess::nullDevice());
-    wm->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    // Ends with the test, also with one that dies.
+    wm->start(QStringLiteral("setpriv"),
+              {QStringLiteral("--pdeathsig"), QStringLiteral("TERM"), QStringLiteral("--"), QStringLiteral("openbox"),
+               QStringLiteral("--sm-disable")});
     if (!wm->waitForStarted(30000))
         return false;
     // Managing once it has named itself on the root window.
@@ -340,8 +354,10 @@ bool tst_MainWindowE2E::startSessionBus()
         return true;
     auto bus = std::make_unique<QProcess>();
     bus->setProcessChannelMode(QProcess::SeparateChannels);
-    bus->start(QStringLiteral("dbus-daemon"),
-               {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    bus->start(QStringLiteral("setpriv"),
+               {QStringLiteral("--pdeathsig"), QStringLiteral("TERM"), QStringLiteral("--"),
+                QStringLiteral("dbus-daemon"), QStringLiteral("--session"), QStringLiteral("--nofork"),
+                QStringLiteral("--print-address=1")});
     if (!bus->waitForStarted(30000))
         return false;
     QByteArray address;
@@ -366,8 +382,25 @@ QString tst_MainWindowE2E::announcedFocus() const
     reader.setEnvironment(env);
     reader.start(QStringLiteral("/usr/bin/python3"),
                  {QStringLiteral(ZEL_SOURCE_DIR "/tests/e2e/atspifocus.py"), QStringLiteral("ZEL")});
-    reader.waitForFinished(30000);
+    // Bounded: a QTRY loop counts its turns, not the time each one takes.
+    if (!reader.waitForFinished(5000)) {
+        reader.kill();
+        reader.waitForFinished(5000);
+        return QString();
+    }
     return QString::fromUtf8(reader.readAllStandardOutput().trimmed());
+}
+
+QString tst_MainWindowE2E::waitAnnounced(const QString &expected, int ms) const
+{
+    QElapsedTimer clock;
+    clock.start();
+    QString heard = announcedFocus();
+    while (heard != expected && clock.elapsed() < ms) {
+        QTest::qWait(100);
+        heard = announcedFocus();
+    }
+    return heard;
 }
 
 QStringList tst_MainWindowE2E::laptopEnvironment(const QString &scale) const
@@ -452,7 +485,7 @@ void tst_MainWindowE2E::firstHourKeyboardOnly()
     QTRY_VERIFY_WITH_TIMEOUT(!(window = visibleWindowOn(display, QStringLiteral("ZEL"))).isEmpty(), 60000);
     // The window manager gives the new window the focus; the keyboard starts in the server field.
     QTRY_VERIFY_WITH_TIMEOUT(xdotoolOn(display, {QStringLiteral("getwindowfocus")}) == window, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(announcedFocus(), QStringLiteral("Server\tcombo box"), 30000);
+    QCOMPARE(waitAnnounced(QStringLiteral("Server\tcombo box"), 30000), QStringLiteral("Server\tcombo box"));
     // Tab walks the Connect tab in reading order, every control announced by its name.
     const QStringList walk{QStringLiteral("User name\ttext"),
                            QStringLiteral("Password\tpassword text"),
@@ -462,11 +495,11 @@ void tst_MainWindowE2E::firstHourKeyboardOnly()
                            QStringLiteral("Connect\tpush button")};
     for (const QString &next : walk) {
         keyOn(display, QStringLiteral("Tab"));
-        QTRY_COMPARE_WITH_TIMEOUT(announcedFocus(), next, 10000);
+        QCOMPARE(waitAnnounced(next, 10000), next);
     }
     // The server label's mnemonic leads back.
     keyOn(display, QStringLiteral("alt+s"));
-    QTRY_COMPARE_WITH_TIMEOUT(announcedFocus(), QStringLiteral("Server\tcombo box"), 10000);
+    QCOMPARE(waitAnnounced(QStringLiteral("Server\tcombo box"), 10000), QStringLiteral("Server\tcombo box"));
     const QString server = QStringLiteral("127.0.0.1:%1").arg(m_broker->port());
     typeOn(display, server);
     keyOn(display, QStringLiteral("Tab"));
@@ -488,14 +521,15 @@ void tst_MainWindowE2E::firstHourKeyboardOnly()
                        display));
     keyOn(display, QStringLiteral("Return"));
     QTRY_VERIFY_WITH_TIMEOUT(visibleWindowsOn(display, QStringLiteral("ZEL")).size() == 1, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(announcedFocus(), QStringLiteral("Password\tpassword text"), 30000);
+    QCOMPARE(waitAnnounced(QStringLiteral("Password\tpassword text"), 30000),
+             QStringLiteral("Password\tpassword text"));
     const QByteArray refused = QByteArray("Authorization: Basic ") + QByteArray("alice:wonderland").toBase64();
     QVERIFY(m_broker->requests().contains(refused));
 
     // The password is selected in its field: typing replaces it; Tab leads to the code.
     typeOn(display, QStringLiteral("wonderland"));
     keyOn(display, QStringLiteral("Tab"));
-    QTRY_COMPARE_WITH_TIMEOUT(announcedFocus(), QStringLiteral("Code\ttext"), 10000);
+    QCOMPARE(waitAnnounced(QStringLiteral("Code\ttext"), 10000), QStringLiteral("Code\ttext"));
     typeOn(display, QStringLiteral("123456"));
     keyOn(display, QStringLiteral("Return"));
     // The temporary acceptance may be asked again in a new attempt.
@@ -531,6 +565,7 @@ void tst_MainWindowE2E::firstHourKeyboardOnly()
 void tst_MainWindowE2E::fitsSmallScreenAtScaleTwo()
 {
     QVERIFY(startLaptopScreen());
+    QVERIFY(startSessionBus());
     const QString display = m_laptop->display();
     m_client = std::make_unique<TestChildProcess>();
     m_client->setEnvironment(laptopEnvironment(QStringLiteral("2")));
@@ -566,6 +601,38 @@ void tst_MainWindowE2E::fitsSmallScreenAtScaleTwo()
     xdotoolOn(display, {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(window)});
     keyOn(display, QStringLiteral("ctrl+Tab"));
     QVERIFY(screenshot(window, QStringLiteral("settings-scale2.png"), display));
+    // Tab reaches every control of the page, the folder controls included, each announced by
+    // its label or name.
+    QCOMPARE(waitAnnounced(QStringLiteral("Two factor authentication\tcheck box"), 30000),
+             QStringLiteral("Two factor authentication\tcheck box"));
+    const QStringList walk{QStringLiteral("Enable audio\tcheck box"),
+                           QStringLiteral("Enable microphone\tcheck box"),
+                           QStringLiteral("Enable printing\tcheck box"),
+                           QStringLiteral("Full screen\tcheck box"),
+                           QStringLiteral("Window size\tcombo box"),
+                           QStringLiteral("Connection type\tcombo box"),
+                           QStringLiteral("Proxy\ttext"),
+                           QStringLiteral("Keyboard layout\tcombo box"),
+                           QStringLiteral("Shared Folders\tpage tab"),
+                           QStringLiteral("Enable shared folders\tcheck box")};
+    for (const QString &next : walk) {
+        keyOn(display, QStringLiteral("Tab"));
+        QCOMPARE(waitAnnounced(next, 10000), next);
+    }
+    // Sharing is off on a fresh home: its controls are skipped until Space turns it on.
+    keyOn(display, QStringLiteral("Tab"));
+    QCOMPARE(waitAnnounced(QStringLiteral("Settings\tpage tab"), 10000), QStringLiteral("Settings\tpage tab"));
+    keyOn(display, QStringLiteral("shift+Tab"));
+    QCOMPARE(waitAnnounced(QStringLiteral("Enable shared folders\tcheck box"), 10000),
+             QStringLiteral("Enable shared folders\tcheck box"));
+    keyOn(display, QStringLiteral("space"));
+    // The folder list comes next; Qt does not mark an empty list view focused for AT-SPI, the
+    // widget tests follow the focus there.
+    const QStringList folders{QStringLiteral("Add\tpush button"), QStringLiteral("Remove\tpush button")};
+    for (const QString &next : folders) {
+        keyOn(display, QStringLiteral("Tab"));
+        QCOMPARE(waitAnnounced(next, 10000), next);
+    }
     m_client->terminate();
     QVERIFY(m_client->waitForFinished(30000));
 }
