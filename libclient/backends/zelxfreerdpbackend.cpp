@@ -42,9 +42,13 @@ QString windowsKeyboardLayout(const QString &keyboard)
         {QStringLiteral("pl"), 0x0415}, {QStringLiteral("cz"), 0x0405}, {QStringLiteral("hu"), 0x040e},
         {QStringLiteral("ru"), 0x0419}, {QStringLiteral("jp"), 0x0411}, {QStringLiteral("latam"), 0x080a},
     };
-    const QString layout = keyboard.section(QLatin1Char('/'), -1).trimmed().toLower();
-    const auto it = layouts.constFind(layout);
-    return it == layouts.cend() ? QString() : QStringLiteral("0x%1").arg(*it, 8, 16, QLatin1Char('0'));
+    // "model/layout" as the window writes it; "layout/variant" is met as well.
+    for (const QString &part : {keyboard.section(QLatin1Char('/'), -1), keyboard.section(QLatin1Char('/'), 0, 0)}) {
+        const auto it = layouts.constFind(part.trimmed().toLower());
+        if (it != layouts.cend())
+            return QStringLiteral("0x%1").arg(*it, 8, 16, QLatin1Char('0'));
+    }
+    return QString();
 }
 
 } // namespace

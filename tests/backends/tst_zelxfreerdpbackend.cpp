@@ -118,6 +118,11 @@ void TestZELXfreerdpBackend::arguments_data()
         << QList<USBDevice>{} << QVariantMap{}
         << QStringList{"/cert:ignore",      "/u:bob", "/from-stdin:force", "/f", "/clipboard", "/dynamic-resolution",
                        "/network:broadband"};
+    QTest::newRow("layout and variant") << QVariantMap{{"username", "bob"}, {"keyboard", "de/nodeadkeys"}}
+                                        << QList<USBDevice>{} << QVariantMap{}
+                                        << QStringList{"/cert:ignore",      "/u:bob",     "/from-stdin:force",
+                                                       "/kbd:0x00000407",   "/clipboard", "/dynamic-resolution",
+                                                       "/network:broadband"};
     QTest::newRow("detector's empty answer")
         << QVariantMap{{"username", "bob"}, {"keyboard", "empty/empty"}} << QList<USBDevice>{} << QVariantMap{}
         << QStringList{"/cert:ignore",      "/u:bob", "/from-stdin:force", "/clipboard", "/dynamic-resolution",
