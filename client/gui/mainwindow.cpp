@@ -25,7 +25,6 @@
 #include <QMessageBox>
 #include <QProcessEnvironment>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QScreen>
 #include <QSize>
 #include <QSslSocket>
@@ -117,7 +116,7 @@ MainWindow::MainWindow(QWidget *parent)
     ui->connectButton->setShortcut(QKeySequence(Qt::Key_Return));
     ui->showBandwidthGraphCheck->hide();
 
-    // The server box's own field carries the name the settings and the tests know it by.
+    // The server box's own field keeps the name of the server field it replaces.
     m_serverEdit = new QLineEdit(ui->serverComboBox);
     m_serverEdit->setObjectName(QStringLiteral("serverLineEdit"));
     m_serverEdit->setAccessibleName(tr("Server"));
