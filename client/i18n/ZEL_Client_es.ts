@@ -574,8 +574,8 @@ Commit de Git: N/D
 Compilación: N/D</translation>
     </message>
     <message>
-        <source>&lt;a href=&quot;https://zel-client.example/&quot;&gt;ZEL Client by Telmor&lt;/a&gt;</source>
-        <translation>&lt;a href=&quot;https://zel-client.example/&quot;&gt;ZEL Client de Telmor&lt;/a&gt;</translation>
+        <source>ZEL Client by Telmor</source>
+        <translation>ZEL Client de Telmor</translation>
     </message>
     <message>
         <source>The machine is starting; the broker is still preparing it…</source>
@@ -708,10 +708,146 @@ Configure un servidor al que conectarse.</translation>
 </translation>
     </message>
     <message>
-        <source>Build %1
-</source>
-        <translation>Compilación %1
-</translation>
+        <source>&amp;Server</source>
+        <translation>&amp;Servidor</translation>
+    </message>
+    <message>
+        <source>The broker's host name or address, optionally followed by a colon and the port (8443 when none is given)</source>
+        <translation>El nombre o la dirección del broker, seguido opcionalmente de dos puntos y el puerto (8443 si no se indica)</translation>
+    </message>
+    <message>
+        <source>Code</source>
+        <translation>Código</translation>
+    </message>
+    <message>
+        <source>The one-time code of your second factor, when your account has one; it is never saved</source>
+        <translation>El código de un solo uso de su segundo factor, si su cuenta lo tiene; nunca se guarda</translation>
+    </message>
+    <message>
+        <source>Window size</source>
+        <translation>Tamaño de la ventana</translation>
+    </message>
+    <message>
+        <source>The size of the desktop's window; Full screen above takes precedence</source>
+        <translation>El tamaño de la ventana del escritorio; «Pantalla completa» tiene prioridad</translation>
+    </message>
+    <message>
+        <source>Keyboard layout</source>
+        <translation>Distribución del teclado</translation>
+    </message>
+    <message>
+        <source>The layout the machine reads your keys with</source>
+        <translation>La distribución con la que la máquina lee sus teclas</translation>
+    </message>
+    <message>
+        <source>Ticked variables are sent with their values from this computer to the broker at each connection, for the machine's session.</source>
+        <translation>Las variables marcadas se envían con sus valores de este equipo al broker en cada conexión, para la sesión de la máquina.</translation>
+    </message>
+    <message>
+        <source>Environment variables to send</source>
+        <translation>Variables de entorno que se envían</translation>
+    </message>
+    <message>
+        <source>Shared folders</source>
+        <translation>Carpetas compartidas</translation>
+    </message>
+    <message>
+        <source>e.g. broker.example.com:8443</source>
+        <translation>p. ej. broker.example.com:8443</translation>
+    </message>
+    <message>
+        <source>Default</source>
+        <translation>Predeterminado</translation>
+    </message>
+    <message>
+        <source>Automatic</source>
+        <translation>Automática</translation>
+    </message>
+    <message>
+        <source>English (US)</source>
+        <translation>Inglés (EE. UU.)</translation>
+    </message>
+    <message>
+        <source>English (UK)</source>
+        <translation>Inglés (Reino Unido)</translation>
+    </message>
+    <message>
+        <source>German</source>
+        <translation>Alemán</translation>
+    </message>
+    <message>
+        <source>French</source>
+        <translation>Francés</translation>
+    </message>
+    <message>
+        <source>Spanish</source>
+        <translation>Español</translation>
+    </message>
+    <message>
+        <source>Latin American</source>
+        <translation>Latinoamericano</translation>
+    </message>
+    <message>
+        <source>Italian</source>
+        <translation>Italiano</translation>
+    </message>
+    <message>
+        <source>Portuguese</source>
+        <translation>Portugués</translation>
+    </message>
+    <message>
+        <source>Portuguese (Brazil)</source>
+        <translation>Portugués (Brasil)</translation>
+    </message>
+    <message>
+        <source>Swiss German</source>
+        <translation>Alemán (Suiza)</translation>
+    </message>
+    <message>
+        <source>Belgian</source>
+        <translation>Belga</translation>
+    </message>
+    <message>
+        <source>Dutch</source>
+        <translation>Neerlandés</translation>
+    </message>
+    <message>
+        <source>Swedish</source>
+        <translation>Sueco</translation>
+    </message>
+    <message>
+        <source>Norwegian</source>
+        <translation>Noruego</translation>
+    </message>
+    <message>
+        <source>Danish</source>
+        <translation>Danés</translation>
+    </message>
+    <message>
+        <source>Finnish</source>
+        <translation>Finlandés</translation>
+    </message>
+    <message>
+        <source>Polish</source>
+        <translation>Polaco</translation>
+    </message>
+    <message>
+        <source>This account needs a code.
+Please type the code of your second factor.</source>
+        <translation>Esta cuenta necesita un código.
+Escriba el código de su segundo factor.</translation>
+    </message>
+    <message>
+        <source>If your account uses a second factor, type its code in &quot;Code&quot;.</source>
+        <translation>Si su cuenta usa un segundo factor, escriba su código en «Código».</translation>
+    </message>
+    <message>
+        <source>required for this account</source>
+        <translation>obligatorio para esta cuenta</translation>
+    </message>
+    <message>
+        <source>only if your account uses one</source>
+        <translation>solo si su cuenta lo usa</translation>
     </message>
 </context>
 <context>
