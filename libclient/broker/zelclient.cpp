@@ -233,6 +233,12 @@ void ZELClient::abandonRequests()
     m_requests.clear();
 }
 
+void ZELClient::dropConnection(const QString &reason)
+{
+    if (m_connection->socket())
+        timedOut(reason);
+}
+
 void ZELClient::timedOut(const QString &text)
 {
     m_upgradeTimer.stop();

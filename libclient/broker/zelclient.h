@@ -142,6 +142,10 @@ public:
     // or it carried none.
     int lastHttpStatus() const;
 
+    // The connection is taken for dead: the socket reports `reason` as its error through
+    // socketError(), as when a request runs out of time, and is cut.
+    void dropConnection(const QString &reason);
+
 public slots:
     void disconnectFromZEL();
 
