@@ -145,6 +145,7 @@ void ZELBrokerConnection::open()
         return;
     }
     m_tunnelPending = false;
+    m_viaProxy = proxy.proxy.type() != QNetworkProxy::NoProxy;
     if (proxy.proxy.type() == QNetworkProxy::HttpProxy) {
         // The tunnel is asked for here rather than by Qt: the credentials go with the first
         // request, and a refusal is reported with the proxy's own status line.
@@ -321,6 +322,20 @@ void ZELBrokerConnection::onConnectTimedOut()
     socket->abort();
     socket->recordTimeout();
     emit socketError(QAbstractSocket::SocketTimeoutError);
+}
+
+bool ZELBrokerConnection::peerAcknowledgedAll() const
+{
+    if (!m_socket || m_viaProxy)
+        return false;
+    const qintptr descriptor = m_socket->socketDescriptor();
+    if (descriptor < 0)
+        return false;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(int(descriptor), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return false;
+    return info.tcpi_unacked == 0;
 }
 
 void ZELBrokerConnection::watchLiveness(QAbstractSocket &socket)

@@ -239,6 +239,11 @@ void ZELClient::dropConnection(const QString &reason)
         timedOut(reason);
 }
 
+bool ZELClient::brokerAcknowledgedAll() const
+{
+    return m_connection->peerAcknowledgedAll();
+}
+
 void ZELClient::timedOut(const QString &text)
 {
     m_upgradeTimer.stop();

@@ -23,9 +23,10 @@ int LinkWatchdog::checkInterval() const
     return qBound(1, m_limitMs / 10, 1000);
 }
 
-void LinkWatchdog::start(Source source)
+void LinkWatchdog::start(Source source, Acknowledged acknowledged)
 {
     m_source = std::move(source);
+    m_acknowledged = std::move(acknowledged);
     m_primed = false;
     m_unansweredChecks = 0;
     m_timer.start(checkInterval());
@@ -35,6 +36,7 @@ void LinkWatchdog::stop()
 {
     m_timer.stop();
     m_source = nullptr;
+    m_acknowledged = nullptr;
 }
 
 bool LinkWatchdog::isActive() const
@@ -42,9 +44,9 @@ bool LinkWatchdog::isActive() const
     return m_timer.isActive();
 }
 
-bool LinkWatchdog::check(const Counters &now)
+bool LinkWatchdog::check(const Counters &now, bool acknowledged)
 {
-    if (!m_primed || now.in != m_answered.in || now.out < m_answered.out) {
+    if (!m_primed || now.in != m_answered.in || now.out < m_answered.out || acknowledged) {
         m_primed = true;
         m_answered = now;
         m_unansweredChecks = 0;
@@ -65,7 +67,7 @@ void LinkWatchdog::onTimer()
 {
     if (!m_source)
         return;
-    if (!check(m_source()))
+    if (!check(m_source(), m_acknowledged && m_acknowledged()))
         return;
     stop();
     emit silent(m_limitMs);

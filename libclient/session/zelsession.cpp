@@ -235,10 +235,12 @@ void ZELSession::setState(State state)
     qCInfo(lcBroker).noquote() << "Session:" << stateName(m_state) << "->" << stateName(state);
     m_state = state;
     if (state == Running && m_backend) {
-        m_watchdog.start([backend = m_backend] {
-            return backend ? LinkWatchdog::Counters{backend->statistics().totalIn, backend->statistics().totalOut}
-                           : LinkWatchdog::Counters{};
-        });
+        m_watchdog.start(
+            [backend = m_backend] {
+                return backend ? LinkWatchdog::Counters{backend->statistics().totalIn, backend->statistics().totalOut}
+                               : LinkWatchdog::Counters{};
+            },
+            [client = m_client] { return client && client->brokerAcknowledgedAll(); });
     } else {
         m_watchdog.stop();
     }

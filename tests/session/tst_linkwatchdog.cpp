@@ -11,6 +11,7 @@ class tst_LinkWatchdog : public QObject
 private slots:
     void checks_data();
     void checks();
+    void acknowledgedIsAnswered();
     void timerWatchesCounters();
     void stoppedProcessIsNoSilence();
 };
@@ -73,6 +74,23 @@ void tst_LinkWatchdog::checks()
         }
     }
     QCOMPARE(lost, lostAt);
+}
+
+// A machine may leave input unanswered; bytes the broker's host acknowledged are no sign of a
+// dead link. Once nothing is acknowledged any more, the count runs.
+void tst_LinkWatchdog::acknowledgedIsAnswered()
+{
+    LinkWatchdog watchdog;
+    watchdog.setLimit(1000);
+    QVERIFY(!watchdog.check({100, 50}));
+    for (int i = 1; i <= 30; ++i)
+        QVERIFY(!watchdog.check({100, 50 + i}, true));
+    int lost = -1;
+    for (int i = 1; i <= 30 && lost < 0; ++i) {
+        if (watchdog.check({100, 80 + i}, false))
+            lost = i;
+    }
+    QCOMPARE(lost, 11);
 }
 
 void tst_LinkWatchdog::timerWatchesCounters()

@@ -3,6 +3,7 @@
 #include "backends/zelbackend.h"
 #include "broker/zelclient.h"
 #include "parameters/zelconnectionparameters.h"
+#include "proxyprocess.h"
 #include "session/zelsession.h"
 #include "temphome.h"
 #include "testbroker.h"
@@ -408,10 +409,16 @@ void tst_ZELSession::reconnects()
 }
 
 // The display program keeps sending and nothing comes back, while the socket itself reports
-// nothing (a proxy on the way still answers TCP): the connection is taken for lost and rebuilt.
+// nothing (the proxy on the way still answers TCP): the connection is taken for lost and rebuilt.
 void tst_ZELSession::silentLinkReconnects()
 {
+    ProxyProcess proxy;
+    QVERIFY2(proxy.start(ProxyProcess::Kind::Http), qPrintable(proxy.output()));
     Run run;
+    run.parameters.setProxy(
+        QStringLiteral("http://%1:%2@127.0.0.1:%3")
+            .arg(QString::fromLatin1(ProxyProcess::user), QString::fromLatin1(ProxyProcess::password))
+            .arg(proxy.port()));
     QStringList attempts;
     QVERIFY(run.start(Run::acceptAll(), [&attempts](ZELSession &session) {
         session.setReconnectWindow(5000);
