@@ -422,9 +422,11 @@ void BrokerConnection::finish()
     // rather than an ended session, so the machine waits for the client to come back.
     // A client that came back for a kept machine and went again before its tunnel opened leaves
     // it kept as well.
+    // A machine that closed the tunnel while its display server still runs suspended its session
+    // because the link went silent: kept as well.
     const bool dropped = m_session
         && (m_keep || (m_tunnel && m_machineSocket && m_machineSocket->state() == QAbstractSocket::ConnectedState)
-            || (m_reattaching && !m_tunnel && !m_sessionEnded));
+            || (m_reattaching && !m_tunnel && !m_sessionEnded) || (m_tunnel && !m_sessionEnded && m_session->alive()));
     if (m_machineSocket)
         m_machineSocket->abort();
     if (dropped) {
