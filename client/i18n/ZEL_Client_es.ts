@@ -582,6 +582,16 @@ Compilación: N/D</translation>
         <translation>La máquina se está iniciando; el bróker aún la está preparando…</translation>
     </message>
     <message>
+        <source>Connection lost — reconnecting (attempt %1)…</source>
+        <translation>Conexión perdida — reconectando (intento %1)…</translation>
+    </message>
+    <message>
+        <source>The connection to the machine was lost.
+%1</source>
+        <translation>Se perdió la conexión con la máquina.
+%1</translation>
+    </message>
+    <message>
         <source>Modem</source>
         <translation>Módem</translation>
     </message>
@@ -1091,6 +1101,10 @@ Pulse Aceptar para ir al sitio web de XQuartz y descargarlo.</translation>
     <message>
         <source>ZEL_Client: cannot connect to the X display %1.</source>
         <translation>ZEL_Client: no se puede conectar con la pantalla X %1.</translation>
+    </message>
+    <message>
+        <source>ZEL_Client: cannot show the NX message: %1.</source>
+        <translation>ZEL_Client: no se puede mostrar el mensaje de NX: %1.</translation>
     </message>
 </context>
 <context>

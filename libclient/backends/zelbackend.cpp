@@ -279,6 +279,18 @@ bool ZELBackend::programLeftTunnel() const
     return m_programLeftTunnel;
 }
 
+bool ZELBackend::programLostPeer() const
+{
+    return m_peerLost;
+}
+
+void ZELBackend::notePeerLost()
+{
+    if (!m_peerLost)
+        qCWarning(lcBackend).noquote() << m_title + QStringLiteral(" heard nothing from the machine and gave up");
+    m_peerLost = true;
+}
+
 bool ZELBackend::programOutlivesTunnel() const
 {
     return false;
@@ -382,6 +394,7 @@ void ZELBackend::XServerReady()
 
     m_linkingError = false;
     m_attached = false;
+    m_peerLost = false;
     m_errorLines = LineBuffer();
     m_process.setProcessEnvironment(environment);
     m_process.start(m_programPath, arguments, QIODevice::ReadWrite);

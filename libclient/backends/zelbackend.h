@@ -150,6 +150,9 @@ public slots:
     // Whether the display program hung up on the tunnel (rather than the tunnel going away first)
     // since it was last joined to one.
     bool programLeftTunnel() const;
+    // Whether the display program gave up because nothing came from the machine for its own
+    // no-data limit: the link died under it, although the tunnel socket may not know yet.
+    bool programLostPeer() const;
     // Bytes moved from the display program to the tunnel, and from the tunnel to the program.
     virtual qint64 bytesRead();
     virtual qint64 bytesWritten();
@@ -220,6 +223,8 @@ protected:
     void failAndEnd(BackendError error, const QString &description);
     // For a backend that runs its session itself (a stand-in without a program of its own).
     void setState(State state);
+    // For parseReportLine(): the program reported that the machine's side fell silent.
+    void notePeerLost();
 
     static constexpr int portOffset = 4000;
 
@@ -291,6 +296,7 @@ private:
     // While detached: the program kept running, and its connection that waits for the new tunnel.
     bool m_keepProgram = false;
     bool m_programLeftTunnel = false;
+    bool m_peerLost = false;
     QPointer<QTcpSocket> m_waitingConnection;
     QTcpServer m_listener;
     XServerLauncher m_launcher;

@@ -35,6 +35,9 @@ void warnUnparsedPort(const QString &kind, const QString &line)
     qCWarning(lcBackend).noquote() << "Failed to parse port type: '" + kind + "'. Line was: " + line;
 }
 
+// nxproxy ends a link that brought nothing for this many seconds unless told otherwise.
+constexpr int nxproxyNoDataLimitS = 120;
+
 // How many of nxproxy's error lines a failure description carries.
 constexpr int maxReportedErrors = 3;
 
@@ -141,6 +144,10 @@ QStringList ZELNXBackend::programArguments()
         arguments << QStringLiteral("cups=%1").arg(cupsPort());
     if (params->audio())
         arguments << QStringLiteral("media=%1").arg(audioPort());
+    // A lost link is rebuilt within the reconnect window (nxproxy is started again for the new
+    // tunnel); nxproxy's own no-data limit must not end the desktop before the window does.
+    if (params->reconnectWindow() > nxproxyNoDataLimitS)
+        arguments << QStringLiteral("timeout=%1").arg(params->reconnectWindow());
     const QString extra = params->nxproxy_extra_args();
     if (!extra.isEmpty())
         arguments << extra.split(QLatin1Char(','));
@@ -237,6 +244,9 @@ void ZELNXBackend::parseReportLine(const QString &line)
         qCInfo(lcBackend) << "Backend has established the connection";
         emit connectionEstablished();
     }
+    // nxproxy's own no-data limit ran out: the machine's side went silent, a network failure.
+    if (line.contains(QLatin1String("No data received from remote proxy")))
+        notePeerLost();
     if (line.contains(QLatin1String("Session: Session terminated"))) {
         qCInfo(lcBackend) << "Connection terminated";
         emit connectionTerminated();

@@ -121,11 +121,12 @@ void ZELBrokerConnection::open()
     connect(m_socket, &QAbstractSocket::errorOccurred, this, &ZELBrokerConnection::onSocketError);
     connect(m_socket, &QAbstractSocket::hostFound, this, &ZELBrokerConnection::hostFound);
     QAbstractSocket *opened = m_socket;
-    connect(m_socket, &QAbstractSocket::stateChanged, this, [this, opened](QAbstractSocket::SocketState state) {
-        if (state == QAbstractSocket::ConnectedState)
-            watchLiveness(*opened);
-        else if (state != QAbstractSocket::HostLookupState && state != QAbstractSocket::ConnectingState
-                 && !m_tunnelPending)
+    // A TLS socket tells its descriptor only from connected() on: its state changes to connected
+    // before that.
+    connect(m_socket, &QAbstractSocket::connected, this, [opened] { watchLiveness(*opened); });
+    connect(m_socket, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
+        if (state != QAbstractSocket::HostLookupState && state != QAbstractSocket::ConnectingState
+            && state != QAbstractSocket::ConnectedState && !m_tunnelPending)
             m_connectTimer.stop();
         emit stateChanged(state);
     });
@@ -144,6 +145,7 @@ void ZELBrokerConnection::open()
         return;
     }
     m_tunnelPending = false;
+    m_viaProxy = proxy.proxy.type() != QNetworkProxy::NoProxy;
     if (proxy.proxy.type() == QNetworkProxy::HttpProxy) {
         // The tunnel is asked for here rather than by Qt: the credentials go with the first
         // request, and a refusal is reported with the proxy's own status line.
@@ -322,6 +324,20 @@ void ZELBrokerConnection::onConnectTimedOut()
     emit socketError(QAbstractSocket::SocketTimeoutError);
 }
 
+bool ZELBrokerConnection::peerAcknowledgedAll() const
+{
+    if (!m_socket || m_viaProxy)
+        return false;
+    const qintptr descriptor = m_socket->socketDescriptor();
+    if (descriptor < 0)
+        return false;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(int(descriptor), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return false;
+    return info.tcpi_unacked == 0;
+}
+
 void ZELBrokerConnection::watchLiveness(QAbstractSocket &socket)
 {
     // The kernel's defaults notice a dead peer after two hours of silence, or after about a
@@ -330,8 +346,10 @@ void ZELBrokerConnection::watchLiveness(QAbstractSocket &socket)
     // data while it is not. Qt's own keepalive option keeps the kernel's timing, hence the
     // descriptor.
     const qintptr descriptor = socket.socketDescriptor();
-    if (descriptor < 0)
+    if (descriptor < 0) {
+        qCWarning(lcBroker) << "Cannot watch the broker link: the socket has no descriptor";
         return;
+    }
     const int fd = int(descriptor);
     const int on = 1;
     const int idle = keepAliveIdleS;

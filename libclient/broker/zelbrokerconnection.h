@@ -80,6 +80,10 @@ public:
     // The URL of a broker path: only path and query reach the wire, the host is a placeholder.
     static QUrl brokerUrl(const QString &path, const QUrlQuery &query = QUrlQuery());
 
+    // Whether the broker's host has acknowledged every byte sent so far, as the kernel knows it.
+    // Always false through a proxy: the proxy's acknowledgements say nothing of the broker.
+    bool peerAcknowledgedAll() const;
+
     // Ends the connection because a request ran out of time: the socket records `text` as its
     // error, socketError() reports it, and the socket is aborted once the report was delivered.
     void failWithTimeout(const QString &text);
@@ -114,6 +118,7 @@ private:
     std::function<QStringList()> m_forwardedNames;
     // An HTTP proxy is asked for the tunnel; TLS with the broker starts once it stands.
     bool m_tunnelPending = false;
+    bool m_viaProxy = false;
     QString m_tunnelHost;
     QByteArray m_tunnelRequest;
 };

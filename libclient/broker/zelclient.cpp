@@ -233,6 +233,17 @@ void ZELClient::abandonRequests()
     m_requests.clear();
 }
 
+void ZELClient::dropConnection(const QString &reason)
+{
+    if (m_connection->socket())
+        timedOut(reason);
+}
+
+bool ZELClient::brokerAcknowledgedAll() const
+{
+    return m_connection->peerAcknowledgedAll();
+}
+
 void ZELClient::timedOut(const QString &text)
 {
     m_upgradeTimer.stop();

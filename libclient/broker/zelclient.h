@@ -142,6 +142,13 @@ public:
     // or it carried none.
     int lastHttpStatus() const;
 
+    // The connection is taken for dead: the socket reports `reason` as its error through
+    // socketError(), as when a request runs out of time, and is cut.
+    void dropConnection(const QString &reason);
+    // Whether the broker's host acknowledged everything sent on the connection (never through a
+    // proxy): a live link, whatever the machine behind it answers.
+    bool brokerAcknowledgedAll() const;
+
 public slots:
     void disconnectFromZEL();
 

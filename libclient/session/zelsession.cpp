@@ -37,6 +37,15 @@ ZELSession::ZELSession(ZELClient *client, QObject *parent)
         qCWarning(lcBroker).noquote() << text << "(" + m_tunnelError + ")";
         end(NetworkFailed, ZELClient::NoError, text);
     });
+    connect(&m_watchdog, &LinkWatchdog::silent, this, [this](int limitMs) {
+        if (m_state != Running || !m_client)
+            return;
+        const QString text = QStringLiteral("Nothing came back from the broker for %1 s while the display program sent")
+                                 .arg(QString::number(limitMs / 1000.0, 'g', 6));
+        qCWarning(lcBroker).noquote() << text;
+        // The same road as a socket that failed by itself.
+        m_client->dropConnection(text);
+    });
 }
 
 ZELSession::~ZELSession()
@@ -98,6 +107,11 @@ void ZELSession::setRetryInterval(int milliseconds)
 {
     m_retryTimer.setInterval(milliseconds);
     m_settle.setInterval(qMin(milliseconds, int(settleMs)));
+}
+
+void ZELSession::setSilenceLimit(int milliseconds)
+{
+    m_watchdog.setLimit(milliseconds);
 }
 
 ZELSession::State ZELSession::state() const
@@ -220,6 +234,16 @@ void ZELSession::setState(State state)
         return;
     qCInfo(lcBroker).noquote() << "Session:" << stateName(m_state) << "->" << stateName(state);
     m_state = state;
+    if (state == Running && m_backend) {
+        m_watchdog.start(
+            [backend = m_backend] {
+                return backend ? LinkWatchdog::Counters{backend->statistics().totalIn, backend->statistics().totalOut}
+                               : LinkWatchdog::Counters{};
+            },
+            [client = m_client] { return client && client->brokerAcknowledgedAll(); });
+    } else {
+        m_watchdog.stop();
+    }
     emit stateChanged(state);
 }
 
@@ -373,6 +397,12 @@ void ZELSession::onConnectionError(ZELClient::ConnectionError error, const QStri
         m_settle.start();
         return;
     }
+    if (error == ZELClient::BackendFailure && m_backend && m_backend->programLostPeer()) {
+        // The display program gave up on a machine that fell silent: the network failed.
+        qCInfo(lcBroker).noquote() << "The display program lost the machine:" << text;
+        end(NetworkFailed, ZELClient::NoError, text);
+        return;
+    }
     if (error == ZELClient::BackendFailure && m_connectionLost) {
         qCInfo(lcBroker).noquote() << "The display program failed after the tunnel broke:" << text;
         end(NetworkFailed, ZELClient::NoError, m_tunnelError);
@@ -433,7 +463,8 @@ void ZELSession::connectMachine()
         // tunnel that had already gone.
         connect(m_backend, &ZELBackend::failed, this, [this] {
             if (!m_failureSeen)
-                m_tunnelDeadAtFailure = !tunnelAlive() && !m_backend->programLeftTunnel();
+                m_tunnelDeadAtFailure =
+                    m_backend->programLostPeer() || (!tunnelAlive() && !m_backend->programLeftTunnel());
             m_failureSeen = true;
         });
         // Queued: a failure the backend reports on its way out is decided first.
@@ -544,8 +575,10 @@ bool ZELSession::mayReconnect() const
 {
     // Only a desktop that worked is rebuilt: one whose machine never answered (another protocol,
     // a refused negotiation) fails as it would without reconnecting, and a display program that
-    // hung up on its tunnel is ending, not cut off.
-    return reconnectWindow() > 0 && m_backend && m_backend->statistics().totalIn > 0 && !m_backend->programLeftTunnel();
+    // hung up on its tunnel is ending, not cut off, unless it hung up because the machine fell
+    // silent.
+    return reconnectWindow() > 0 && m_backend && m_backend->statistics().totalIn > 0
+        && (!m_backend->programLeftTunnel() || m_backend->programLostPeer());
 }
 
 bool ZELSession::tunnelAlive() const

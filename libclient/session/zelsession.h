@@ -1,6 +1,7 @@
 #pragma once
 
 #include "broker/zelclient.h"
+#include "session/linkwatchdog.h"
 #include "zelclient_export.h"
 
 #include <QElapsedTimer>
@@ -33,6 +34,8 @@ class ZELBackend;
  * A desktop that worked and whose connection was cut off is rebuilt within the reconnect window
  * (Reconnecting): a new connection with the same credentials, a new tunnel for the same machine,
  * handed to the backend that waited for it. After the window the session ends as NetworkFailed.
+ * A connection counts as lost when its socket fails, when the display program gives up on a
+ * silent machine, or when what the program sent stays unanswered for the silence limit.
  */
 class ZELCLIENT_EXPORT ZELSession : public QObject
 {
@@ -102,6 +105,9 @@ public:
     int reconnectWindow() const;
     // The pause between reconnect attempts, and before the first one.
     void setRetryInterval(int milliseconds);
+    // How long bytes the display program sent may stay unanswered under a running desktop
+    // before the connection counts as lost (LinkWatchdog).
+    void setSilenceLimit(int milliseconds);
 
     State state() const;
     Outcome outcome() const;
@@ -187,6 +193,7 @@ private:
     bool m_programFailedWithTunnel = false;
     QTimer m_retryTimer;
     QTimer m_reconnectDeadline;
+    LinkWatchdog m_watchdog;
     QElapsedTimer m_lostSince;
     int m_attempts = 0;
     int m_savedConnectTimeout = 0;

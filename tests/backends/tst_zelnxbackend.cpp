@@ -27,6 +27,7 @@ private slots:
     void reports();
     void exitClassification_data();
     void exitClassification();
+    void silentMachine();
     void crashEndsOnce_data();
     void crashEndsOnce();
     void destructionEmitsNothing();
@@ -58,13 +59,16 @@ void TestZELNXBackend::arguments_data()
     QTest::addColumn<bool>("audio");
     QTest::addColumn<QString>("extra");
     QTest::addColumn<QStringList>("middle");
+    QTest::addColumn<int>("window"); // the reconnect window in seconds
 
-    QTest::newRow("printing and audio") << true << true << QString() << QStringList{"cups=631", "media=4713"};
-    QTest::newRow("plain") << false << false << QString() << QStringList{};
-    QTest::newRow("printing only") << true << false << QString() << QStringList{"cups=631"};
-    QTest::newRow("extra a,b") << false << false << "a,b" << QStringList{"a", "b"};
-    QTest::newRow("extra a,,b") << false << false << "a,,b" << QStringList{"a", "", "b"};
-    QTest::newRow("extra not trimmed") << false << true << " -x , y" << QStringList{"media=4713", " -x ", " y"};
+    QTest::newRow("printing and audio") << true << true << QString() << QStringList{"cups=631", "media=4713"} << 120;
+    QTest::newRow("plain") << false << false << QString() << QStringList{} << 120;
+    QTest::newRow("printing only") << true << false << QString() << QStringList{"cups=631"} << 120;
+    QTest::newRow("extra a,b") << false << false << "a,b" << QStringList{"a", "b"} << 120;
+    QTest::newRow("extra a,,b") << false << false << "a,,b" << QStringList{"a", "", "b"} << 120;
+    QTest::newRow("extra not trimmed") << false << true << " -x , y" << QStringList{"media=4713", " -x ", " y"} << 120;
+    // nxproxy's own no-data limit (120 s) never ends a desktop within the reconnect window.
+    QTest::newRow("window beyond 120 s") << false << false << "a" << QStringList{"timeout=180", "a"} << 180;
 }
 
 void TestZELNXBackend::arguments()
@@ -73,12 +77,14 @@ void TestZELNXBackend::arguments()
     QFETCH(bool, audio);
     QFETCH(QString, extra);
     QFETCH(QStringList, middle);
+    QFETCH(int, window);
 
     auto backend = makeBackend("wait");
     ZELConnectionParameters params;
     params.setPrinting(printing);
     params.setAudio(audio);
     params.setNxproxy_extra_args(extra);
+    params.setReconnectWindow(window);
     backend->setParameters(&params);
     backend->setSlavePort(50123);
 
@@ -288,6 +294,31 @@ void TestZELNXBackend::exitClassification()
     QCOMPARE(log.events, events);
     // The end sequence also ends the tunnel.
     QCOMPARE(m_run.tunnel->near->state(), QAbstractSocket::UnconnectedState);
+}
+
+// nxproxy gives up on a remote proxy that sent nothing for its no-data limit, and ends with 0:
+// a failure, and one of the network.
+void TestZELNXBackend::silentMachine()
+{
+    auto backend = makeBackend("silent");
+    ZELConnectionParameters params;
+    backend->setParameters(&params);
+    SignalLog log(backend.get());
+    QSignalSpy exited(backend.get(), &ZELBackend::processExited);
+    QVERIFY(!backend->programLostPeer());
+    backend->start(m_run.tunnel->near);
+    QVERIFY(exited.wait(30000));
+    QVERIFY(log.events.contains(
+        QStringLiteral("failed 0 NX session failed: No data received from remote proxy within 120 seconds.")));
+    QVERIFY(backend->programLostPeer());
+
+    // A program that ends normally has not lost its peer.
+    QVERIFY(m_run.begin());
+    qputenv("ZEL_FIXTURE_MODE", "logout");
+    QSignalSpy exitedAgain(backend.get(), &ZELBackend::processExited);
+    backend->start(m_run.tunnel->near);
+    QVERIFY(exitedAgain.wait(30000));
+    QVERIFY(!backend->programLostPeer());
 }
 
 void TestZELNXBackend::bannerLoggedAsOneLine()

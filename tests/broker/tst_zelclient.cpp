@@ -1,5 +1,6 @@
 // The broker API client against the TLS test broker: request bytes, status check, reply
 // records and the order of its signals.
+#include "broker/zelbrokerconnection.h"
 #include "brokerfixture.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +59,7 @@ private slots:
     void stopVmRefused();
     void declinedCertificate();
     void connectReturnsAtOnce();
+    void brokerLinkWatched();
     void nothingListening();
     void connectionNeverAccepted();
     void brokerClosesMidAnswer();
@@ -649,6 +652,29 @@ void tst_ZELClient::connectReturnsAtOnce()
     QVERIFY(f.events.isEmpty());
     QVERIFY(f.waitFor(QStringLiteral("connectionEstablished")));
     QCOMPARE(f.events, (QStringList{QStringLiteral("sslErrors"), QStringLiteral("connectionEstablished")}));
+}
+
+// A broker link that stops answering is noticed by the kernel within the live limit: keepalive
+// probes while it is quiet, a limit on unacknowledged data while it is not. Set on the TLS
+// socket's own descriptor, which it tells only once it has connected.
+void tst_ZELClient::brokerLinkWatched()
+{
+    BrokerFixture f;
+    QVERIFY(f.start());
+    f.client->connectToZEL();
+    QVERIFY(f.waitFor(QStringLiteral("connectionEstablished")));
+    const int fd = int(f.client->getSocket()->socketDescriptor());
+    QVERIFY(fd >= 0);
+    const auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+    };
+    QCOMPARE(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPIDLE), ZELBrokerConnection::keepAliveIdleS);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPINTVL), ZELBrokerConnection::keepAliveIntervalS);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPCNT), ZELBrokerConnection::keepAliveCount);
+    QCOMPARE(option(IPPROTO_TCP, TCP_USER_TIMEOUT), ZELBrokerConnection::liveLimitMs);
 }
 
 void tst_ZELClient::nothingListening()

@@ -3,6 +3,7 @@
 #include "backends/zelbackend.h"
 #include "broker/zelclient.h"
 #include "parameters/zelconnectionparameters.h"
+#include "proxyprocess.h"
 #include "session/zelsession.h"
 #include "temphome.h"
 #include "testbroker.h"
@@ -58,6 +59,14 @@ public:
             emit failed(error, failure);
         emit finished();
         emit processExited();
+    }
+
+    // The program gave up on a silent machine: nxproxy's no-data end, status 0.
+    void loseMachine()
+    {
+        notePeerLost();
+        end(UnknownError, QStringLiteral("NX session failed: No data received from remote proxy within 120 seconds."));
+        setState(Ended);
     }
 
     QPointer<QTcpSocket> tunnel;
@@ -150,6 +159,9 @@ private slots:
     void tunnelLostUnderDesktop();
     void reconnects_data();
     void reconnects();
+    void silentLinkReconnects();
+    void programLostMachine_data();
+    void programLostMachine();
     void certificateQuestion_data();
     void certificateQuestion();
     void certificateRefusedWithoutPolicy();
@@ -394,6 +406,88 @@ void tst_ZELSession::reconnects()
     }
     QCOMPARE(run.states.count(QStringLiteral("Reconnecting")), 1);
     QTRY_COMPARE(run.ends, 1);
+}
+
+// The display program keeps sending and nothing comes back, while the socket itself reports
+// nothing (the proxy on the way still answers TCP): the connection is taken for lost and rebuilt.
+void tst_ZELSession::silentLinkReconnects()
+{
+    ProxyProcess proxy;
+    QVERIFY2(proxy.start(ProxyProcess::Kind::Http), qPrintable(proxy.output()));
+    Run run;
+    run.parameters.setProxy(
+        QStringLiteral("http://%1:%2@127.0.0.1:%3")
+            .arg(QString::fromLatin1(ProxyProcess::user), QString::fromLatin1(ProxyProcess::password))
+            .arg(proxy.port()));
+    QStringList attempts;
+    QVERIFY(run.start(Run::acceptAll(), [&attempts](ZELSession &session) {
+        session.setReconnectWindow(5000);
+        session.setRetryInterval(20);
+        session.setSilenceLimit(300);
+        QObject::connect(&session, &ZELSession::reconnecting, &session,
+                         [&attempts](int attempt, const QString &reason) {
+                             attempts << QStringLiteral("%1 %2").arg(attempt).arg(reason);
+                         });
+    }));
+    QTRY_VERIFY_WITH_TIMEOUT(run.backend && run.backend->tunnel, 30000);
+    run.backend->bringUp();
+    QVERIFY(run.reach(ZELSession::Running));
+    // Both ways quiet: no reason to doubt the link.
+    QTest::qWait(600);
+    QCOMPARE(run.session->state(), ZELSession::Running);
+    // Answered traffic keeps it alive.
+    for (int i = 0; i < 8; ++i) {
+        run.backend->addTotalTraffic(10, 10);
+        QTest::qWait(50);
+    }
+    QCOMPARE(run.session->state(), ZELSession::Running);
+    run.backend->addTotalTraffic(0, 10);
+    QTRY_COMPARE_WITH_TIMEOUT(attempts.size(), 1, 10000);
+    QCOMPARE(attempts.first(),
+             QStringLiteral("1 Nothing came back from the broker for 0.3 s while the display program sent"));
+    QTRY_COMPARE_WITH_TIMEOUT(run.backend->attaches, 1, 30000);
+    QVERIFY(run.reach(ZELSession::Running));
+    QCOMPARE(run.backend->detaches, 1);
+    run.backend->end();
+    QVERIFY(run.reach(ZELSession::Ended));
+    QCOMPARE(run.outcome(), QStringLiteral("Finished"));
+}
+
+void tst_ZELSession::programLostMachine_data()
+{
+    QTest::addColumn<int>("window");
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("reconnecting") << 5000 << "Finished";
+    QTest::newRow("reconnecting off") << 0 << "NetworkFailed";
+}
+
+// The display program gives up on a machine that sent nothing for its own limit (nxproxy's
+// no-data end, exit status 0): a network failure, rebuilt within the window, never a plain failure.
+void tst_ZELSession::programLostMachine()
+{
+    QFETCH(int, window);
+    QFETCH(QString, outcome);
+    Run run;
+    QVERIFY(run.start(Run::acceptAll(), [window](ZELSession &session) {
+        session.setReconnectWindow(window);
+        session.setRetryInterval(20);
+    }));
+    QTRY_VERIFY_WITH_TIMEOUT(run.backend && run.backend->tunnel, 30000);
+    run.backend->bringUp();
+    QVERIFY(run.reach(ZELSession::Running));
+    run.backend->loseMachine();
+    if (window > 0) {
+        // The backend gets the new tunnel.
+        QTRY_COMPARE_WITH_TIMEOUT(run.backend->starts + run.backend->attaches, 2, 30000);
+        QVERIFY(run.reach(ZELSession::Running));
+        QCOMPARE(run.states.count(QStringLiteral("Reconnecting")), 1);
+        run.backend->end();
+    }
+    QVERIFY(run.reach(ZELSession::Ended));
+    QCOMPARE(run.outcome(), outcome);
+    if (window == 0)
+        QCOMPARE(run.session->errorText(),
+                 QStringLiteral("NX session failed: No data received from remote proxy within 120 seconds."));
 }
 
 void tst_ZELSession::certificateQuestion_data()

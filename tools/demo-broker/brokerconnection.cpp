@@ -89,6 +89,22 @@ BrokerConnection::~BrokerConnection()
     delete m_session;
 }
 
+bool BrokerConnection::pipesMachine(const QString &login, int machineId) const
+{
+    return !m_finished && m_tunnel && m_session && m_login == login && m_machineId == machineId;
+}
+
+void BrokerConnection::supersede()
+{
+    qCInfo(lcDemo) << "Machine" << m_machineId << "asked for again by" << m_login
+                   << "on another connection: this one is taken for dropped";
+    // The machine may have closed its side already (an NX agent suspends when its link stays
+    // silent): unless it ended, it is kept all the same.
+    m_keep = m_session && !m_sessionEnded;
+    finish();
+    m_socket->abort();
+}
+
 void BrokerConnection::readRequests()
 {
     if (m_tunnel) {
@@ -245,6 +261,7 @@ void BrokerConnection::connectToMachine(DemoMachine *machine, const QUrlQuery &q
 
     m_busy = true;
     m_machineId = machine->id;
+    m_broker->supersedeTunnels(m_login, machine->id, this);
     if (MachineSession *kept = m_broker->takeKeptSession(m_login, machine->id)) {
         qCInfo(lcDemo) << "Machine" << machine->id << "reattached for" << m_login;
         m_slaveKeyHeader = machine->slaveKeyHeader.toLatin1();
@@ -405,9 +422,11 @@ void BrokerConnection::finish()
     // rather than an ended session, so the machine waits for the client to come back.
     // A client that came back for a kept machine and went again before its tunnel opened leaves
     // it kept as well.
+    // A machine that closed the tunnel while its display server still runs suspended its session
+    // because the link went silent: kept as well.
     const bool dropped = m_session
-        && ((m_tunnel && m_machineSocket && m_machineSocket->state() == QAbstractSocket::ConnectedState)
-            || (m_reattaching && !m_tunnel && !m_sessionEnded));
+        && (m_keep || (m_tunnel && m_machineSocket && m_machineSocket->state() == QAbstractSocket::ConnectedState)
+            || (m_reattaching && !m_tunnel && !m_sessionEnded) || (m_tunnel && !m_sessionEnded && m_session->alive()));
     if (m_machineSocket)
         m_machineSocket->abort();
     if (dropped) {

@@ -29,6 +29,12 @@ public:
     BrokerConnection(QSslSocket *socket, DemoBroker *broker);
     ~BrokerConnection() override;
 
+    // Whether this connection pipes a tunnel to the machine of this user.
+    bool pipesMachine(const QString &login, int machineId) const;
+    // The same user asks for the machine on another connection: this one is given up as dropped,
+    // and its machine kept for the other.
+    void supersede();
+
 private:
     void readRequests();
     void handleRequest(const QByteArray &method, const QByteArray &target,
@@ -63,4 +69,5 @@ private:
     bool m_reattaching = false; // the session is a kept one, handed back by the broker
     bool m_sessionEnded = false; // the machine side failed or went away by itself
     bool m_finished = false;
+    bool m_keep = false; // superseded: the machine is kept whatever its side did
 };

@@ -160,6 +160,17 @@ MachineSession *DemoBroker::takeKeptSession(const QString &login, int machineId)
     return nullptr;
 }
 
+void DemoBroker::supersedeTunnels(const QString &login, int machineId, const QObject *asking)
+{
+    if (m_config.reconnectGraceS <= 0)
+        return;
+    const auto connections = findChildren<BrokerConnection *>(QString(), Qt::FindDirectChildrenOnly);
+    for (BrokerConnection *connection : connections) {
+        if (connection != asking && connection->pipesMachine(login, machineId))
+            connection->supersede();
+    }
+}
+
 void DemoBroker::dropKeptSession(MachineSession *session)
 {
     for (int i = 0; i < m_kept.size(); ++i) {

@@ -46,6 +46,10 @@ public:
     void keepSession(const QString &login, int machineId, MachineSession *session);
     // The kept session of this user and machine, handed back to the caller; null when none.
     MachineSession *takeKeptSession(const QString &login, int machineId);
+    // With a grace period: another connection that still pipes a tunnel to this user's machine
+    // is taken for dropped (a link that died silently looks alive here for a long time), so
+    // that its machine is kept for the asking connection. Without one, nothing happens.
+    void supersedeTunnels(const QString &login, int machineId, const QObject *asking);
 
     void logRequest(const QByteArray &raw);
     QString newSessionDir();

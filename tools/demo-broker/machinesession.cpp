@@ -426,6 +426,11 @@ void MachineSession::wakeNxProxy()
     ::kill(pid_t(m_main->processId()), SIGCHLD);
 }
 
+bool MachineSession::alive() const
+{
+    return !m_stopping && m_main && m_main->state() == QProcess::Running;
+}
+
 void MachineSession::reattach()
 {
     if (m_stopping)

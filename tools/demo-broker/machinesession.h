@@ -51,6 +51,9 @@ public:
     // The client that came back went away again before its tunnel opened.
     void detach();
     QString slaveKey() const { return m_slaveKey; }
+    // Whether the machine's display server still runs: a closed link alone does not end it (an
+    // NX agent suspends when its link stays silent).
+    bool alive() const;
 
 signals:
     void ready(quint16 port);
