@@ -196,6 +196,8 @@ private:
     void timedOut(const QString &text);
     // The backend's session is over; false when it was already.
     bool endSession();
+    // Gives the backend what its display program needs: the parameter set and the sound port.
+    void prepareBackend();
 
     QPointer<ZELConnectionParameters> m_parameters;
     ZELBrokerConnection *m_connection;
@@ -214,6 +216,8 @@ private:
     bool m_sessionRunning = false;
     QString m_slaveKey;
     quint16 m_slavePort = 0;
+    // A slave listener reported before the broker's answer, started once the key is known.
+    quint16 m_pendingSlavePort = 0;
     int m_lastHttpStatus = -1;
 };
 
