@@ -29,8 +29,10 @@ class ZELConnectionParameters;
  * stop, connect) and hears every answer as a signal carrying a small record. Certificate
  * problems are put to the front end through sslErrors(), whose flag it sets to go on. The
  * connect request turns the same connection into the display tunnel, which is handed to the
- * backend given by setBackend(). Errors arrive as connectionError(); every teardown ends with
- * connectionTerminated(). The parameter set and the backend are borrowed, never owned.
+ * backend given by setBackend(); the backend starts its display program as the request goes out,
+ * and the broker's answer decides what is reported. Errors arrive as connectionError(); every
+ * teardown ends with connectionTerminated(). The parameter set and the backend are borrowed, never
+ * owned.
  *
  * Nothing here blocks: connectToZEL() returns at once, and a connection that is not made within
  * connectTimeout() is reported as socketError(QAbstractSocket::SocketTimeoutError). Every signal
