@@ -3,6 +3,7 @@
 #include "backendfixture.h"
 #include "backends/zelxfreerdpbackend.h"
 #include "broker/zelclient.h"
+#include "otheruser.h"
 #include "parameters/zelconnectionparameters.h"
 #include "testbroker.h"
 
@@ -58,6 +59,32 @@ public:
     }
 };
 
+// Another local user's program that connects to the listener, says "connected", sends a few bytes
+// and prints whatever it receives until the connection ends.
+class Intruder
+{
+public:
+    void start(quint16 port)
+    {
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(OtherUser::program(),
+                      OtherUser::arguments({QStringLiteral("bash"), QStringLiteral("-c"),
+                                            QStringLiteral("exec 3<>/dev/tcp/127.0.0.1/%1 || exit 2; echo connected; "
+                                                           "printf intruder >&3; timeout 20 cat <&3")
+                                                .arg(port)}));
+    }
+    QByteArray output()
+    {
+        m_output += process.readAllStandardOutput();
+        return m_output;
+    }
+
+    QProcess process;
+
+private:
+    QByteArray m_output;
+};
+
 // A broker client that records its signals, as a front end hears them.
 struct Front
 {
@@ -105,6 +132,7 @@ private slots:
     void earlyEndWaitsForTheAnswer_data();
     void earlyEndWaitsForTheAnswer();
     void programThatGaveUpStartsAgainForTheTunnel();
+    void otherUserIsRefusedWhileWaiting();
 };
 
 // The program connects and sends more than any buffer of ours holds before the broker answers:
@@ -269,6 +297,49 @@ void TestEarlyDisplayProgram::programThatGaveUpStartsAgainForTheTunnel()
              (QStringList{"connectionTerminated", "started", "connectionEstablished", "connectionTerminated",
                           "finished", "processExited"}));
     QVERIFY(!front.events.filter(QStringLiteral("connectionError")).size());
+}
+
+// While the tunnel is awaited, only the session's own program is held: another user's connection
+// is refused as at any other time, and gets nothing of the session.
+void TestEarlyDisplayProgram::otherUserIsRefusedWhileWaiting()
+{
+    QString why;
+    if (!OtherUser::available(&why))
+        QSKIP(qPrintable(why));
+    MessageLog messages;
+    auto backend = m_run.makeBackend<ZELXfreerdpBackend>("wait");
+    SignalLog log(backend.get());
+    backend->startBeforeTunnel();
+    const QString args = m_run.record() + QStringLiteral(".args");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(args), 30000);
+    const QString last = readLines(args).value(readLines(args).size() - 1);
+    QVERIFY2(last.startsWith(QLatin1String("/v:127.0.0.1:")), qPrintable(last));
+    const quint16 port = quint16(last.mid(13).toUInt());
+
+    Intruder intruder;
+    intruder.start(port);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        messages.contains(
+            QStringLiteral("Refused a connection to the display listener from uid %1").arg(OtherUser::uid)),
+        30000);
+    QTRY_COMPARE_WITH_TIMEOUT(intruder.process.state(), QProcess::NotRunning, 30000);
+
+    // The session's own program (the test, as the same user) is held, then joined.
+    QTcpSocket program;
+    program.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_VERIFY_WITH_TIMEOUT(messages.contains(QStringLiteral("connected before the tunnel exists")), 30000);
+    program.write("request");
+    QSignalSpy started(backend.get(), &ZELBackend::started);
+    backend->attachTunnel(m_run.tunnel->near);
+    QTRY_COMPARE_WITH_TIMEOUT(started.size(), 1, 30000);
+    QTcpSocket &machine = m_run.tunnel->far;
+    QTRY_COMPARE_WITH_TIMEOUT(machine.bytesAvailable(), qint64(7), 30000);
+    QCOMPARE(machine.readAll(), QByteArray("request"));
+    machine.write("desktop from the machine");
+    QTRY_COMPARE_WITH_TIMEOUT(program.bytesAvailable(), qint64(24), 30000);
+    QVERIFY2(!intruder.output().contains("desktop"), intruder.output().constData());
+    QCOMPARE(log.events, (QStringList{"started", "connectionEstablished"}));
+    backend->stop();
 }
 
 QTEST_GUILESS_MAIN(TestEarlyDisplayProgram)
