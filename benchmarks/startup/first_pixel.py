@@ -9,15 +9,25 @@ ended as a user would (the display program is told to stop). Prints one line per
 medians, and the load average seen. Runs in a scratch HOME; never a test.
 
     benchmarks/startup/first_pixel.py [--build build] [--rounds 5] [--protocols nx,rdp]
-                                      [--broker NAME=PATH]...
+                                      [--broker NAME=PATH]... [--client [NAME=]PATH]...
+                                      [--boot-ms MS]
+
+With --boot-ms, each round first stops the machine through the broker, which then starts it
+again for the connection, answering "102" for that long: the broker's answer takes as long as a
+machine that is being started.
 
 With --broker, other demo broker builds (e.g. an older one) take part in the same run, round by
-round beside the build's own.
+round beside the build's own. With several --client, each client takes its turn in every round
+(e.g. a build of the main branch beside a branch's), against every broker.
 """
 import argparse
+import base64
+import http.client
+import json
 import os
 import shutil
 import signal
+import ssl
 import statistics
 import struct
 import subprocess
@@ -81,13 +91,33 @@ def children_named(pid, name):
     return found
 
 
+def boot_config(boot_ms):
+    """The demo broker's user and machines, stopped, each started anew for every connection."""
+    machine = lambda vm, protocol, colour: {"id": vm, "name": protocol.upper(), "protocol": protocol,
+                                           "colour": "#%02x%02x%02x" % colour, "state": "stopped",
+                                           "boot_ms": boot_ms}
+    return {"users": [{"login": "demo", "password": "demo", "tokens": []}],
+            "machines": [machine(VM_IDS[p], p, COLOURS[p]) for p in ("nx", "rdp")],
+            "processing_interval_ms": 300, "reconnect_grace_s": 0}
+
+
+def stop_machine(port, vm_id):
+    """Asks the broker to stop the machine, so that the next connection waits for its start."""
+    connection = http.client.HTTPSConnection("127.0.0.1", port, context=ssl._create_unverified_context(),
+                                             timeout=10)
+    credentials = base64.b64encode(b"demo:demo").decode()
+    connection.request("GET", f"/zel/stop_vm?id={vm_id}", headers={"Authorization": "Basic " + credentials})
+    connection.getresponse().read()
+    connection.close()
+
+
 def start_xvfb():
     xvfb = subprocess.Popen(["Xvfb", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset", "-displayfd", "1"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     return xvfb, ":" + xvfb.stdout.readline().strip()
 
 
-def one_round(client, protocol, port, env):
+def one_round(client, protocol, port, env, until_established=False):
     xvfb, display = start_xvfb()
     round_env = dict(env, DISPLAY=display)
     out_path = os.path.join(env["HOME"], "client.out")
@@ -101,6 +131,8 @@ def one_round(client, protocol, port, env):
             now = time.monotonic() - start
             if established is None and "VM connection established." in open(out_path).read():
                 established = now
+                if until_established:
+                    break
             if share_of_colour(display, COLOURS[protocol]) > 0.05:
                 first_pixel = time.monotonic() - start
                 if established is None and "VM connection established." in open(out_path).read():
@@ -126,15 +158,25 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(root, "build"))
-    parser.add_argument("--client", help="ZEL_Client to measure instead of the build's")
+    parser.add_argument("--client", action="append", default=[], metavar="[NAME=]PATH",
+                        help="ZEL_Client to measure instead of the build's (repeatable, then named)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--protocols", default="nx,rdp")
+    parser.add_argument("--until-established", action="store_true",
+                        help="end each round at \"VM connection established.\" (no pixel is waited for)")
+    parser.add_argument("--boot-ms", type=int, default=0,
+                        help="the machine is started for each connection and takes this long (0: running)")
     parser.add_argument("--broker", action="append", default=[], metavar="NAME=PATH",
                         help="another zel-demo-broker to measure in the same run (repeatable)")
     args = parser.parse_args()
-    client = args.client or os.path.join(args.build, "bin", "ZEL_Client")
+    clients = {}
+    for spec in args.client or [os.path.join(args.build, "bin", "ZEL_Client")]:
+        name, _, path = spec.rpartition("=")
+        clients[name or "client"] = path
+    if len(clients) < max(1, len(args.client)):
+        sys.exit("--client: give each client its own NAME=")
     broker_bin = os.path.join(args.build, "bin", "zel-demo-broker")
-    for f in (client, broker_bin):
+    for f in list(clients.values()) + [broker_bin]:
         if not os.access(f, os.X_OK):
             sys.exit(f"{f} not built")
     for tool in ("Xvfb", "xwd"):
@@ -160,7 +202,13 @@ def main():
                 broker_env = dict(env, HOME=home, XDG_CONFIG_HOME=home + "/.config",
                                   XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache",
                                   QT_QPA_PLATFORM="offscreen")
-                broker = subprocess.Popen([path, "--port", "0", "--state-dir", os.path.join(tmp, f"broker-{n}")],
+                config = []
+                if args.boot_ms > 0:
+                    config_path = os.path.join(tmp, f"broker-{n}.json")
+                    with open(config_path, "w") as f:
+                        json.dump(boot_config(args.boot_ms), f)
+                    config = ["--config", config_path]
+                broker = subprocess.Popen([path, "--port", "0", "--state-dir", os.path.join(tmp, f"broker-{n}")] + config,
                                           stdout=subprocess.PIPE, stderr=open(os.path.join(tmp, f"broker-{n}.log"), "w"),
                                           text=True, env=broker_env)
                 running.append(broker)
@@ -179,7 +227,9 @@ def main():
                     f.write(f"[SSL]\nAcceptedCertificates\\1\\hash={sha1}\nAcceptedCertificates\\1\\host=127.0.0.1\n"
                             f"AcceptedCertificates\\1\\port={port}\nAcceptedCertificates\\size=1\n")
                 os.umask(old)
-                endpoints[name] = (port, broker_env)
+                for client_name, client in clients.items():
+                    label = name if len(clients) == 1 else f"{client_name} / {name}"
+                    endpoints[label] = (client, port, broker_env)
 
             print("load average at start:", loadavg())
             width = max(len(n) for n in endpoints) + 1
@@ -189,12 +239,16 @@ def main():
             for protocol in args.protocols.split(","):
                 results = {name: [] for name in endpoints}
                 for n in range(args.rounds):
-                    for name, (port, broker_env) in endpoints.items():
-                        established, first = one_round(client, protocol, port, broker_env)
+                    for name, (client, port, broker_env) in endpoints.items():
+                        if args.boot_ms > 0:
+                            stop_machine(port, VM_IDS[protocol])
+                        established, first = one_round(client, protocol, port, broker_env, args.until_established)
                         results[name].append((established, first))
                         print(f"{protocol:<9} {name:<{width}} {n + 1:>5} {show(established)} {show(first)}", flush=True)
                 for name, rs in results.items():
                     done = [r for r in rs if r[1] is not None]
+                    if args.until_established:
+                        done = [(r[0], r[0]) for r in rs if r[0] is not None]
                     if done:
                         print(f"{protocol:<9} {name:<{width}} {'med':>5} "
                               f"{statistics.median(r[0] or r[1] for r in done):14.2f} "

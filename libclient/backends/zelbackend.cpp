@@ -213,12 +213,33 @@ qint64 ZELBackend::bytesWritten()
 
 void ZELBackend::start(QTcpSocket *socket)
 {
+    startSession(socket);
+}
+
+void ZELBackend::startBeforeTunnel()
+{
+    if (m_program.isEmpty())
+        return;
+    qCInfo(lcBackend).noquote() << "Starting " + m_title + QStringLiteral(" while the tunnel is asked for");
+    startSession(nullptr);
+}
+
+bool ZELBackend::awaitsTunnel() const
+{
+    return m_awaitingTunnel && (m_state == StartingXServer || m_state == StartingProgram);
+}
+
+void ZELBackend::startSession(QTcpSocket *socket)
+{
     if (m_state != Idle && m_state != Ended) {
         qCWarning(lcBackend) << "Backend already started, state" << m_state << "; start ignored";
         return;
     }
     qCDebug(lcBackend) << "Backend starting";
     m_tunnel = socket;
+    m_awaitingTunnel = socket == nullptr;
+    m_restartForTunnel = false;
+    m_relaunchForTunnel = false;
     ++m_session;
     m_stopRequested = false;
     m_programRan = false;
@@ -240,6 +261,9 @@ void ZELBackend::stop()
         m_stopRequested = true;
         setState(Stopping);
     }
+    m_awaitingTunnel = false;
+    m_restartForTunnel = false;
+    m_relaunchForTunnel = false;
     // A running program ends through its death notification; without one the session ends from
     // the event loop, so that stop() never emits the end to its own caller.
     const bool programRunning = m_process.state() != QProcess::NotRunning;
@@ -272,6 +296,36 @@ bool ZELBackend::programMayEnd() const
     return !m_ending
         && (m_state == StartingProgram || m_state == Running || m_state == Stopping
             || (m_state == Detached && m_keepProgram));
+}
+
+bool ZELBackend::deferredToTunnel(const Failure *failure)
+{
+    if (!m_awaitingTunnel || m_stopRequested || m_state != StartingProgram)
+        return false;
+    if (m_restartForTunnel)
+        return true; // another report of the same end
+    // Nothing of the early start is reported before the broker has answered: a refused request
+    // is what the user hears about then, and otherwise the program is started again for the
+    // tunnel, where a failure of its own is reported as it would have been. A program that
+    // connected had only waited for the machine longer than it would.
+    qCInfo(lcBackend).noquote() << m_title + QStringLiteral(" ended before the tunnel came")
+                                << (failure ? "(" + failure->description + ")" : QString())
+                                << "; it starts again when the tunnel is there";
+    m_restartForTunnel = true;
+    if (m_waitingConnection) {
+        m_waitingConnection->abort();
+        m_waitingConnection->deleteLater();
+        m_waitingConnection = nullptr;
+    }
+    if (m_process.isOpen())
+        m_process.close();
+    if (m_programRan) {
+        m_programRan = false;
+        programEnded();
+    }
+    if (m_listener.isListening())
+        m_listener.close();
+    return true;
 }
 
 bool ZELBackend::programLeftTunnel() const
@@ -328,6 +382,35 @@ void ZELBackend::detachTunnel()
 
 void ZELBackend::attachTunnel(QTcpSocket *socket)
 {
+    if (m_awaitingTunnel && (m_state == StartingXServer || m_state == StartingProgram)) {
+        m_awaitingTunnel = false;
+        m_tunnel = socket;
+        if (m_relaunchForTunnel) {
+            m_relaunchForTunnel = false;
+            qCInfo(lcBackend) << "Tunnel ready; starting the X server again";
+            m_launcher.start();
+            return;
+        }
+        if (m_restartForTunnel) {
+            m_restartForTunnel = false;
+            qCInfo(lcBackend).noquote() << "Tunnel ready; starting " + m_title + QStringLiteral(" again");
+            XServerReady();
+            return;
+        }
+        QTcpSocket *held = m_waitingConnection;
+        m_waitingConnection = nullptr;
+        if (!held) {
+            // The program connects to the listener later and is joined to the tunnel then.
+            qCInfo(lcBackend).noquote() << "Tunnel ready before " + m_title + QStringLiteral(" connected");
+            return;
+        }
+        qCInfo(lcBackend).noquote() << "Tunnel ready; joining " + m_title + QStringLiteral(" to it");
+        if (held->state() == QAbstractSocket::ConnectedState)
+            acceptConnection(held);
+        else
+            held->deleteLater();
+        return;
+    }
     if (m_state != Detached) {
         start(socket);
         return;
@@ -413,6 +496,13 @@ void ZELBackend::XServerLaunchFailed(QString error)
         qCInfo(lcBackend).noquote() << "X server failed while the backend was not waiting for it (ignored): " + error;
         return;
     }
+    if (m_awaitingTunnel && !m_stopRequested) {
+        // As any early failure: reported, if still so, once the tunnel is there (deferredToTunnel()).
+        qCInfo(lcBackend).noquote() << "X server not ready before the tunnel came (" + error
+                + QStringLiteral("); tried again when the tunnel is there");
+        m_relaunchForTunnel = true;
+        return;
+    }
     qCCritical(lcBackend).noquote() << "X server failed: " + error;
     // The one end without finished(): the caller learns it from failed() and keeps the tunnel.
     setState(Ended);
@@ -446,17 +536,19 @@ void ZELBackend::acceptConnection(QTcpSocket *connection)
         refuseConnection(connection, QStringLiteral("the display program is already connected"));
         return;
     }
+    if (m_awaitingTunnel) {
+        qCInfo(lcBackend).noquote() << m_title
+                + QStringLiteral(" connected before the tunnel exists; held until it does");
+        holdConnection(connection);
+        return;
+    }
     qCDebug(lcBackend).noquote() << m_title + QStringLiteral(" connected to listener, starting forwarder");
     delete m_forwarder;
     m_forwarder = nullptr;
     if (m_state == Detached) {
         // The program came back before the new tunnel: it is joined to it once it is there.
         qCInfo(lcBackend).noquote() << m_title + QStringLiteral(" connected again; waiting for the new tunnel");
-        if (m_waitingConnection && m_waitingConnection != connection) {
-            m_waitingConnection->abort();
-            m_waitingConnection->deleteLater();
-        }
-        m_waitingConnection = connection;
+        holdConnection(connection);
         return;
     }
     if (!m_tunnel || m_tunnel->state() != QAbstractSocket::ConnectedState) {
@@ -475,6 +567,18 @@ void ZELBackend::acceptConnection(QTcpSocket *connection)
     connect(m_forwarder, &SocketForwarder::firstClosed, this, [this](bool program) { m_programLeftTunnel = program; });
     connect(m_forwarder, &SocketForwarder::dataTransferred, this, &ZELBackend::forwarderTransferred);
     emit started();
+}
+
+void ZELBackend::holdConnection(QTcpSocket *connection)
+{
+    if (m_waitingConnection && m_waitingConnection != connection) {
+        m_waitingConnection->abort();
+        m_waitingConnection->deleteLater();
+    }
+    // What the program sends meanwhile stays in its socket, beyond this much in the kernel's
+    // buffers: flow control holds the program back. The forwarder moves it once it exists.
+    connection->setReadBufferSize(SocketForwarder::writeQueueLimit);
+    m_waitingConnection = connection;
 }
 
 void ZELBackend::refuseConnection(QTcpSocket *connection, const QString &reason)
@@ -669,6 +773,8 @@ void ZELBackend::end(const Failure *failure)
             qCInfo(lcBackend).noquote() << "After the end of the session (not reported):" << failure->description;
         return;
     }
+    if (deferredToTunnel(failure))
+        return;
     m_ending = true;
     setState(Stopping);
     if (failure && !m_stopRequested)

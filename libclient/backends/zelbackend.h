@@ -135,17 +135,28 @@ public:
     // The display protocol the backend speaks ("NX", "RDP"); empty for a backend of no protocol.
     virtual QString protocolName() const;
 
+    // Whether the session was started by startBeforeTunnel() and waits for its first tunnel.
+    bool awaitsTunnel() const;
+
 public slots:
     // Starts the session over the given tunnel (borrowed) and returns at once: the X server
     // first, then on its running() the listener and the display program.
     virtual void start(QTcpSocket *socket);
+    // Starts the session while the tunnel is still being asked for, so that the display program's
+    // start overlaps the broker's answer: its connection to the listener is held, read no further
+    // than a small buffer, until attachTunnel() brings the tunnel. Nothing fails before that: an X
+    // server or a program that fails or ends meanwhile is started again for the tunnel, and only
+    // a failure then is reported. stop() ends it all. A backend without a display program of its
+    // own starts nothing here.
+    virtual void startBeforeTunnel();
     // Ends the display program, the forwarder and the listener. Every backend says what more its
     // stop means; the base's part is the common one.
     virtual void stop() = 0;
     // The tunnel was lost and the session waits for a new one: the program's connection is
     // closed, and a program that cannot wait for a new tunnel is ended without ending the session.
     virtual void detachTunnel();
-    // The new tunnel of a detached session (of an idle or ended backend: start()).
+    // The new tunnel of a detached session, or the first one of a session that awaits it (of an
+    // idle or ended backend: start()).
     virtual void attachTunnel(QTcpSocket *socket);
     // Whether the display program hung up on the tunnel (rather than the tunnel going away first)
     // since it was last joined to one.
@@ -257,11 +268,17 @@ private:
     void end(const Failure *failure);
     void noteLinkingError(const QString &line);
     bool programMayEnd() const;
+    // An end (a failure or not) of the program started before its first tunnel, while that is
+    // awaited: noted, and the program is started again for the tunnel. False for any other end.
+    bool deferredToTunnel(const Failure *failure);
 
     // Opens the loopback listener. Returns the port, or 0 when no port could be bound within
     // maxListenAttempts.
     quint16 setUpListener();
     void acceptConnection(QTcpSocket *connection);
+    // Keeps the program's connection until there is a tunnel to join it to.
+    void holdConnection(QTcpSocket *connection);
+    void startSession(QTcpSocket *socket);
     // Closes a connection that may not have the tunnel, and says so in the log.
     void refuseConnection(QTcpSocket *connection, const QString &reason);
 
@@ -298,6 +315,11 @@ private:
     bool m_programLeftTunnel = false;
     bool m_peerLost = false;
     QPointer<QTcpSocket> m_waitingConnection;
+    // Started before the tunnel existed, and none was given yet.
+    bool m_awaitingTunnel = false;
+    // What ended or failed before the tunnel came is started again for it.
+    bool m_restartForTunnel = false;
+    bool m_relaunchForTunnel = false;
     QTcpServer m_listener;
     XServerLauncher m_launcher;
     LineBuffer m_errorLines;

@@ -72,7 +72,17 @@ QString connectionSpeedToXfreerdpNetwork(ZELConnectionParameters::ConnectionSpee
 
 ZELXfreerdpBackend::ZELXfreerdpBackend(QObject *parent)
     : ZELBackend(QStringLiteral("xfreerdp"), QStringLiteral("Xfreerdp"), QStringLiteral("XFREERDP_CLIENT"), parent)
-{ }
+{
+    // xfreerdp reports nothing when it has reached the machine; the machine's first answer
+    // through the tunnel is the sign that the desktop is coming.
+    connect(this, &ZELBackend::totalTrafficIncrement, this, [this](qint64 in, qint64) {
+        if (in <= 0 || m_established)
+            return;
+        m_established = true;
+        qCInfo(lcBackend) << "Backend has established the connection: the machine answered";
+        emit connectionEstablished();
+    });
+}
 
 QString ZELXfreerdpBackend::xfreerdpBinary()
 {
@@ -206,7 +216,7 @@ QByteArray ZELXfreerdpBackend::programInput() const
 void ZELXfreerdpBackend::programLaunched()
 {
     m_connectError.clear();
-    emit connectionEstablished();
+    m_established = false;
 }
 
 bool ZELXfreerdpBackend::exitIsFailure(int exitCode, QProcess::ExitStatus exitStatus) const

@@ -8,7 +8,8 @@
  * The backend for virtual machines that speak RDP. It runs the local xfreerdp with the whole
  * connection on its command line (user name, audio, printing, shared folders as drives, USB
  * devices) and the loopback listener as the server; the listener is joined to the tunnel. The
- * desktop counts as established as soon as xfreerdp starts; exit codes 0 and 12 are normal ends.
+ * desktop counts as established once the machine's first bytes have come through the tunnel to
+ * xfreerdp; exit codes 0 and 12 are normal ends.
  * The password is handed to xfreerdp on its standard input, never as an argument, and never
  * appears in the log. Its error output is logged, not read as NX reports: only the connection
  * error ("ERRCONNECT_...") and a missing library are taken from it. stop() ends xfreerdp and the
@@ -46,6 +47,8 @@ private:
     bool reconnects() const;
     // The first connection error xfreerdp reported ("ERRCONNECT_..."), if any.
     QString m_connectError;
+    // The machine has answered the running xfreerdp.
+    bool m_established = false;
 };
 
 // The xfreerdp "/network:" type for a connection speed.

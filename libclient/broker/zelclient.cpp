@@ -346,7 +346,11 @@ void ZELClient::disconnectFromZEL()
     m_sessionTimer.stop();
     // A backend that ends after the teardown has nothing more to report.
     m_sessionRunning = false;
+    m_pendingSlavePort = 0;
     abandonRequests();
+    // A display program started for an answer that will not come now is stopped with it.
+    if (m_backend && m_backend->awaitsTunnel())
+        m_backend->stop();
     m_connection->close();
     m_shares->stop();
     qCInfo(lcBroker) << "Disconnected from ZEL";
@@ -374,6 +378,23 @@ void ZELClient::connectToVM(int id)
     auto *request = new ZELConnectVmRequest(m_connection, id, m_parameters, this);
     connect(request, &ZELBrokerRequest::processing, this, &ZELClient::zel_vmProcessing);
     send(request, &ZELClient::zel_vmConnected);
+    // The display program needs nothing from the broker's answer: it starts while the broker
+    // answers (a machine may take long to start, and so does the program), and its connection
+    // is held until the tunnel exists. A backend that waits for a new tunnel keeps its program.
+    if (m_backend && (m_backend->state() == ZELBackend::Idle || m_backend->state() == ZELBackend::Ended)) {
+        prepareBackend();
+        m_backend->startBeforeTunnel();
+    }
+}
+
+void ZELClient::prepareBackend()
+{
+    m_backend->setParameters(m_parameters);
+    if (m_parameters && m_parameters->audio() && m_parameters->audioCompression()) {
+        qCInfo(lcBroker) << "Setting up compressed audio";
+        if (const quint16 port = m_shares->openAudioPort())
+            m_backend->setAudioPort(port);
+    }
 }
 
 void ZELClient::zel_vmConnected(ZELBrokerRequest *request)
@@ -390,21 +411,26 @@ void ZELClient::zel_vmConnected(ZELBrokerRequest *request)
         qCCritical(lcBroker) << "No backend to take over the VM connection";
         return;
     }
-    m_backend->setParameters(m_parameters);
-    if (m_parameters && m_parameters->audio() && m_parameters->audioCompression()) {
-        qCInfo(lcBroker) << "Setting up compressed audio";
-        if (const quint16 port = m_shares->openAudioPort())
-            m_backend->setAudioPort(port);
-    }
     m_sessionRunning = true;
     if (m_backend->state() == ZELBackend::Detached) {
         // A session that lost its tunnel goes on over the new one; it was established before.
+        prepareBackend();
         m_upgradeTimer.stop();
         m_backend->attachTunnel(m_connection->handOff());
         return;
     }
-    m_backend->start(m_connection->handOff());
+    if (m_backend->awaitsTunnel()) {
+        m_backend->attachTunnel(m_connection->handOff());
+    } else {
+        prepareBackend();
+        m_backend->start(m_connection->handOff());
+    }
     m_sessionTimer.start(m_sessionTimeoutMs);
+    if (m_pendingSlavePort != 0 && m_parameters) {
+        // The program reported its slave listener before the broker's key had come.
+        m_shares->start(m_pendingSlavePort, m_slaveKey, *m_parameters);
+    }
+    m_pendingSlavePort = 0;
 }
 
 void ZELClient::zel_upgradeTimedOut()
@@ -447,6 +473,11 @@ void ZELClient::backend_listeningOnTcp(ZELBackend::NXChannel channel, quint16 po
     if (channel != ZELBackend::Slave)
         return;
     m_slavePort = port;
+    if (m_backend && m_backend->awaitsTunnel()) {
+        // The slave key comes with the broker's answer.
+        m_pendingSlavePort = port;
+        return;
+    }
     if (m_parameters)
         m_shares->start(port, m_slaveKey, *m_parameters);
 }

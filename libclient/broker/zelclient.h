@@ -29,8 +29,10 @@ class ZELConnectionParameters;
  * stop, connect) and hears every answer as a signal carrying a small record. Certificate
  * problems are put to the front end through sslErrors(), whose flag it sets to go on. The
  * connect request turns the same connection into the display tunnel, which is handed to the
- * backend given by setBackend(). Errors arrive as connectionError(); every teardown ends with
- * connectionTerminated(). The parameter set and the backend are borrowed, never owned.
+ * backend given by setBackend(); the backend starts its display program as the request goes out,
+ * and the broker's answer decides what is reported. Errors arrive as connectionError(); every
+ * teardown ends with connectionTerminated(). The parameter set and the backend are borrowed, never
+ * owned.
  *
  * Nothing here blocks: connectToZEL() returns at once, and a connection that is not made within
  * connectTimeout() is reported as socketError(QAbstractSocket::SocketTimeoutError). Every signal
@@ -203,6 +205,8 @@ private:
     void timedOut(const QString &text);
     // The backend's session is over; false when it was already.
     bool endSession();
+    // Gives the backend what its display program needs: the parameter set and the sound port.
+    void prepareBackend();
 
     QPointer<ZELConnectionParameters> m_parameters;
     ZELBrokerConnection *m_connection;
@@ -221,6 +225,8 @@ private:
     bool m_sessionRunning = false;
     QString m_slaveKey;
     quint16 m_slavePort = 0;
+    // A slave listener reported before the broker's answer, started once the key is known.
+    quint16 m_pendingSlavePort = 0;
     int m_lastHttpStatus = -1;
 };
 

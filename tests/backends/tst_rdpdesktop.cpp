@@ -1,8 +1,10 @@
 #include "backendfixture.h"
 #include "backends/portallocator.h"
 #include "backends/zelxfreerdpbackend.h"
+#include "broker/zelclient.h"
 #include "parameters/zelconnectionparameters.h"
 #include "privatedisplay.h"
+#include "testbroker.h"
 #include "waituntil.h"
 #include "xvfbdisplay.h"
 
@@ -67,6 +69,7 @@ private slots:
     void cleanupTestCase();
     void remoteDesktopAppearsLocally_data();
     void remoteDesktopAppearsLocally();
+    void silentMachineEndsAtTheDeadline();
 
 private:
     // Starts freerdp-shadow-cli on a free port, and on another one when the first was taken in
@@ -198,6 +201,59 @@ void TestRDPDesktop::remoteDesktopAppearsLocally()
     backend.stop();
     QVERIFY(exited.wait(30000));
     QVERIFY(failed.isEmpty());
+}
+
+// A machine that takes xfreerdp's connection but never answers: the session is not established,
+// and the session deadline ends it with the reason a user can act on.
+void TestRDPDesktop::silentMachineEndsAtTheDeadline()
+{
+    QTcpServer machine;
+    QPointer<QTcpSocket> machineSide;
+    QByteArray heard;
+    connect(&machine, &QTcpServer::newConnection, this, [&] {
+        machineSide = machine.nextPendingConnection();
+        connect(machineSide, &QTcpSocket::readyRead, this, [&] { heard += machineSide->readAll(); });
+    });
+    QVERIFY(machine.listen(QHostAddress::LocalHost, 0));
+    TestBroker broker;
+    QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
+    broker.setAnswer(QStringLiteral("/zel/connect_to_vm"),
+                     TestBroker::Answer::upgradeTo({}, QStringLiteral("127.0.0.1"), machine.serverPort()));
+
+    qputenv("DISPLAY", m_local->display().toUtf8());
+    ZELConnectionParameters params;
+    params.setHost(QStringLiteral("localhost"));
+    params.setPort(broker.port());
+    params.setUsername(kUser);
+    params.setPassword(kPassword);
+    ZELClient client;
+    client.setParameters(&params);
+    connect(
+        &client, &ZELClient::sslErrors, &client, [](QList<QSslError>, QList<QSslCertificate>, bool &go) { go = true; },
+        Qt::DirectConnection);
+    ZELXfreerdpBackend backend;
+    backend.launcher()->setProfile(XServerProfile::linuxSession());
+    client.setBackend(&backend);
+    client.setSessionTimeout(3000);
+    QSignalSpy established(&backend, &ZELBackend::connectionEstablished);
+    QSignalSpy vmConnected(&client, &ZELClient::vmConnected);
+    QSignalSpy errors(&client, &ZELClient::connectionError);
+    QSignalSpy exited(&backend, &ZELBackend::processExited);
+    QSignalSpy encrypted(&client, &ZELClient::connectionEstablished);
+    client.connectToZEL();
+    QVERIFY(encrypted.wait(30000));
+    client.connectToVM(2);
+
+    QVERIFY(waitUntil([&] { return !errors.isEmpty(); }, 60000));
+    QCOMPARE(errors.first().at(0).value<ZELClient::ConnectionError>(), ZELClient::BackendFailure);
+    QCOMPARE(errors.first().at(1).toString(),
+             QStringLiteral("The machine did not answer within 3 seconds: check that it is an RDP machine"));
+    // xfreerdp had asked the machine (a TPKT-framed connection request) and is ended.
+    QVERIFY(heard.startsWith(QByteArray("\x03\x00", 2)));
+    QVERIFY(waitUntil([&] { return !exited.isEmpty(); }, 30000));
+    QVERIFY(waitUntil([&] { return childCommandLines(QStringLiteral("xfreerdp")).isEmpty(); }, 30000));
+    QCOMPARE(established.size(), 0);
+    QCOMPARE(vmConnected.size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestRDPDesktop)

@@ -248,11 +248,20 @@ void TestZELXfreerdpBackend::arguments()
     // The last argument is the listener itself, by its literal address.
     const QString last = arguments.last();
     QVERIFY2(last.startsWith(QLatin1String("/v:127.0.0.1:")), qPrintable(last));
-    QCOMPARE(established.size(), 1); // right after the start
     QSignalSpy started(backend.get(), &ZELBackend::started);
     QTcpSocket program;
     program.connectToHost(QHostAddress::LocalHost, quint16(last.mid(13).toUInt()));
     QVERIFY(started.wait(30000));
+    // Established once the machine's first bytes have come through the tunnel, not at the start.
+    program.write("request");
+    QTRY_COMPARE_WITH_TIMEOUT(m_run.tunnel->far.bytesAvailable(), qint64(7), 30000);
+    QCOMPARE(established.size(), 0);
+    m_run.tunnel->far.write("answer");
+    QTRY_COMPARE_WITH_TIMEOUT(established.size(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(program.bytesAvailable(), qint64(6), 30000);
+    m_run.tunnel->far.write("more");
+    QTRY_COMPARE_WITH_TIMEOUT(program.bytesAvailable(), qint64(10), 30000);
+    QCOMPARE(established.size(), 1);
     backend->stop();
 }
 
@@ -424,24 +433,22 @@ void TestZELXfreerdpBackend::exitClassification_data()
 
     const QString fixture = fixtureProgram(QStringLiteral("displayprogram"));
     QTest::newRow("exit 0") << QByteArray("exit:0") << fixture
-                            << QStringList{"connectionEstablished", "connectionTerminated", "finished",
-                                           "processExited"};
+                            << QStringList{"connectionTerminated", "finished", "processExited"};
     QTest::newRow("exit 12 is a normal end")
-        << QByteArray("exit:12") << fixture
-        << QStringList{"connectionEstablished", "connectionTerminated", "finished", "processExited"};
+        << QByteArray("exit:12") << fixture << QStringList{"connectionTerminated", "finished", "processExited"};
     QTest::newRow("exit 1") << QByteArray("exit:1") << fixture
-                            << QStringList{"connectionEstablished", "failed 0 Process exited with code 1",
-                                           "connectionTerminated", "finished", "processExited"};
+                            << QStringList{"failed 0 Process exited with code 1", "connectionTerminated", "finished",
+                                           "processExited"};
     QTest::newRow("missing library") << QByteArray("missing-library") << fixture
-                                     << QStringList{"connectionEstablished", "failed 2 Linking error detected",
-                                                    "connectionTerminated", "finished", "processExited"};
+                                     << QStringList{"failed 2 Linking error detected", "connectionTerminated",
+                                                    "finished", "processExited"};
     // A crash ends the session once, with the process error; the exit that follows adds nothing.
     QTest::newRow("crash") << QByteArray("crash") << fixture
-                           << QStringList{"connectionEstablished", "failed 3 Proxy process crashed",
-                                          "connectionTerminated", "finished", "processExited"};
+                           << QStringList{"failed 3 Proxy process crashed", "connectionTerminated", "finished",
+                                          "processExited"};
     QTest::newRow("program missing") << QByteArray("exit:0") << m_run.scratchPath(QStringLiteral("no-such-xfreerdp"))
-                                     << QStringList{"connectionEstablished", "failed 5 Proxy process failed to start",
-                                                    "finished", "processExited"};
+                                     << QStringList{"failed 5 Proxy process failed to start", "finished",
+                                                    "processExited"};
 }
 
 void TestZELXfreerdpBackend::exitClassification()
@@ -476,7 +483,7 @@ void TestZELXfreerdpBackend::programIgnoringItsInputKeepsItsSession()
     QTRY_COMPARE_WITH_TIMEOUT(exited.size(), 1, 30000);
     QTest::qWait(300); // time for a second end to show
     QCOMPARE(exited.size(), 1);
-    QCOMPARE(log.events, (QStringList{"connectionEstablished", "connectionTerminated", "finished", "processExited"}));
+    QCOMPARE(log.events, (QStringList{"connectionTerminated", "finished", "processExited"}));
 }
 
 void TestZELXfreerdpBackend::stopLeavesTunnel()
@@ -487,7 +494,7 @@ void TestZELXfreerdpBackend::stopLeavesTunnel()
     QVERIFY(!startAndReadArguments(*backend).isEmpty());
     backend->stop();
     QVERIFY(exited.wait(30000));
-    QCOMPARE(log.events, QStringList({"connectionEstablished", "connectionTerminated", "finished", "processExited"}));
+    QCOMPARE(log.events, QStringList({"connectionTerminated", "finished", "processExited"}));
     QCOMPARE(m_run.tunnel->near->state(), QAbstractSocket::ConnectedState);
 }
 
@@ -506,7 +513,7 @@ void TestZELXfreerdpBackend::errorOutputIsNoNXReport()
     QSignalSpy exited(backend.get(), &ZELBackend::processExited);
     backend->start(m_run.tunnel->near);
     QVERIFY(exited.wait(30000));
-    QCOMPARE(log.events, (QStringList{"connectionEstablished", "connectionTerminated", "finished", "processExited"}));
+    QCOMPARE(log.events, (QStringList{"connectionTerminated", "finished", "processExited"}));
     QCOMPARE(listeningTcp.size(), 0);
     QCOMPARE(listeningUnix.size(), 0);
     QCOMPARE(forwardTcp.size(), 0);

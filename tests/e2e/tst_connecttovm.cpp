@@ -36,7 +36,13 @@ const QByteArray kConfig = R"({
     { "id": 16, "name": "Never upgrades", "connect_status": 200 },
     { "id": 17, "name": "Other key case", "slave_key_header": "x-zel-slave-key" },
     { "id": 19, "name": "Stopped", "protocol": "nx", "state": "stopped", "boot_ms": 700 },
-    { "id": 20, "name": "Refuses NX", "protocol": "nx", "nx_cookie": "0123456789abcdef0123456789abcdef" }
+    { "id": 20, "name": "Refuses NX", "protocol": "nx", "nx_cookie": "0123456789abcdef0123456789abcdef" },
+    { "id": 21, "name": "Stopped RDP", "protocol": "rdp", "state": "stopped", "boot_ms": 3000, "colour": "#b0502a" },
+    { "id": 22, "name": "RDP fails to start", "protocol": "rdp", "state": "stopped", "boot_ms": 2000,
+      "connect_status": 500 },
+    { "id": 23, "name": "Stopped NX", "protocol": "nx", "state": "stopped", "boot_ms": 3000 },
+    { "id": 24, "name": "NX fails to start", "protocol": "nx", "state": "stopped", "boot_ms": 2000,
+      "connect_status": 500 }
   ],
   "processing_interval_ms": 300,
   "reconnect_grace_s": 0
@@ -108,6 +114,8 @@ private slots:
     void rdpSession();
     void nxSessionThroughProxy();
     void stoppedMachineStartsFirst();
+    void displayProgramWaitsForTheMachine_data();
+    void displayProgramWaitsForTheMachine();
     void connectRequestOnTheWire_data();
     void connectRequestOnTheWire();
     void slaveKeyHeaderName_data();
@@ -290,6 +298,60 @@ void tst_ConnectToVm::stoppedMachineStartsFirst()
     QFile log(m_home->logFile());
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().count("Processing...") >= 2);
+    expectNoDisplayPrograms();
+}
+
+void tst_ConnectToVm::displayProgramWaitsForTheMachine_data()
+{
+    QTest::addColumn<QString>("protocol");
+    QTest::addColumn<int>("vmId");
+    QTest::addColumn<bool>("bootFails"); // the broker answers "500" after the boot
+    QTest::newRow("nx") << "nx" << 23 << false;
+    QTest::newRow("rdp") << "rdp" << 21 << false;
+    QTest::newRow("nx, machine fails to start") << "nx" << 24 << true;
+    QTest::newRow("rdp, machine fails to start") << "rdp" << 22 << true;
+}
+
+// The display program starts while the machine boots, and its connection waits for the tunnel;
+// when the machine never comes, the program is ended and the run fails as it always did.
+void tst_ConnectToVm::displayProgramWaitsForTheMachine()
+{
+    QFETCH(QString, protocol);
+    QFETCH(int, vmId);
+    QFETCH(bool, bootFails);
+    const bool nx = protocol == QLatin1String("nx");
+    QStringList args = connectArgs(vmId, protocol);
+    if (!nx) {
+        args[args.indexOf(QStringLiteral("--username")) + 1] = QStringLiteral("rdpuser");
+        args[args.indexOf(QStringLiteral("--password")) + 1] = QStringLiteral("Rdp-S3cret");
+    }
+    QFile::remove(m_home->logFile());
+    m_screen->forgetGrabs();
+    ClientRun run;
+    run.start(args, environment());
+    if (bootFails) {
+        QVERIFY(run.finished());
+        QVERIFY2(run.process.exitCode() == 1, run.err.constData());
+        QCOMPARE(run.err, QByteArray("Error: Server failure.\n"));
+        QVERIFY(!run.out.contains("VM connection established."));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("VM connection established."), 90000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(nx ? kNxColour : kRdpColour, nx ? 50000 : 100000), 120000);
+        QVERIFY(ClientRun::closeDesktop(nx ? QStringLiteral("nxproxy") : QStringLiteral("xfreerdp")));
+        QVERIFY(run.finished());
+        // xfreerdp has no handler for SIGTERM (see rdpSession).
+        QVERIFY2(run.process.exitCode() == (nx ? 0 : 1), run.err.constData());
+    }
+
+    QFile log(m_home->logFile());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    const QByteArray title = nx ? "NXproxy" : "Xfreerdp";
+    const int started = text.indexOf(title + " started");
+    const int held = text.indexOf(title + " connected before the tunnel exists; held until it does");
+    const int interim = text.indexOf("Processing...");
+    const int answered = text.indexOf(bootFails ? "VM connected! Status 500" : "VM connected! Status 101");
+    QVERIFY2(started >= 0 && held > started && interim >= 0 && answered > held, text.right(6000).constData());
     expectNoDisplayPrograms();
 }
 

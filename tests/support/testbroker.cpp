@@ -466,8 +466,42 @@ void TestBroker::onReadyRead(Connection *connection)
         m_requests.append(request);
         registerSecrets(request);
         emit requestReceived(request);
-        answer(connection, requestPath(request));
+        const QString path = requestPath(request);
+        if (!m_holdPath.isEmpty() && path == m_holdPath) {
+            connection->writing = true;
+            m_held.append(qMakePair(connection, path));
+            emit requestHeld();
+            return;
+        }
+        answer(connection, path);
     }
+}
+
+void TestBroker::holdAnswers(const QString &path)
+{
+    m_holdPath = path;
+}
+
+QByteArray TestBroker::releaseHeld()
+{
+    m_holdPath.clear();
+    QByteArray behind;
+    const auto held = m_held;
+    m_held.clear();
+    for (const auto &entry : held) {
+        Connection *connection = entry.first;
+        connection->buffer += connection->socket->readAll();
+        behind += connection->buffer;
+        connection->writing = false;
+        if (connection->socket->state() == QAbstractSocket::ConnectedState)
+            answer(connection, entry.second);
+    }
+    return behind;
+}
+
+int TestBroker::heldCount() const
+{
+    return m_held.size();
 }
 
 void TestBroker::registerSecrets(const QByteArray &message)

@@ -128,6 +128,14 @@ public:
     // The answer for paths that have none (default: "404 Not Found").
     void setDefaultAnswer(const Answer &answer);
 
+    // Requests to `path` are recorded but not answered until releaseHeld(), as a broker that is
+    // still busy with the machine; requestHeld() tells of each.
+    void holdAnswers(const QString &path);
+    // Answers the held requests in order (with the answers scripted by then) and stops holding.
+    // Returns what the clients sent behind those requests while they waited.
+    QByteArray releaseHeld();
+    int heldCount() const;
+
     // Raw bytes of every request received so far, in arrival order.
     QList<QByteArray> requests() const;
     QByteArray lastRequest() const;
@@ -149,6 +157,7 @@ signals:
     void requestReceived(const QByteArray &request);
     // An upgraded connection without pipe target; the test may read and write it (owned by the broker).
     void tunnelOpened(QSslSocket *socket);
+    void requestHeld();
     void connectionClosed();
 
 private:
@@ -174,4 +183,6 @@ private:
     QList<QByteArray> m_requests;
     QList<Connection *> m_connections;
     int m_connectionCount = 0;
+    QString m_holdPath;
+    QList<QPair<Connection *, QString>> m_held;
 };

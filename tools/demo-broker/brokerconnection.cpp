@@ -243,21 +243,9 @@ void BrokerConnection::connectToMachine(DemoMachine *machine, const QUrlQuery &q
         sendResponse(503, "Service Unavailable", "Machine blocked\n");
         return;
     }
-    switch (machine->connectStatus) {
-    case 0:
-        break;
-    case 200:
-        // A broker that answers without upgrading: the body, then the connection ends.
-        sendResponse(200, "OK", "Not upgrading\n");
-        m_socket->disconnectFromHost();
+    // A stopped machine with a status of its own fails to start: the status comes after its boot.
+    if (machine->state != QLatin1String("stopped") && refuseAsConfigured(*machine))
         return;
-    case 302:
-        sendResponse(302, "Found", "Moved\n", "text/plain", {{"Location", "https://localhost/elsewhere"}});
-        return;
-    default:
-        sendResponse(machine->connectStatus, "Refused", "Refused as configured\n");
-        return;
-    }
 
     m_busy = true;
     m_machineId = machine->id;
@@ -286,7 +274,37 @@ void BrokerConnection::connectToMachine(DemoMachine *machine, const QUrlQuery &q
     }
     machine->state = QStringLiteral("starting");
     const DemoMachine copy = *machine;
-    QTimer::singleShot(machine->bootMs, this, [this, copy, query] { startMachine(copy, query); });
+    QTimer::singleShot(machine->bootMs, this, [this, copy, query] {
+        if (m_finished)
+            return;
+        if (refuseAsConfigured(copy)) {
+            m_processingTimer.stop();
+            if (DemoMachine *m = m_broker->machine(copy.id))
+                m->state = QStringLiteral("stopped");
+            m_busy = false;
+            return;
+        }
+        startMachine(copy, query);
+    });
+}
+
+bool BrokerConnection::refuseAsConfigured(const DemoMachine &machine)
+{
+    switch (machine.connectStatus) {
+    case 0:
+        return false;
+    case 200:
+        // A broker that answers without upgrading: the body, then the connection ends.
+        sendResponse(200, "OK", "Not upgrading\n");
+        m_socket->disconnectFromHost();
+        return true;
+    case 302:
+        sendResponse(302, "Found", "Moved\n", "text/plain", {{"Location", "https://localhost/elsewhere"}});
+        return true;
+    default:
+        sendResponse(machine.connectStatus, "Refused", "Refused as configured\n");
+        return true;
+    }
 }
 
 void BrokerConnection::startMachine(const DemoMachine &machine, const QUrlQuery &query)

@@ -41,6 +41,8 @@ private:
                        const QHash<QByteArray, QByteArray> &headers);
     void connectToMachine(DemoMachine *machine, const QUrlQuery &query);
     void startMachine(const DemoMachine &machine, const QUrlQuery &query);
+    // Answers the connect request with the machine's configured status; false when it has none.
+    bool refuseAsConfigured(const DemoMachine &machine);
     void watchSession();
     void machineReady(quint16 port);
     void openTunnel();

@@ -23,7 +23,8 @@ struct DemoMachine
     QList<QStringList> clients; // X clients started on the machine's display, one argument list each
     int bootMs = 0; // extra start time while the client sees "102" answers
     // Behaviour switches for the tests: answer the connect request with this status instead of
-    // upgrading (0 = upgrade), close the tunnel right after the upgrade, end the machine side
+    // upgrading (0 = upgrade; a stopped machine answers it after its boot, as one that failed to
+    // start), close the tunnel right after the upgrade, end the machine side
     // this long after the tunnel opened (0 = never), and the name of the slave key header.
     int connectStatus = 0;
     bool closeAfterUpgrade = false;
