@@ -121,14 +121,14 @@ void ZELBrokerConnection::open()
     connect(m_socket, &QAbstractSocket::errorOccurred, this, &ZELBrokerConnection::onSocketError);
     connect(m_socket, &QAbstractSocket::hostFound, this, &ZELBrokerConnection::hostFound);
     QAbstractSocket *opened = m_socket;
-    connect(m_socket, &QAbstractSocket::stateChanged, this, [this, opened](QAbstractSocket::SocketState state) {
-        if (state == QAbstractSocket::ConnectedState)
-            watchLiveness(*opened);
-        else if (state != QAbstractSocket::HostLookupState && state != QAbstractSocket::ConnectingState
-                 && !m_tunnelPending)
+    connect(m_socket, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
+        if (state != QAbstractSocket::HostLookupState && state != QAbstractSocket::ConnectingState
+            && state != QAbstractSocket::ConnectedState && !m_tunnelPending)
             m_connectTimer.stop();
         emit stateChanged(state);
     });
+    // Not on the change to ConnectedState: the TLS socket reports it before it knows its descriptor.
+    connect(m_socket, &QAbstractSocket::connected, this, [this, opened] { watchLiveness(*opened); });
     connect(m_socket, &QIODevice::readyRead, this, [this] {
         if (m_tunnelPending)
             onTunnelReply();
