@@ -245,6 +245,14 @@ void BrokerConnection::connectToMachine(DemoMachine *machine, const QUrlQuery &q
 
     m_busy = true;
     m_machineId = machine->id;
+    // The user's client is back while an older connection still holds the machine: that link
+    // died silently, and the broker was never told.
+    const QList<BrokerConnection *> others =
+        m_broker->findChildren<BrokerConnection *>(QString(), Qt::FindDirectChildrenOnly);
+    for (BrokerConnection *other : others) {
+        if (other != this && other->holds(m_login, machine->id))
+            other->supersede();
+    }
     if (MachineSession *kept = m_broker->takeKeptSession(m_login, machine->id)) {
         qCInfo(lcDemo) << "Machine" << machine->id << "reattached for" << m_login;
         m_slaveKeyHeader = machine->slaveKeyHeader.toLatin1();
@@ -394,6 +402,20 @@ void BrokerConnection::sendResponse(int status, const QByteArray &reason, const 
     m_socket->write(out);
 }
 
+bool BrokerConnection::holds(const QString &login, int machineId) const
+{
+    return !m_finished && m_session && !m_sessionEnded && m_login == login && m_machineId == machineId;
+}
+
+void BrokerConnection::supersede()
+{
+    qCInfo(lcDemo) << "Machine" << m_machineId << "asked for again by" << m_login
+                   << "over a new connection: dropping the old one";
+    m_superseded = true;
+    m_socket->abort();
+    finish();
+}
+
 void BrokerConnection::finish()
 {
     if (m_finished)
@@ -404,10 +426,10 @@ void BrokerConnection::finish()
     // The client's side went first while the machine still served the tunnel: a dropped network
     // rather than an ended session, so the machine waits for the client to come back.
     // A client that came back for a kept machine and went again before its tunnel opened leaves
-    // it kept as well.
+    // it kept as well, and so does one given up for a newer connection of its user.
     const bool dropped = m_session
         && ((m_tunnel && m_machineSocket && m_machineSocket->state() == QAbstractSocket::ConnectedState)
-            || (m_reattaching && !m_tunnel && !m_sessionEnded));
+            || (m_reattaching && !m_tunnel && !m_sessionEnded) || (m_superseded && !m_sessionEnded));
     if (m_machineSocket)
         m_machineSocket->abort();
     if (dropped) {

@@ -20,7 +20,8 @@ struct DemoUser;
  * (none for a running one), then "101" with the slave key, and from then on pipes the connection to the machine's port.
  * When the client's side of the tunnel goes away first, the machine is handed to the broker to be
  * kept for a reconnect; a connect request that finds it kept is piped to it again, under the
- * slave key it was started with.
+ * slave key it was started with. A connect request of the same user for a machine that another
+ * connection still pipes (a link that died without a word to either side) takes it over the same way.
  */
 class BrokerConnection : public QObject
 {
@@ -28,6 +29,11 @@ class BrokerConnection : public QObject
 public:
     BrokerConnection(QSslSocket *socket, DemoBroker *broker);
     ~BrokerConnection() override;
+
+    // Whether this connection pipes a tunnel, or waits for one, to the user's machine.
+    bool holds(const QString &login, int machineId) const;
+    // Gives the connection up for a newer one of the same user: its machine is kept for that one.
+    void supersede();
 
 private:
     void readRequests();
@@ -63,4 +69,5 @@ private:
     bool m_reattaching = false; // the session is a kept one, handed back by the broker
     bool m_sessionEnded = false; // the machine side failed or went away by itself
     bool m_finished = false;
+    bool m_superseded = false;
 };
