@@ -7,7 +7,8 @@ Everything runs in private network and mount namespaces with only the loopback d
 starts itself again under `unshare -nm`, or `unshare -rnm` for other users than root) and a folder
 of X sockets of its own: abstract X sockets belong to the network namespace, so an X server there
 would otherwise take a display number in use outside and replace its socket file. An outage is an
-nftables rule that drops every packet to and from one TCP port, without a reset: the broker's port
+nftables rule that drops every packet to and from one TCP port on its way in, without a reset (a packet
+dropped on its way out would be reported to the socket that sent it): the broker's port
 for ZEL_Client, the machine's RDP port for xfreerdp on its own. Each case gets a fresh demo broker
 (its reconnect grace longer than the outage) and a private Xvfb; once the desktop's colour covers
 5 % of the screen and its clock has ticked a few times, the link goes silent for the outage, the
@@ -73,13 +74,15 @@ def enter_namespace():
 
 
 class Outage:
-    """Drops every TCP packet to and from a port, silently, while it is open."""
+    """Drops every TCP packet to and from a port, silently, while it is open. On the way in: a packet
+    dropped on its way out is reported to the socket that sent it, which then waits otherwise than for
+    a packet lost in the network."""
 
     def __init__(self, port):
         subprocess.run(["nft", "-f", "-"], check=True, text=True, input=(
             "table inet zelbench {\n"
-            "  chain output {\n"
-            "    type filter hook output priority 0; policy accept;\n"
+            "  chain input {\n"
+            "    type filter hook input priority 0; policy accept;\n"
             f"    tcp dport {port} drop\n"
             f"    tcp sport {port} drop\n"
             "  }\n"
