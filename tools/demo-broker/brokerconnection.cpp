@@ -426,10 +426,12 @@ void BrokerConnection::finish()
     // The client's side went first while the machine still served the tunnel: a dropped network
     // rather than an ended session, so the machine waits for the client to come back.
     // A client that came back for a kept machine and went again before its tunnel opened leaves
-    // it kept as well, and so does one given up for a newer connection of its user.
+    // it kept as well, and so does one given up for a newer connection of its user, or one whose
+    // NX agent gave up the silent link first.
     const bool dropped = m_session
         && ((m_tunnel && m_machineSocket && m_machineSocket->state() == QAbstractSocket::ConnectedState)
-            || (m_reattaching && !m_tunnel && !m_sessionEnded) || (m_superseded && !m_sessionEnded));
+            || (m_reattaching && !m_tunnel && !m_sessionEnded) || (m_superseded && !m_sessionEnded)
+            || (m_tunnel && !m_sessionEnded && m_session->outlivesItsLink()));
     if (m_machineSocket)
         m_machineSocket->abort();
     if (dropped) {

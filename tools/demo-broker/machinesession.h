@@ -51,6 +51,9 @@ public:
     // The client that came back went away again before its tunnel opened.
     void detach();
     QString slaveKey() const { return m_slaveKey; }
+    // An NX agent that gives up its link (no data for its time limit) suspends the session and
+    // keeps its X clients for the next one.
+    bool outlivesItsLink() const { return m_agent && !m_stopping; }
 
 signals:
     void ready(quint16 port);
