@@ -1,5 +1,6 @@
 """Helpers the benchmark scripts share. Each script puts this folder on its import path."""
 import socket
+import struct
 import subprocess
 import time
 
@@ -47,3 +48,43 @@ def start_socat(tls_port):
             break
         time.sleep(0.05)
     return process, port
+
+
+def grab_screen(display):
+    """The root window's pixels as (width, height, bytes_per_line, bytes per pixel, byte order, data), read
+    with xwd; None when unreadable or not true colour. Depending on the windows' visuals, xwd writes the
+    pixels of a depth 24 screen 24 or 32 bits wide."""
+    try:
+        dump = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True,
+                              timeout=5).stdout
+    except subprocess.TimeoutExpired:
+        return None
+    if len(dump) < 100:
+        return None
+    (header_size, _version, _format, _depth, width, height, _xoff, byte_order, _unit, _bit_order, _pad,
+     bits_per_pixel, bytes_per_line, _visual, _red_mask, _green_mask, _blue_mask, _bits_rgb, _entries,
+     ncolors) = struct.unpack(">20I", dump[:80])
+    if bits_per_pixel not in (24, 32):
+        return None
+    stride = bits_per_pixel // 8
+    return width, height, bytes_per_line, stride, "<" if byte_order == 0 else ">", dump[header_size + 12 * ncolors:]
+
+
+def share_of_colour(screen, colour, tolerance=24):
+    """Share of sampled pixels of a grab_screen() picture within the tolerance of the colour (0 for None)."""
+    if screen is None:
+        return 0.0
+    width, height, bytes_per_line, stride, order, data = screen
+    hits = samples = 0
+    for y in range(0, height, 8):
+        row = y * bytes_per_line
+        for x in range(0, width, 8):
+            offset = row + stride * x
+            if offset + stride > len(data):
+                break
+            p = int.from_bytes(data[offset:offset + stride], "little" if order == "<" else "big")
+            r, g, b = (p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF
+            samples += 1
+            if abs(r - colour[0]) <= tolerance and abs(g - colour[1]) <= tolerance and abs(b - colour[2]) <= tolerance:
+                hits += 1
+    return hits / samples if samples else 0.0

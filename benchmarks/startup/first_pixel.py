@@ -29,49 +29,17 @@ import shutil
 import signal
 import ssl
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from benchlib import loadavg  # noqa: E402
+from benchlib import grab_screen, loadavg, share_of_colour  # noqa: E402
 
 COLOURS = {"nx": (0x2A, 0x6F, 0xB0), "rdp": (0xB0, 0x50, 0x2A)}
 VM_IDS = {"nx": 1, "rdp": 2}
 PROGRAMS = {"nx": "nxproxy", "rdp": "xfreerdp"}
-
-
-def share_of_colour(display, colour, tolerance=24):
-    """Share of sampled root-window pixels within the tolerance of the colour (0 when unreadable)."""
-    try:
-        dump = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True,
-                              timeout=5).stdout
-    except subprocess.TimeoutExpired:
-        return 0.0
-    if len(dump) < 100:
-        return 0.0
-    (header_size, _version, _format, depth, width, height, _xoff, byte_order, _unit, _bit_order, _pad,
-     bits_per_pixel, bytes_per_line, _visual, red_mask, green_mask, blue_mask, _bits_rgb, _entries,
-     ncolors) = struct.unpack(">20I", dump[:80])
-    if bits_per_pixel != 32:
-        return 0.0
-    data = dump[header_size + 12 * ncolors:]
-    order = "<" if byte_order == 0 else ">"
-    hits = samples = 0
-    for y in range(0, height, 8):
-        row = y * bytes_per_line
-        for x in range(0, width, 8):
-            offset = row + 4 * x
-            if offset + 4 > len(data):
-                break
-            (p,) = struct.unpack_from(order + "I", data, offset)
-            r, g, b = (p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF
-            samples += 1
-            if abs(r - colour[0]) <= tolerance and abs(g - colour[1]) <= tolerance and abs(b - colour[2]) <= tolerance:
-                hits += 1
-    return hits / samples if samples else 0.0
 
 
 def children_named(pid, name):
@@ -133,7 +101,7 @@ def one_round(client, protocol, port, env, until_established=False):
                 established = now
                 if until_established:
                     break
-            if share_of_colour(display, COLOURS[protocol]) > 0.05:
+            if share_of_colour(grab_screen(display), COLOURS[protocol]) > 0.05:
                 first_pixel = time.monotonic() - start
                 if established is None and "VM connection established." in open(out_path).read():
                     established = first_pixel

@@ -105,6 +105,7 @@ int ZELSession::reconnectWindow() const
 
 void ZELSession::setRetryInterval(int milliseconds)
 {
+    m_retryIntervalMs = milliseconds;
     m_retryTimer.setInterval(milliseconds);
     m_settle.setInterval(qMin(milliseconds, int(settleMs)));
 }
@@ -515,6 +516,7 @@ void ZELSession::attemptReconnect()
     if (m_state != Reconnecting)
         return;
     ++m_attempts;
+    m_attemptAt = m_lostSince.elapsed();
     qCInfo(lcBroker) << "Reconnect attempt" << m_attempts << "after" << m_lostSince.elapsed() << "ms";
     emit reconnecting(m_attempts, m_tunnelError);
     // The backend waits for its new tunnel; the client hands it over when the broker switches.
@@ -530,7 +532,7 @@ void ZELSession::retryLater(const QString &reason)
     // The failed attempt's connection goes; its teardown report is ignored while reconnecting.
     if (m_client->getSocket())
         m_client->disconnectFromZEL();
-    m_retryTimer.start();
+    m_retryTimer.start(int(qMax<qint64>(0, m_retryIntervalMs - (m_lostSince.elapsed() - m_attemptAt))));
 }
 
 void ZELSession::end(Outcome outcome, ZELClient::ConnectionError error, const QString &text)

@@ -75,10 +75,11 @@ public:
 
     // How long a tunnel that broke during the session waits for the display program to end.
     static constexpr int defaultTunnelGraceMs = 30000;
-    // While reconnecting: the pause between attempts, and each attempt's limit for reaching the
-    // broker (a network that is still down is not waited for long).
+    // While reconnecting: attempts begin this far apart, and each has this limit for reaching the
+    // broker (a network that is still down is not waited for long). With the limit no longer than
+    // the interval, a network that comes back is tried within the interval.
     static constexpr int defaultRetryIntervalMs = 2000;
-    static constexpr int reconnectConnectTimeoutMs = 3000;
+    static constexpr int reconnectConnectTimeoutMs = 2000;
     // How long a display program may take to end by itself after its tunnel closed before the
     // connection counts as lost.
     static constexpr int settleMs = 1000;
@@ -103,7 +104,7 @@ public:
     // 0 turns reconnecting off.
     void setReconnectWindow(int milliseconds);
     int reconnectWindow() const;
-    // The pause between reconnect attempts, and before the first one.
+    // How far apart reconnect attempts begin, and the pause before the first one.
     void setRetryInterval(int milliseconds);
     // How long bytes the display program sent may stay unanswered under a running desktop
     // before the connection counts as lost (LinkWatchdog).
@@ -195,6 +196,8 @@ private:
     QTimer m_reconnectDeadline;
     LinkWatchdog m_watchdog;
     QElapsedTimer m_lostSince;
+    qint64 m_attemptAt = 0; // when the current attempt began, on m_lostSince's clock
+    int m_retryIntervalMs = defaultRetryIntervalMs;
     int m_attempts = 0;
     int m_savedConnectTimeout = 0;
 };

@@ -12,6 +12,10 @@
 
 #include <memory>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace {
 
 // A proxy's listening side on loopback that records what the client sends and answers only what
@@ -60,6 +64,8 @@ private slots:
     void socksRequestOnTheWire();
     void deadlineCoversTheProxy_data();
     void deadlineCoversTheProxy();
+    void livenessOnTheSocket_data();
+    void livenessOnTheSocket();
 
 private:
     std::unique_ptr<ZELBrokerConnection> connection(ZELConnectionParameters &parameters, const QString &proxy);
@@ -456,6 +462,42 @@ void tst_BrokerProxy::deadlineCoversTheProxy()
     QVERIFY(errors.wait());
     QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(), QAbstractSocket::SocketTimeoutError);
     QVERIFY(!proxy.received().isEmpty());
+}
+
+void tst_BrokerProxy::livenessOnTheSocket_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::newRow("straight to the broker") << "direct";
+    QTest::newRow("through an HTTP proxy") << "http://127.0.0.1:%1";
+}
+
+void tst_BrokerProxy::livenessOnTheSocket()
+{
+    // A link that goes silent is noticed through the kernel's options on the socket itself: the
+    // one that connected, to the broker or to the proxy.
+    QFETCH(QString, url);
+    ProxyEnd peer; // the broker, or the proxy
+    ZELConnectionParameters parameters;
+    const bool direct = url == BrokerProxy::directValue();
+    auto broker = connection(parameters, direct ? url : url.arg(peer.port()));
+    if (direct) {
+        parameters.setHost(QStringLiteral("127.0.0.1"));
+        parameters.setPort(peer.port());
+    }
+    broker->open();
+    QTRY_VERIFY(!peer.received().isEmpty());
+    const int fd = int(broker->socket()->socketDescriptor());
+    QVERIFY(fd >= 0);
+    const auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        return getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+    };
+    QCOMPARE(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPIDLE), ZELBrokerConnection::keepAliveIdleS);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPINTVL), ZELBrokerConnection::keepAliveIntervalS);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPCNT), ZELBrokerConnection::keepAliveCount);
+    QCOMPARE(option(IPPROTO_TCP, TCP_USER_TIMEOUT), ZELBrokerConnection::liveLimitMs);
 }
 
 QTEST_GUILESS_MAIN(tst_BrokerProxy)

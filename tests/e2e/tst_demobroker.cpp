@@ -488,13 +488,21 @@ void tst_DemoBroker::droppedTunnel_data()
     QTest::addColumn<int>("graceS");
     QTest::addColumn<QByteArray>("comingBack"); // the credentials of the second connect
     QTest::addColumn<bool>("sameMachine");
+    // The first connection stays open and silent, as after a network that went away without a
+    // word: the broker still pipes its tunnel when the client comes back.
+    QTest::addColumn<bool>("silent");
     // "machine" names what the test checks by process id: the X client drawing on NX, the
     // display that the RDP server shares.
     const QByteArray demo = "Bearer demo-token";
-    QTest::newRow("nx, back within the grace") << "nx" << 60 << demo << true;
-    QTest::newRow("nx, back after the grace") << "nx" << 1 << demo << false;
-    QTest::newRow("nx, another user within the grace") << "nx" << 60 << QByteArray("Bearer bob-token") << false;
-    QTest::newRow("rdp, back within the grace") << "rdp" << 60 << demo << true;
+    QTest::newRow("nx, back within the grace") << "nx" << 60 << demo << true << false;
+    QTest::newRow("nx, back after the grace") << "nx" << 1 << demo << false << false;
+    QTest::newRow("nx, another user within the grace")
+        << "nx" << 60 << QByteArray("Bearer bob-token") << false << false;
+    QTest::newRow("rdp, back within the grace") << "rdp" << 60 << demo << true << false;
+    QTest::newRow("nx, back while the old link still stands") << "nx" << 60 << demo << true << true;
+    QTest::newRow("rdp, back while the old link still stands") << "rdp" << 60 << demo << true << true;
+    QTest::newRow("nx, another user while the old link still stands")
+        << "nx" << 60 << QByteArray("Bearer bob-token") << false << true;
 }
 
 void tst_DemoBroker::droppedTunnel()
@@ -503,6 +511,7 @@ void tst_DemoBroker::droppedTunnel()
     QFETCH(int, graceS);
     QFETCH(QByteArray, comingBack);
     QFETCH(bool, sameMachine);
+    QFETCH(bool, silent);
     const bool graceOver = graceS < 5;
     const bool nx = protocol == QLatin1String("nx");
     const QByteArray target = nx ? "/zel/connect_to_vm?id=1" : "/zel/connect_to_vm?id=2";
@@ -518,23 +527,33 @@ void tst_DemoBroker::droppedTunnel()
 
     QByteArray firstKey;
     QList<qint64> firstMachine;
+    Client first;
     {
         PrivateDisplay screen;
         QVERIFY(screen.start());
-        Client c;
-        QVERIFY(c.open(broker.port()));
-        c.send(target, "Bearer demo-token", true);
-        const Response r = c.read();
+        QVERIFY(first.open(broker.port()));
+        first.send(target, "Bearer demo-token", true);
+        const Response r = first.read();
         QCOMPARE(r.status, 101);
         firstKey = r.headers.value("X-ZEL-Slave-Key");
-        DisplayProgram program(&c, protocol, screen.display());
+        DisplayProgram program(&first, protocol, screen.display());
         QVERIFY(waitUntil([&] { return screen.shows(colour, minimum); }, 90000));
         firstMachine = liveChildrenNamed(broker.pid(), {watched});
         QCOMPARE(firstMachine.size(), 1);
-        // The network drops: the client's connection is reset, its display program is gone.
-        c.socket.abort();
+        if (silent) {
+            // The display program goes, and the connection says nothing more: neither the end
+            // of the program's link nor anything the machine sends reaches it.
+            for (QTcpSocket *local : program.listener.findChildren<QTcpSocket *>())
+                local->disconnect();
+            first.socket.disconnect();
+        } else {
+            // The network drops: the client's connection is reset, its display program is gone.
+            first.socket.abort();
+        }
     }
-    if (graceOver) {
+    if (silent) {
+        QVERIFY(!broker.output().contains("kept for"));
+    } else if (graceOver) {
         QTRY_VERIFY_WITH_TIMEOUT(broker.output().contains("grace over"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!liveChildrenOf(broker.pid()).contains(firstMachine.first()), 30000);
     } else {
@@ -564,6 +583,9 @@ void tst_DemoBroker::droppedTunnel()
     // A kept machine is reached with the slave key it was started with; a new one has its own.
     QCOMPARE(r.headers.value("X-ZEL-Slave-Key") == firstKey, sameMachine);
     QCOMPARE(broker.output().contains("reattached"), sameMachine);
+    // The old link is given up for its user's new one, and only for that.
+    if (silent)
+        QTRY_COMPARE_WITH_TIMEOUT(first.socket.state() == QAbstractSocket::UnconnectedState, sameMachine, 10000);
 }
 
 QTEST_GUILESS_MAIN(tst_DemoBroker)
