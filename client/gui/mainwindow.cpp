@@ -3,8 +3,11 @@
 #include "certificatestore.h"
 #include "clientlogging.h"
 #include "clientsettings.h"
+#include "desktopwindows.h"
 #include "listdialog.h"
 #include "passwordstore.h"
+#include "sessioncontrol.h"
+#include "sessionendmessage.h"
 #include "sslerrordialog.h"
 #include "ui_mainwindow.h"
 #include "versioninfo.h"
@@ -154,6 +157,7 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    delete m_control;
     if (statistics)
         statistics->disconnectBackend();
     delete statistics;
@@ -248,7 +252,7 @@ void MainWindow::setProgress(const QString &text)
         qCInfo(lcGui).noquote() << "Progress:" << text;
 }
 
-void MainWindow::showError(const QString &text)
+void MainWindow::showError(const QString &text, const QString &details)
 {
     // Opened, not executed: the broker's next answer and the window keep running while it shows.
     if (m_messageBox)
@@ -257,6 +261,8 @@ void MainWindow::showError(const QString &text)
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setDefaultButton(QMessageBox::Ok);
     box->setWindowModality(Qt::ApplicationModal);
+    if (!details.isEmpty())
+        box->setDetailedText(details);
     m_messageBox = box;
     box->open();
 }
@@ -386,8 +392,9 @@ void MainWindow::sessionStateChanged(ZELSession::State state)
         break;
     case ZELSession::Running:
         qCInfo(lcGui) << "Connection to the VM established";
+        showSessionControl();
         if (!ui->showBandwidthGraphCheck->isHidden() && ui->showBandwidthGraphCheck->isChecked())
-            statistics->show();
+            statistics->present();
         hide();
         break;
     case ZELSession::Idle:
@@ -488,62 +495,67 @@ void MainWindow::sessionEnded(ZELSession *session)
         m_listDialog->deleteLater();
     }
     setUI(true);
+    delete m_control;
     statistics->disconnectBackend();
     statistics->hide();
-    show();
-    raise();
-    activateWindow();
-    switch (outcome) {
-    case ZELSession::Failed:
+    bringToFront();
+    if (outcome == ZELSession::Failed)
         qCCritical(lcGui).noquote().nospace()
             << "Connection error " << int(session->error()) << ": " << session->errorText();
-        showError(errorTitle(session->error()) + QLatin1Char('\n') + session->errorText());
-        break;
-    case ZELSession::NetworkFailed:
+    else if (outcome == ZELSession::NetworkFailed)
         qCWarning(lcGui).noquote() << "Socket error: " + session->errorText();
-        if (desktopWasUp)
-            showError(tr("The connection to the machine was lost.\n%1").arg(session->errorText()));
-        else
-            showError(tr("Failed to connect to ZEL at %1:%2\n%3")
-                          .arg(parameters ? parameters->host() : QString())
-                          .arg(parameters ? parameters->port() : 8443)
-                          .arg(session->errorText()));
-        break;
-    case ZELSession::Finished:
-    case ZELSession::Cancelled:
-    case ZELSession::CertificateRefused:
-    case ZELSession::NoOutcome:
-        break;
-    }
+    SessionEndMessage::Facts facts;
+    facts.outcome = outcome;
+    facts.error = session->error();
+    facts.errorText = session->errorText();
+    facts.desktopWasUp = desktopWasUp;
+    facts.machineRequested = session->backend() != nullptr;
+    facts.httpStatus = client->lastHttpStatus();
+    facts.host = parameters ? parameters->host() : QString();
+    facts.port = parameters ? parameters->port() : 8443;
+    facts.machineName = session->machineName();
+    const SessionEndMessage message = SessionEndMessage::describe(facts);
+    if (!message.isEmpty())
+        showError(message.text, message.details);
     session->deleteLater();
     emit sessionFinished();
 }
 
-QString MainWindow::errorTitle(ZELClient::ConnectionError code)
+void MainWindow::bringToFront()
 {
-    switch (code) {
-    case ZELClient::NoError:
-        return tr("Bug: no error");
-    case ZELClient::AuthenticationError:
-        return tr("Authentication error");
-    case ZELClient::Timeout:
-        return tr("Timeout");
-    case ZELClient::VMStartError:
-        return tr("Error when starting the VM");
-    case ZELClient::ProtocolError:
-        return tr("Protocol error");
-    case ZELClient::ServerBlocked:
-        return tr("Server blocked");
-    case ZELClient::ServerError:
-        return tr("Server error");
-    case ZELClient::XServerError:
-        return tr("X Server error");
-    case ZELClient::BackendFailure:
-        return tr("Backend error");
-    case ZELClient::InternalError:
-        return tr("Internal error");
-    }
-    return QString();
+    show();
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    raise();
+    activateWindow();
+}
+
+void MainWindow::showSessionControl()
+{
+    if (m_control || !m_session)
+        return;
+    const QString name = m_session->machineName();
+    auto *control = new SessionControl(name, SessionControl::preferredSurface());
+    m_control = control;
+    statistics->setMachineName(name);
+    connect(control, &SessionControl::disconnectRequested, this, [this] {
+        qCInfo(lcGui) << "Disconnect asked from the session control";
+        if (m_session)
+            m_session->cancel();
+    });
+    connect(control, &SessionControl::showWindowRequested, this, &MainWindow::bringToFront);
+    connect(control, &SessionControl::chartRequested, statistics, &ConnectionStatistics::present);
+    connect(control, &SessionControl::fullScreenRequested, this, [this] {
+        ZELBackend *backend = m_session ? m_session->backend() : nullptr;
+        if (!backend || !m_control)
+            return;
+        if (DesktopWindows::toggleFullScreen(backend->programProcessId()) > 0)
+            m_control->setNote(QString());
+        else if (backend->protocolName() == QLatin1String("RDP"))
+            m_control->setNote(tr("The desktop window could not be switched from here: press Ctrl+Alt+Enter in it."));
+        else
+            m_control->setNote(tr("The machine's windows cannot be switched to full screen from here."));
+    });
+    control->present();
 }
 
 void MainWindow::addSharedFolder()

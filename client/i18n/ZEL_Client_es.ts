@@ -42,6 +42,10 @@
         <source>Bandwidth usage</source>
         <translation>Uso del ancho de banda</translation>
     </message>
+    <message>
+        <source>Bandwidth usage — %1</source>
+        <translation>Uso del ancho de banda — %1</translation>
+    </message>
 </context>
 <context>
     <name>ConnectionStatisticsChart</name>
@@ -670,6 +674,14 @@ Configure un servidor al que conectarse.</translation>
         <translation>Compilación %1
 </translation>
     </message>
+    <message>
+        <source>The desktop window could not be switched from here: press Ctrl+Alt+Enter in it.</source>
+        <translation>No se ha podido cambiar la ventana del escritorio desde aquí: pulse Ctrl+Alt+Intro en ella.</translation>
+    </message>
+    <message>
+        <source>The machine's windows cannot be switched to full screen from here.</source>
+        <translation>Las ventanas de la máquina no se pueden poner a pantalla completa desde aquí.</translation>
+    </message>
 </context>
 <context>
     <name>NXErrorDialog</name>
@@ -683,6 +695,66 @@ Configure un servidor al que conectarse.</translation>
     <message>
         <source>Socket operation timed out</source>
         <translation>La operación del socket superó el tiempo de espera</translation>
+    </message>
+</context>
+<context>
+    <name>SessionControl</name>
+    <message>
+        <source>&amp;Full screen</source>
+        <translation>Pantalla &amp;completa</translation>
+    </message>
+    <message>
+        <source>ZEL session</source>
+        <translation>Sesión de ZEL</translation>
+    </message>
+    <message>
+        <source>%1 — ZEL</source>
+        <translation>%1 — ZEL</translation>
+    </message>
+    <message>
+        <source>Connected</source>
+        <translation>Conectado</translation>
+    </message>
+    <message>
+        <source>Connected to %1</source>
+        <translation>Conectado a %1</translation>
+    </message>
+    <message>
+        <source>&amp;Disconnect</source>
+        <translation>&amp;Desconectar</translation>
+    </message>
+    <message>
+        <source>&amp;Show window</source>
+        <translation>&amp;Mostrar la ventana</translation>
+    </message>
+    <message>
+        <source>&amp;Bandwidth chart</source>
+        <translation>&amp;Gráfico del ancho de banda</translation>
+    </message>
+</context>
+<context>
+    <name>SessionEndMessage</name>
+    <message>
+        <source>the machine</source>
+        <translation>la máquina</translation>
+    </message>
+    <message>
+        <source>The desktop of %1 closed unexpectedly: the display program stopped with an error.</source>
+        <translation>El escritorio de %1 se cerró de forma inesperada: el programa de visualización se detuvo con un error.</translation>
+    </message>
+    <message>
+        <source>The desktop of %1 could not be shown: the display program stopped with an error.</source>
+        <translation>No se pudo mostrar el escritorio de %1: el programa de visualización se detuvo con un error.</translation>
+    </message>
+    <message>
+        <source>%1 is no longer available: the server does not know it any more.
+Connect again to choose another machine.</source>
+        <translation>%1 ya no está disponible: el servidor ya no la conoce.
+Vuelva a conectarse para elegir otra máquina.</translation>
+    </message>
+    <message>
+        <source>The connection to %1 was lost.</source>
+        <translation>Se perdió la conexión con %1.</translation>
     </message>
 </context>
 <context>
@@ -773,6 +845,24 @@ Pulse Aceptar para ir al sitio web de XQuartz y descargarlo.</translation>
     <message>
         <source>ZEL_Client: cannot connect to the X display %1.</source>
         <translation>ZEL_Client: no se puede conectar con la pantalla X %1.</translation>
+    </message>
+    <message>
+        <source>ZEL Client is already running: its window was brought to the front.</source>
+        <translation>ZEL Client ya se está ejecutando: se ha traído su ventana al frente.</translation>
+    </message>
+    <message>
+        <source>ZEL Client is already running but does not answer.</source>
+        <translation>ZEL Client ya se está ejecutando, pero no responde.</translation>
+    </message>
+    <message>
+        <source>A web link was opened while ZEL Client was running, and was not followed.
+Close ZEL Client, then open the link again.</source>
+        <translation>Se abrió un enlace web mientras ZEL Client se estaba ejecutando, y no se ha seguido.
+Cierre ZEL Client y vuelva a abrir el enlace.</translation>
+    </message>
+    <message>
+        <source>ZEL Client is already running: the link was not opened. Close ZEL Client, then open the link again.</source>
+        <translation>ZEL Client ya se está ejecutando: no se ha abierto el enlace. Cierre ZEL Client y vuelva a abrir el enlace.</translation>
     </message>
 </context>
 <context>

@@ -150,6 +150,8 @@ public slots:
     // Whether the display program hung up on the tunnel (rather than the tunnel going away first)
     // since it was last joined to one.
     bool programLeftTunnel() const;
+    // The display program's process id while it runs, else 0 (its windows carry it for the desktop).
+    qint64 programProcessId() const { return m_process.processId(); }
     // Bytes moved from the display program to the tunnel, and from the tunnel to the program.
     virtual qint64 bytesRead();
     virtual qint64 bytesWritten();

@@ -1,5 +1,6 @@
-// The window as a user drives it: ZEL_Client started without arguments on a private X display,
-// typed into and clicked from outside with xdotool, against the demo broker.
+// The window as a user drives it: ZEL_Client started without arguments on a private X display with
+// a window manager (openbox), typed into and clicked from outside with xdotool, against the demo
+// broker.
 #include "demobrokerprocess.h"
 #include "endprocess.h"
 #include "privatedisplay.h"
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -42,6 +44,7 @@ private slots:
     void cleanup();
     void loginPickDesktopAndReturn();
     void certificateAcceptedPermanently();
+    void controlChartSecondStartAndDisconnect();
 
 private:
     QStringList environment() const;
@@ -50,6 +53,11 @@ private:
     QByteArray xdotool(const QStringList &arguments) const;
     // Id of the visible window with exactly this title, or empty.
     QByteArray visibleWindow(const QString &title) const;
+    // Id of the visible window whose title matches the regular expression, or empty.
+    QByteArray visibleWindowMatching(const QString &pattern) const;
+    // Starts the client's window; its main window's id, or empty.
+    QByteArray startClient();
+    bool logged(const QByteArray &text) const;
     bool screenshot(const QByteArray &windowId, const QString &name) const;
     void typeCredentials(const QByteArray &window);
     // Focuses the window and presses the key until the window is gone: a key that arrives before
@@ -61,6 +69,7 @@ private:
     std::unique_ptr<DemoBrokerProcess> m_broker;
     std::unique_ptr<PrivateDisplay> m_screen;
     std::unique_ptr<TestChildProcess> m_client;
+    QProcess m_windowManager;
 };
 
 void tst_MainWindowE2E::initTestCase()
@@ -72,11 +81,33 @@ void tst_MainWindowE2E::initTestCase()
     QVERIFY(m_broker->start());
     m_screen = std::make_unique<PrivateDisplay>();
     QVERIFY(m_screen->start());
+    // A desktop has a window manager: it places, decorates and closes windows (Alt+F4).
+    QStringList env = QProcess::systemEnvironment();
+    env << QStringLiteral("DISPLAY=") + m_screen->display();
+    m_windowManager.setEnvironment(env);
+    m_windowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    QVERIFY2(m_windowManager.waitForStarted(), "openbox is needed (scripts/deps installs it)");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [this] {
+            QProcess xprop;
+            QStringList xenv = QProcess::systemEnvironment();
+            xenv << QStringLiteral("DISPLAY=") + m_screen->display();
+            xprop.setEnvironment(xenv);
+            xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+            xprop.waitForFinished(10000);
+            return xprop.readAllStandardOutput().contains("window id");
+        }(),
+        30000);
 }
 
 void tst_MainWindowE2E::cleanupTestCase()
 {
     m_client.reset();
+    if (m_windowManager.state() != QProcess::NotRunning) {
+        m_windowManager.terminate();
+        m_windowManager.waitForFinished(10000);
+    }
     m_broker.reset();
     m_screen.reset();
     m_home.reset();
@@ -138,10 +169,33 @@ QByteArray tst_MainWindowE2E::xdotool(const QStringList &arguments) const
 
 QByteArray tst_MainWindowE2E::visibleWindow(const QString &title) const
 {
-    const QList<QByteArray> ids = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                           QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$')})
-                                      .split('\n');
+    return visibleWindowMatching(QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$'));
+}
+
+QByteArray tst_MainWindowE2E::visibleWindowMatching(const QString &pattern) const
+{
+    const QList<QByteArray> ids =
+        xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), pattern})
+            .split('\n');
     return ids.value(0).trimmed();
+}
+
+QByteArray tst_MainWindowE2E::startClient()
+{
+    m_client = std::make_unique<TestChildProcess>();
+    m_client->setEnvironment(environment());
+    m_client->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_client->start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"), QStringList());
+    QByteArray window;
+    if (!QTest::qWaitFor([&] { return !(window = visibleWindow(QStringLiteral("ZEL"))).isEmpty(); }, 60000))
+        return QByteArray();
+    return window;
+}
+
+bool tst_MainWindowE2E::logged(const QByteArray &text) const
+{
+    QFile log(m_home->logFile());
+    return log.open(QIODevice::ReadOnly) && log.readAll().contains(text);
 }
 
 bool tst_MainWindowE2E::screenshot(const QByteArray &windowId, const QString &name) const
@@ -265,6 +319,70 @@ void tst_MainWindowE2E::certificateAcceptedPermanently()
         m_client->terminate();
         QVERIFY(m_client->waitForFinished(30000));
     }
+}
+
+void tst_MainWindowE2E::controlChartSecondStartAndDisconnect()
+{
+    writeSettings(true);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_screen->shows(kNxColour, 50000), 60000);
+    QFile::remove(m_home->logFile());
+    const QByteArray window = startClient();
+    QVERIFY(!window.isEmpty());
+    typeCredentials(window);
+    QTRY_VERIFY_WITH_TIMEOUT(!visibleWindow(QStringLiteral("Select your VM")).isEmpty(), 60000);
+    QVERIFY(pressUntilGone(QStringLiteral("Select your VM"), QStringLiteral("Return")));
+    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 90000);
+
+    // The window gives way to a small one named after the machine.
+    const QString controlTitle = QStringLiteral("^NX desktop . ZEL$");
+    QByteArray control;
+    QTRY_VERIFY_WITH_TIMEOUT(!(control = visibleWindowMatching(controlTitle)).isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(visibleWindow(QStringLiteral("ZEL")).isEmpty(), 30000);
+    QVERIFY(screenshot(control, QStringLiteral("session-control.png")));
+
+    // The chart opens in front from the control, and closing it (Alt+F4, the window manager's
+    // close) leaves the session and the program running.
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(control)});
+    xdotool({QStringLiteral("key"), QStringLiteral("alt+b")});
+    QByteArray chart;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !(chart = visibleWindowMatching(QStringLiteral("^Bandwidth usage . NX desktop$"))).isEmpty(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(xdotool({QStringLiteral("getactivewindow")}), QByteArray::number(chart.toULongLong()),
+                              10000);
+    QVERIFY(screenshot(chart, QStringLiteral("bandwidth-chart.png")));
+    xdotool({QStringLiteral("key"), QStringLiteral("alt+F4")});
+    QTRY_VERIFY_WITH_TIMEOUT(visibleWindowMatching(QStringLiteral("^Bandwidth usage")).isEmpty(), 30000);
+    QCOMPARE(m_client->state(), QProcess::Running);
+    QVERIFY(!logged("Exit: main window closed"));
+    QVERIFY(!liveChildrenNamed(m_client->processId(), {QStringLiteral("nxproxy")}).isEmpty());
+    QVERIFY(!visibleWindowMatching(controlTitle).isEmpty());
+    m_screen->forgetGrabs();
+    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 30000);
+
+    // A second start brings the first copy's window to the front and ends.
+    TestChildProcess second;
+    second.setEnvironment(environment());
+    second.start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"), QStringList());
+    QVERIFY(second.waitForFinished(60000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY(second.readAllStandardError().contains("already running"));
+    QTRY_VERIFY_WITH_TIMEOUT(!visibleWindow(QStringLiteral("ZEL")).isEmpty(), 30000);
+    QVERIFY(logged("A later start asked for the window"));
+    QCOMPARE(m_client->state(), QProcess::Running);
+
+    // Disconnect from the control ends the desktop; the window is back, idle.
+    control = visibleWindowMatching(controlTitle);
+    QVERIFY(!control.isEmpty());
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(control)});
+    xdotool({QStringLiteral("key"), QStringLiteral("alt+d")});
+    QTRY_VERIFY_WITH_TIMEOUT(visibleWindowMatching(controlTitle).isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(liveChildrenNamed(m_client->processId(), {QStringLiteral("nxproxy")}).isEmpty(), 30000);
+    m_screen->forgetGrabs();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_screen->shows(kNxColour, 50000), 60000);
+    QVERIFY(!visibleWindow(QStringLiteral("ZEL")).isEmpty());
+    QVERIFY(logged("Disconnect asked from the session control"));
+    QCOMPARE(m_client->state(), QProcess::Running);
 }
 
 QTEST_MAIN(tst_MainWindowE2E)
