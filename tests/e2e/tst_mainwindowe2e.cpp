@@ -32,6 +32,7 @@ const QByteArray kConfig = R"({
 })";
 
 const QColor kNxColour(0x2a, 0x6f, 0xb0);
+const QColor kRdpColour(0xb0, 0x50, 0x2a);
 
 } // namespace
 
@@ -45,6 +46,7 @@ private slots:
     void loginPickDesktopAndReturn();
     void certificateAcceptedPermanently();
     void controlChartSecondStartAndDisconnect();
+    void rdpWindowTitledAndSwitchedToFullScreen();
 
 private:
     QStringList environment() const;
@@ -58,6 +60,8 @@ private:
     // Starts the client's window; its main window's id, or empty.
     QByteArray startClient();
     bool logged(const QByteArray &text) const;
+    // Whether the window manager shows the window in full screen.
+    bool fullScreen(const QByteArray &windowId) const;
     bool screenshot(const QByteArray &windowId, const QString &name) const;
     void typeCredentials(const QByteArray &window);
     // Focuses the window and presses the key until the window is gone: a key that arrives before
@@ -190,6 +194,18 @@ QByteArray tst_MainWindowE2E::startClient()
     if (!QTest::qWaitFor([&] { return !(window = visibleWindow(QStringLiteral("ZEL"))).isEmpty(); }, 60000))
         return QByteArray();
     return window;
+}
+
+bool tst_MainWindowE2E::fullScreen(const QByteArray &windowId) const
+{
+    QProcess xprop;
+    QStringList env = QProcess::systemEnvironment();
+    env << QStringLiteral("DISPLAY=") + m_screen->display();
+    xprop.setEnvironment(env);
+    xprop.start(QStringLiteral("xprop"),
+                {QStringLiteral("-id"), QString::fromLatin1(windowId), QStringLiteral("_NET_WM_STATE")});
+    xprop.waitForFinished(10000);
+    return xprop.readAllStandardOutput().contains("_NET_WM_STATE_FULLSCREEN");
 }
 
 bool tst_MainWindowE2E::logged(const QByteArray &text) const
@@ -334,7 +350,7 @@ void tst_MainWindowE2E::controlChartSecondStartAndDisconnect()
     QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 90000);
 
     // The window gives way to a small one named after the machine.
-    const QString controlTitle = QStringLiteral("^NX desktop . ZEL$");
+    const QString controlTitle = QStringLiteral("^NX desktop .* ZEL$");
     QByteArray control;
     QTRY_VERIFY_WITH_TIMEOUT(!(control = visibleWindowMatching(controlTitle)).isEmpty(), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(visibleWindow(QStringLiteral("ZEL")).isEmpty(), 30000);
@@ -346,7 +362,7 @@ void tst_MainWindowE2E::controlChartSecondStartAndDisconnect()
     xdotool({QStringLiteral("key"), QStringLiteral("alt+b")});
     QByteArray chart;
     QTRY_VERIFY_WITH_TIMEOUT(
-        !(chart = visibleWindowMatching(QStringLiteral("^Bandwidth usage . NX desktop$"))).isEmpty(), 30000);
+        !(chart = visibleWindowMatching(QStringLiteral("^Bandwidth usage .* NX desktop$"))).isEmpty(), 30000);
     QTRY_COMPARE_WITH_TIMEOUT(xdotool({QStringLiteral("getactivewindow")}), QByteArray::number(chart.toULongLong()),
                               10000);
     QVERIFY(screenshot(chart, QStringLiteral("bandwidth-chart.png")));
@@ -383,6 +399,51 @@ void tst_MainWindowE2E::controlChartSecondStartAndDisconnect()
     QVERIFY(!visibleWindow(QStringLiteral("ZEL")).isEmpty());
     QVERIFY(logged("Disconnect asked from the session control"));
     QCOMPARE(m_client->state(), QProcess::Running);
+}
+
+void tst_MainWindowE2E::rdpWindowTitledAndSwitchedToFullScreen()
+{
+    writeSettings(true);
+    m_screen->forgetGrabs();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_screen->shows(kNxColour, 50000), 60000);
+    const QByteArray window = startClient();
+    QVERIFY(!window.isEmpty());
+    typeCredentials(window);
+    QByteArray list;
+    QTRY_VERIFY_WITH_TIMEOUT(!(list = visibleWindow(QStringLiteral("Select your VM"))).isEmpty(), 60000);
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(list)});
+    xdotool({QStringLiteral("key"), QStringLiteral("Down")});
+    QVERIFY(pressUntilGone(QStringLiteral("Select your VM"), QStringLiteral("Return")));
+
+    // xfreerdp's window carries the machine's name, not its own address line.
+    QByteArray desktop;
+    QTRY_VERIFY_WITH_TIMEOUT(!(desktop = visibleWindow(QStringLiteral("RDP desktop"))).isEmpty(), 90000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kRdpColour, 50000), 90000);
+    QVERIFY(visibleWindowMatching(QStringLiteral("^FreeRDP")).isEmpty());
+    QVERIFY(!fullScreen(desktop));
+
+    // Full screen from the control, and back, without a new xfreerdp.
+    const QList<qint64> programs = liveChildrenNamed(m_client->processId(), {QStringLiteral("xfreerdp")});
+    QCOMPARE(programs.size(), 1);
+    const QString controlTitle = QStringLiteral("^RDP desktop .* ZEL$");
+    QByteArray control;
+    QTRY_VERIFY_WITH_TIMEOUT(!(control = visibleWindowMatching(controlTitle)).isEmpty(), 30000);
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(control)});
+    xdotool({QStringLiteral("key"), QStringLiteral("alt+f")});
+    QTRY_VERIFY_WITH_TIMEOUT(fullScreen(desktop), 30000);
+    QVERIFY(logged("Full screen toggled for 1 window(s)"));
+    control = visibleWindowMatching(controlTitle);
+    QVERIFY(!control.isEmpty());
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(control)});
+    xdotool({QStringLiteral("key"), QStringLiteral("alt+f")});
+    QTRY_VERIFY_WITH_TIMEOUT(!fullScreen(desktop), 30000);
+    QCOMPARE(liveChildrenNamed(m_client->processId(), {QStringLiteral("xfreerdp")}), programs);
+
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(control)});
+    xdotool({QStringLiteral("key"), QStringLiteral("alt+d")});
+    QTRY_VERIFY_WITH_TIMEOUT(liveChildrenNamed(m_client->processId(), {QStringLiteral("xfreerdp")}).isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!visibleWindow(QStringLiteral("ZEL")).isEmpty(), 30000);
+    QVERIFY(visibleWindowMatching(controlTitle).isEmpty());
 }
 
 QTEST_MAIN(tst_MainWindowE2E)
