@@ -342,6 +342,7 @@ void MainWindow::startSession()
     }
     auto *session = new ZELSession(client, this);
     m_session = session;
+    m_pendingNotes.clear();
     session->setRestartMachine(ui->restartSession->isChecked());
     ui->restartSession->setChecked(false);
     session->setCertificatePolicy(
@@ -360,6 +361,15 @@ void MainWindow::startSession()
         raise();
     });
     connect(session, &ZELSession::ended, this, &MainWindow::sessionEnded);
+    // Shown with the session's control, not only logged.
+    connect(client, &ZELClient::resourceFailed, session, [this](SessionShares::Resource resource, const QString &name) {
+        const QString text = SessionControl::resourceFailureText(resource, name);
+        qCWarning(lcGui).noquote() << "Shown to the user:" << text;
+        if (m_control)
+            m_control->addNote(text);
+        else
+            m_pendingNotes << text;
+    });
     connect(client, &ZELClient::vmPoweredDown, session, [this] {
         m_restartRequested = false;
         setProgress(tr("Connecting to the machine; it may take a while to start…"));
@@ -496,6 +506,7 @@ void MainWindow::sessionEnded(ZELSession *session)
     }
     setUI(true);
     delete m_control;
+    m_pendingNotes.clear();
     statistics->disconnectBackend();
     statistics->hide();
     bringToFront();
@@ -555,6 +566,9 @@ void MainWindow::showSessionControl()
         else
             m_control->setNote(tr("The machine's windows cannot be switched to full screen from here."));
     });
+    for (const QString &note : qAsConst(m_pendingNotes))
+        control->addNote(note);
+    m_pendingNotes.clear();
     control->present();
 }
 

@@ -135,6 +135,8 @@ private:
     QPointer<QMessageBox> m_messageBox;
     QPointer<ZELSession> m_session;
     QPointer<SessionControl> m_control;
+    // Resources that failed before the control was there.
+    QStringList m_pendingNotes;
     // A password of this account may be in the keychain (removed when "Remember" is unticked).
     bool m_rememberedInKeychain = false;
     // The next connection stops the chosen machine first ("Restart session").

@@ -122,6 +122,28 @@ void SessionControl::setNote(const QString &text)
         m_tray->showMessage(windowTitle(), text);
 }
 
+void SessionControl::addNote(const QString &text)
+{
+    const QString current = m_note->text();
+    m_note->setText(current.isEmpty() ? text : current + QLatin1Char('\n') + text);
+    m_note->show();
+    if (m_tray)
+        m_tray->showMessage(windowTitle(), text, QSystemTrayIcon::Warning);
+}
+
+QString SessionControl::resourceFailureText(SessionShares::Resource resource, const QString &name)
+{
+    switch (resource) {
+    case SessionShares::Folder:
+        return tr("The folder %1 could not be shared with the machine.").arg(name);
+    case SessionShares::UsbDevice:
+        return tr("The USB device %1 could not be passed to the machine.").arg(name);
+    case SessionShares::Sound:
+        break;
+    }
+    return tr("Sound could not be started for this session.");
+}
+
 QString SessionControl::note() const
 {
     return m_note->text();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "slave/sessionshares.h"
+
 #include <QPointer>
 #include <QWidget>
 
@@ -35,7 +37,11 @@ public:
     void present();
     // A line under the buttons (what the last action did, when it could not do it).
     void setNote(const QString &text);
+    // One more line (a resource that could not be offered); the tray shows it as a message.
+    void addNote(const QString &text);
     QString note() const;
+    // What the user is told about a resource that could not be offered to the machine.
+    static QString resourceFailureText(SessionShares::Resource resource, const QString &name);
     // Whether Full screen is offered (only for desktops whose windows the program can switch).
     void setFullScreenAvailable(bool available);
 

@@ -731,6 +731,18 @@ Configure un servidor al que conectarse.</translation>
         <source>&amp;Bandwidth chart</source>
         <translation>&amp;Gráfico del ancho de banda</translation>
     </message>
+    <message>
+        <source>The folder %1 could not be shared with the machine.</source>
+        <translation>No se pudo compartir la carpeta %1 con la máquina.</translation>
+    </message>
+    <message>
+        <source>The USB device %1 could not be passed to the machine.</source>
+        <translation>No se pudo pasar el dispositivo USB %1 a la máquina.</translation>
+    </message>
+    <message>
+        <source>Sound could not be started for this session.</source>
+        <translation>No se pudo iniciar el sonido en esta sesión.</translation>
+    </message>
 </context>
 <context>
     <name>SessionEndMessage</name>

@@ -25,6 +25,8 @@ private slots:
     void buttonsAndMenuAsk();
     void closingWindowDisconnectsWithoutQuitting();
     void noteShowsAndHides();
+    void resourceFailures_data();
+    void resourceFailures();
     void fullScreenCanBeWithdrawn();
     void chartWindowClosesWithoutQuitting();
     void endMessages_data();
@@ -152,6 +154,33 @@ void tst_SessionControl::noteShowsAndHides()
     QCOMPARE(note->text(), QStringLiteral("press Ctrl+Alt+Enter"));
     control.setNote(QString());
     QVERIFY(!note->isVisible());
+}
+
+void tst_SessionControl::resourceFailures_data()
+{
+    QTest::addColumn<int>("resource");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("folder") << int(SessionShares::Folder) << "/home/ann/Docs"
+                            << "The folder /home/ann/Docs could not be shared with the machine.";
+    QTest::newRow("USB device") << int(SessionShares::UsbDevice) << "046d:c52b"
+                                << "The USB device 046d:c52b could not be passed to the machine.";
+    QTest::newRow("sound") << int(SessionShares::Sound) << QString() << "Sound could not be started for this session.";
+}
+
+void tst_SessionControl::resourceFailures()
+{
+    QFETCH(int, resource);
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QCOMPARE(SessionControl::resourceFailureText(SessionShares::Resource(resource), name), text);
+    // Failures add up under the buttons, after an earlier note.
+    SessionControl control(QStringLiteral("Desk"), SessionControl::Surface::Window);
+    control.present();
+    control.setNote(QStringLiteral("first"));
+    control.addNote(text);
+    QCOMPARE(control.note(), QStringLiteral("first\n") + text);
+    QVERIFY(control.findChild<QLabel *>(QStringLiteral("sessionNote"))->isVisible());
 }
 
 void tst_SessionControl::fullScreenCanBeWithdrawn()
