@@ -111,7 +111,7 @@ int main(int argc, char *argv[])
             << '\n';
         qCInfo(lcClient).noquote() << "Exit: link not opened, another copy is running (its answer:"
                                    << (answer.isEmpty() ? QByteArray("none") : answer) + ")";
-        return 1;
+        return int(ExitStatus::Failed);
     }
     if (UriLaunch::applies(arguments)) {
         int status = 0;

@@ -387,6 +387,18 @@ void tst_MainWindowE2E::controlChartSecondStartAndDisconnect()
     QVERIFY(logged("A later start asked for the window"));
     QCOMPARE(m_client->state(), QProcess::Running);
 
+    // A start with a web link cannot hand it over: it says so, and so does the first copy.
+    TestChildProcess linked;
+    linked.setEnvironment(environment());
+    linked.start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"),
+                 {QStringLiteral("zelclient://127.0.0.1:%1/?vm=2").arg(m_broker->port())});
+    QVERIFY(linked.waitForFinished(60000));
+    QCOMPARE(linked.exitCode(), 1);
+    QVERIFY(linked.readAllStandardError().contains("already running: the link was not opened"));
+    QTRY_VERIFY_WITH_TIMEOUT(logged("A later start was given a link; it is not followed here"), 30000);
+    QVERIFY(!m_broker->requests().contains("GET /zel/connect_to_vm?id=2"));
+    QCOMPARE(m_client->state(), QProcess::Running);
+
     // Disconnect from the control ends the desktop; the window is back, idle.
     control = visibleWindowMatching(controlTitle);
     QVERIFY(!control.isEmpty());
