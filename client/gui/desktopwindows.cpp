@@ -39,46 +39,90 @@ QVector<quint32> property(xcb_connection_t *connection, xcb_window_t window, xcb
 
 } // namespace
 
+namespace {
+
+struct X11
+{
+    xcb_connection_t *connection = nullptr;
+    xcb_window_t root = 0;
+    xcb_atom_t wmState = 0;
+    xcb_atom_t fullScreen = 0;
+    QVector<quint32> windows; // the process's top-level windows
+
+    explicit X11(qint64 pid)
+    {
+        if (pid <= 0 || QGuiApplication::platformName() != QLatin1String("xcb"))
+            return;
+        // A connection of its own: the display named by DISPLAY, the one the display program draws on.
+        int screenNumber = 0;
+        connection = xcb_connect(nullptr, &screenNumber);
+        if (xcb_connection_has_error(connection)) {
+            xcb_disconnect(connection);
+            connection = nullptr;
+            return;
+        }
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+        for (int i = 0; i < screenNumber && screens.rem; ++i)
+            xcb_screen_next(&screens);
+        root = screens.data->root;
+        const xcb_atom_t clientList = atom(connection, "_NET_CLIENT_LIST");
+        const xcb_atom_t wmPid = atom(connection, "_NET_WM_PID");
+        wmState = atom(connection, "_NET_WM_STATE");
+        fullScreen = atom(connection, "_NET_WM_STATE_FULLSCREEN");
+        const QVector<quint32> all = property(connection, root, clientList, XCB_ATOM_WINDOW);
+        for (const quint32 window : all) {
+            const QVector<quint32> owner = property(connection, window, wmPid, XCB_ATOM_CARDINAL);
+            if (!owner.isEmpty() && qint64(owner.first()) == pid)
+                windows << window;
+        }
+    }
+    ~X11()
+    {
+        if (connection)
+            xcb_disconnect(connection);
+    }
+    X11(const X11 &) = delete;
+    X11 &operator=(const X11 &) = delete;
+
+    bool isFullScreen(quint32 window) const
+    {
+        return property(connection, window, wmState, XCB_ATOM_ATOM).contains(fullScreen);
+    }
+};
+
+} // namespace
+
 int DesktopWindows::toggleFullScreen(qint64 pid)
 {
-    if (pid <= 0 || QGuiApplication::platformName() != QLatin1String("xcb"))
+    X11 x(pid);
+    if (!x.connection)
         return 0;
-    // A connection of its own: the display named by DISPLAY, the one the display program draws on.
-    int screenNumber = 0;
-    xcb_connection_t *connection = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(connection)) {
-        xcb_disconnect(connection);
-        return 0;
-    }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber && screens.rem; ++i)
-        xcb_screen_next(&screens);
-    const xcb_window_t root = screens.data->root;
-    const xcb_atom_t clientList = atom(connection, "_NET_CLIENT_LIST");
-    const xcb_atom_t wmPid = atom(connection, "_NET_WM_PID");
-    const xcb_atom_t wmState = atom(connection, "_NET_WM_STATE");
-    const xcb_atom_t fullScreen = atom(connection, "_NET_WM_STATE_FULLSCREEN");
-    int asked = 0;
-    const QVector<quint32> windows = property(connection, root, clientList, XCB_ATOM_WINDOW);
-    for (const quint32 window : windows) {
-        const QVector<quint32> owner = property(connection, window, wmPid, XCB_ATOM_CARDINAL);
-        if (owner.isEmpty() || qint64(owner.first()) != pid)
-            continue;
+    for (const quint32 window : qAsConst(x.windows)) {
+        // Asked for explicitly by the window's present state.
         xcb_client_message_event_t event = {};
         event.response_type = XCB_CLIENT_MESSAGE;
         event.format = 32;
         event.window = window;
-        event.type = wmState;
-        event.data.data32[0] = 2; // toggle
-        event.data.data32[1] = fullScreen;
+        event.type = x.wmState;
+        event.data.data32[0] = x.isFullScreen(window) ? 0 : 1; // remove, add
+        event.data.data32[1] = x.fullScreen;
         event.data.data32[2] = 0;
         event.data.data32[3] = 2; // asked for by the user's pager, not by the window's program
-        xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        xcb_send_event(x.connection, 0, x.root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char *>(&event));
-        ++asked;
     }
-    xcb_flush(connection);
-    xcb_disconnect(connection);
-    qCInfo(lcGui) << "Full screen toggled for" << asked << "window(s) of process" << pid;
-    return asked;
+    xcb_flush(x.connection);
+    qCInfo(lcGui) << "Full screen toggled for" << x.windows.size() << "window(s) of process" << pid;
+    return x.windows.size();
+}
+
+bool DesktopWindows::isFullScreen(qint64 pid)
+{
+    X11 x(pid);
+    for (const quint32 window : qAsConst(x.windows)) {
+        if (x.isFullScreen(window))
+            return true;
+    }
+    return false;
 }

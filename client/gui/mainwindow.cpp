@@ -505,7 +505,12 @@ void MainWindow::sessionEnded(ZELSession *session)
         m_listDialog->deleteLater();
     }
     setUI(true);
-    delete m_control;
+    if (m_control) {
+        // It may be the one whose closing ended the session.
+        m_control->hide();
+        m_control->deleteLater();
+        m_control.clear();
+    }
     m_pendingNotes.clear();
     statistics->disconnectBackend();
     statistics->hide();
@@ -559,12 +564,26 @@ void MainWindow::showSessionControl()
         ZELBackend *backend = m_session ? m_session->backend() : nullptr;
         if (!backend || !m_control)
             return;
-        if (DesktopWindows::toggleFullScreen(backend->programProcessId()) > 0)
-            m_control->setNote(QString());
-        else if (backend->protocolName() == QLatin1String("RDP"))
-            m_control->setNote(tr("The desktop window could not be switched from here: press Ctrl+Alt+Enter in it."));
-        else
-            m_control->setNote(tr("The machine's windows cannot be switched to full screen from here."));
+        const qint64 pid = backend->programProcessId();
+        const bool rdp = backend->protocolName() == QLatin1String("RDP");
+        const auto explain = [this, rdp] {
+            m_control->setNote(
+                rdp ? tr("The desktop window could not be switched from here: press Ctrl+Alt+Enter in it.")
+                    : tr("The machine's windows cannot be switched to full screen from here."));
+        };
+        const bool wasFullScreen = DesktopWindows::isFullScreen(pid);
+        if (DesktopWindows::toggleFullScreen(pid) == 0) {
+            explain();
+            return;
+        }
+        m_control->setNote(QString());
+        // The window manager answers by changing the window's state, or not at all.
+        QTimer::singleShot(1500, m_control, [this, pid, wasFullScreen, explain] {
+            if (DesktopWindows::isFullScreen(pid) != wasFullScreen)
+                return;
+            qCWarning(lcGui) << "The window manager did not switch the desktop window; the user is told the key";
+            explain();
+        });
     });
     for (const QString &note : qAsConst(m_pendingNotes))
         control->addNote(note);

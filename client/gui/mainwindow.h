@@ -34,10 +34,10 @@ class ZELConnectionParameters;
  * The program's window: what the user types and ticks becomes the one parameter set the library
  * reads, and each Connect runs one ZELSession on the window's ZELClient, which the window shows and
  * answers: the machine list (the only machine is taken at once), the certificate question, the
- * progress of each state, the desktop. The window hides while the desktop
- * is up, leaving a SessionControl, and comes back, idle, when it ends; every failure ends in a message box with the
- * window idle again. The fields are kept in the settings file between runs; a remembered password goes to the desktop's
- * keychain.
+ * progress of each state, the desktop. The window hides while the desktop is up, leaving a
+ * SessionControl (tray icon or small window) in its place, and comes back, idle, when it ends;
+ * every failure ends in a message box with the window idle again. The fields are kept in the
+ * settings file between runs; a remembered password goes to the desktop's keychain.
  */
 class MainWindow : public QMainWindow
 {

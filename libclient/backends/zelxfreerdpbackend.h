@@ -12,9 +12,9 @@
  * The password is handed to xfreerdp on its standard input, never as an argument, and never
  * appears in the log. Its error output is logged, not read as NX reports: only the connection
  * error ("ERRCONNECT_...") and a missing library are taken from it. In full screen the remote
- * desktop is scaled to the screen and xfreerdp's floating bar offers the way back to a window. stop() ends xfreerdp and
- * the listener but leaves the tunnel and the X server alone. Without a parameter set it starts xfreerdp with empty
- * credentials and no options.
+ * desktop is scaled to the screen and xfreerdp's floating bar offers the way back to a window.
+ * stop() ends xfreerdp and the listener but leaves the tunnel and the X server alone. Without a
+ * parameter set it starts xfreerdp with empty credentials and no options.
  */
 class ZELCLIENT_EXPORT ZELXfreerdpBackend : public ZELBackend
 {
