@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QMultiHash>
 #include <QSettings>
 #include <QTextStream>
 
@@ -36,6 +37,18 @@ QString hexToFingerprint(const QString &hex)
     return QString::fromLatin1(QByteArray::fromHex(hex.toLatin1()).toHex(':').toUpper());
 }
 
+// "host:port" → SHA-256 digests accepted for this run. Everything runs on the main thread.
+QMultiHash<QString, QString> &acceptedForRun()
+{
+    static QMultiHash<QString, QString> accepted;
+    return accepted;
+}
+
+QString serverKey(const QString &host, quint16 port)
+{
+    return normalizedHost(host) + QLatin1Char(':') + QString::number(port);
+}
+
 } // namespace
 
 QString certificateDigestText(const QSslCertificate &certificate)
@@ -61,6 +74,8 @@ CertificateCheck checkCertificate(const QString &host, quint16 port, const QSslC
     const QString wantedHost = normalizedHost(host);
     const QString sha1 = certificateDigestText(certificate);
     const QString sha256 = sha256Text(certificate);
+    if (!wantedHost.isEmpty() && acceptedForRun().contains(serverKey(host, port), sha256))
+        return {CertificateTrust::Trusted, {}, {}};
 
     QSettings settings;
     // Entries of older builds name no server: they were accepted while this was the saved broker.
@@ -111,6 +126,21 @@ CertificateCheck checkCertificate(const QString &host, quint16 port, const QSslC
 bool isCertificateTrusted(const QString &host, quint16 port, const QSslCertificate &certificate)
 {
     return checkCertificate(host, port, certificate).trust == CertificateTrust::Trusted;
+}
+
+void acceptCertificateForRun(const QString &host, quint16 port, const QSslCertificate &certificate)
+{
+    if (certificate.isNull() || normalizedHost(host).isEmpty())
+        return;
+    const QString key = serverKey(host, port);
+    const QString sha256 = sha256Text(certificate);
+    if (!acceptedForRun().contains(key, sha256))
+        acceptedForRun().insert(key, sha256);
+}
+
+void forgetCertificatesAcceptedForRun()
+{
+    acceptedForRun().clear();
 }
 
 void saveAcceptedCertificate(const QString &host, quint16 port, const QSslCertificate &certificate, QTextStream *stream)

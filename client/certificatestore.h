@@ -14,6 +14,8 @@ class QTextStream;
  * older builds hold only "hash"; they count for the saved broker alone (the [Connection] host
  * and port of the same file) and only ever to trust, never as a changed certificate. Entries are only ever appended.
  * The headless commands and the window decide through checkCertificate() alike, on the server's own certificate.
+ * A certificate accepted for this run only (acceptCertificateForRun()) is kept in memory, also per
+ * host and port, and counts as trusted until the program ends.
  */
 
 enum class CertificateTrust {
@@ -40,6 +42,10 @@ bool isCertificateTrusted(const QString &host, quint16 port, const QSslCertifica
 // a confirmation line.
 void saveAcceptedCertificate(const QString &host, quint16 port, const QSslCertificate &certificate,
                              QTextStream *stream);
+// Trusts the certificate for host:port until the program ends, without writing anything.
+void acceptCertificateForRun(const QString &host, quint16 port, const QSslCertificate &certificate);
+// Forgets what acceptCertificateForRun() trusted, as the end of the program does.
+void forgetCertificatesAcceptedForRun();
 // The SHA-1 digest text of the "hash" key.
 QString certificateDigestText(const QSslCertificate &certificate);
 // The fingerprint as people compare it: upper-case hexadecimal bytes joined by ":", as

@@ -33,6 +33,11 @@ const QHash<int, ClientSettings::Entry> &keyTable()
         {ClientSettings::AllowTrustedX, {QStringLiteral("Sharing"), QStringLiteral("allow_trusted_x"), false}},
         {ClientSettings::AllowUnconfinedFolders,
          {QStringLiteral("Sharing"), QStringLiteral("allow_unconfined_folders"), false}},
+        // The servers connected to last, newest first, as typed ("host[:port]"); the current one
+        // stays in "host" and "port".
+        {ClientSettings::RecentServers, {connectionGroup(), QStringLiteral("recent_servers"), QStringList()}},
+        // The user's account asks for a code: Connect wants one before it goes to the broker.
+        {ClientSettings::TwoFactorAuthentication, {connectionGroup(), QStringLiteral("two_factor_auth"), false}},
     };
     return table;
 }

@@ -36,6 +36,8 @@ public:
         AcceptedCertificates,
         AllowTrustedX,
         AllowUnconfinedFolders,
+        RecentServers,
+        TwoFactorAuthentication,
     };
 
     struct Entry

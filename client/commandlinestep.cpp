@@ -14,6 +14,8 @@ CommandLineStep::CommandLineStep(QCoreApplication &application)
 int CommandLineStep::handleCommandLine(const QStringList &arguments, ZELConnectionParameters *parameters,
                                        NXErrorCommandData &nxData, CommandLineParser::MiscParameters &misc)
 {
+    // Installed first, so that the program's own texts win where both translate the same source.
+    TranslationLoader::loadQtTranslations(m_qtTranslator, m_application);
     if (!TranslationLoader::loadTranslations(m_translator, m_application))
         qCWarning(lcClient).noquote() << "Failed to load translation for" << QLocale().name();
 

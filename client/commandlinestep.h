@@ -12,7 +12,8 @@ class ZELConnectionParameters;
 /*
  * The command-line step of the start-up. It installs the user's translation before the parser
  * exists, so that the option descriptions and the help text, which the parser builds with tr(),
- * come out in the user's language. The translator stays installed as long as the step lives.
+ * come out in the user's language; Qt's own translation goes with it. The translators stay installed
+ * as long as the step lives.
  */
 class CommandLineStep
 {
@@ -33,4 +34,5 @@ public:
 private:
     QCoreApplication &m_application;
     QTranslator m_translator;
+    QTranslator m_qtTranslator;
 };

@@ -12,6 +12,9 @@
 
 #include <cstdio>
 
+#include <dlfcn.h>
+#include <xcb/xcb.h>
+
 namespace {
 
 QString displayVariable()
@@ -24,6 +27,30 @@ bool &displayFallbackChosen()
 {
     static bool chosen = false;
     return chosen;
+}
+
+// What the X platform would find at start: a display that accepts a connection with our
+// credentials. libxcb is loaded for the question only, so that the headless commands, which never
+// ask it, do not carry it.
+bool displayAnswers()
+{
+    void *library = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        qCWarning(lcClient).noquote() << "Cannot load libxcb to reach the X display:" << dlerror();
+        return false;
+    }
+    const auto connect = reinterpret_cast<decltype(&xcb_connect)>(dlsym(library, "xcb_connect"));
+    const auto hasError =
+        reinterpret_cast<decltype(&xcb_connection_has_error)>(dlsym(library, "xcb_connection_has_error"));
+    const auto disconnect = reinterpret_cast<decltype(&xcb_disconnect)>(dlsym(library, "xcb_disconnect"));
+    bool answers = false;
+    if (connect && hasError && disconnect) {
+        xcb_connection_t *connection = connect(nullptr, nullptr);
+        answers = hasError(connection) == 0;
+        disconnect(connection);
+    }
+    dlclose(library);
+    return answers;
 }
 
 } // namespace
@@ -45,7 +72,7 @@ bool DisplayPolicy::usesSessionDisplay() const
 DisplayPolicy::RunKind DisplayPolicy::runKind(const QStringList &arguments) const
 {
     if (UriLaunch::applies(arguments))
-        return RunKind::Display;
+        return usesSessionDisplay() ? RunKind::Connection : RunKind::Display;
     // A parser of its own: the program's parser is built once the translation is installed, which
     // needs the application object.
     CommandLineParser parser;
@@ -57,8 +84,10 @@ DisplayPolicy::RunKind DisplayPolicy::runKind(const QStringList &arguments) cons
         return RunKind::Display;
     if (!CommandRegistry::contains(code) && commandNeedsDisplay(code))
         return RunKind::Window; // any unknown code opens it too
-    if (commandNeedsDisplay(code) || !usesSessionDisplay())
+    if (!usesSessionDisplay())
         return RunKind::Display;
+    if (commandNeedsDisplay(code))
+        return RunKind::Connection; // the registry's commands that show something are desktop connections
     return RunKind::Headless;
 }
 
@@ -109,11 +138,12 @@ bool DisplayPolicy::checkMacXQuartz(int commandCode, int *exitStatus) const
             *exitStatus = 1;
             return true;
         }
-        // The GUI application's platform; a core application has none.
-        const QString platform = QCoreApplication::instance()
-            ? QCoreApplication::instance()->property("platformName").toString()
-            : QString();
-        if (displayFallbackChosen() && platform == QLatin1String("offscreen")) {
+        // The GUI application's platform; a desktop connection's core application has none and asks
+        // the display itself.
+        const QCoreApplication *application = QCoreApplication::instance();
+        const bool guiApplication = application && application->inherits("QGuiApplication");
+        const QString platform = guiApplication ? application->property("platformName").toString() : QString();
+        if (displayFallbackChosen() && (guiApplication ? platform == QLatin1String("offscreen") : !displayAnswers())) {
             qCWarning(lcClient).noquote() << "Cannot connect to the X display" << display;
             QTextStream err(stderr, QIODevice::WriteOnly);
             err << QCoreApplication::translate("Startup", "ZEL_Client: cannot connect to the X display %1.")

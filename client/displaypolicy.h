@@ -24,13 +24,16 @@ public:
     // What a run needs from Qt.
     enum class RunKind {
         Headless, // help, version, parse errors and the broker commands: the core application only
-        Display, // desktop connections (the command or a zelclient:// URI), the NX dialog
+        Connection, // desktop connections (the command or a zelclient:// URI): the core application until
+                    // something must be shown
+        Display, // the NX dialog, and every run on the XQuartz profile
         Window, // the window
     };
 
     // Decided from the argument list (program name first) before any application object exists.
-    // Headless runs need no display and load no GUI. Every run on the XQuartz profile needs the
-    // GUI, which may ask for XQuartz in a message box.
+    // Headless runs need no display and load no GUI; a desktop connection needs the display for
+    // its display program, not for itself. Every run on the XQuartz profile needs the GUI, which
+    // may ask for XQuartz in a message box.
     RunKind runKind(const QStringList &arguments) const;
 
     // True for the session profile, where only some runs need the display.

@@ -10,8 +10,8 @@
 #include "guifrontend.h"
 #include "nxerrorcommanddata.h"
 #include "parameters/zelconnectionparameters.h"
+#include "programapplication.h"
 #include "programlog.h"
-#include "signalquit.h"
 #include "singleinstance.h"
 
 #include <QCoreApplication>
@@ -62,31 +62,17 @@ int main(int argc, char *argv[])
     DisplayPolicy displayPolicy;
     displayPolicy.selectPlatformForDisplay();
     // Headless runs skip the GUI library, the GUI application and its platform plugin: they start
-    // as fast as a command-line tool and need no display.
-    const DisplayPolicy::RunKind runKind = displayPolicy.runKind(arguments);
-    GuiFrontEnd *frontEnd = nullptr;
-    if (runKind != DisplayPolicy::RunKind::Headless) {
+    // as fast as a command-line tool and need no display. A desktop connection takes them on only
+    // when it must show something.
+    ProgramApplication program(displayPolicy, appArgc, appArgv);
+    {
         QString error;
-        frontEnd = GuiFrontEnd::load(&error);
-        if (!frontEnd) {
+        if (!program.start(displayPolicy.runKind(arguments), &error)) {
             err << "ZEL_Client: " << error << '\n';
             return 1;
         }
-        displayPolicy.setFrontEnd(frontEnd);
     }
-    qCDebug(lcClient) << "Application object:" << (frontEnd ? "GUI" : "core");
-    // Qt's own event loop serves the tunnel with fewer system calls per turn than the GLib loop,
-    // which the window keeps for the desktop's dialogs (the folder chooser of a GTK theme).
-    const bool plainLoop = runKind != DisplayPolicy::RunKind::Window && !qEnvironmentVariableIsSet("QT_NO_GLIB");
-    if (plainLoop)
-        qputenv("QT_NO_GLIB", "1");
-    const std::unique_ptr<QCoreApplication> application(frontEnd ? frontEnd->createApplication(appArgc, appArgv)
-                                                                 : new QCoreApplication(appArgc, appArgv));
-    if (plainLoop)
-        qunsetenv("QT_NO_GLIB"); // the display programs and helpers start with the user's environment
-    QCoreApplication &app = *application;
-    // Asked to end, the program ends its session as closing it would.
-    const SignalQuit signalQuit;
+    QCoreApplication &app = program.application();
 
     {
         // Entries of earlier builds first, so that every reader below sees today's keys.
@@ -116,7 +102,7 @@ int main(int argc, char *argv[])
     if (UriLaunch::applies(arguments)) {
         int status = 0;
         const std::unique_ptr<CommandRun> connection =
-            UriLaunch::prepare(arguments.at(1), parameters.get(), &status, frontEnd);
+            UriLaunch::prepare(arguments.at(1), parameters.get(), &status, [&program] { return program.frontEnd(); });
         if (connection)
             status = runToEnd(*connection);
         qCDebug(lcClient) << "URI launch returned exit code:" << status;
@@ -135,7 +121,9 @@ int main(int argc, char *argv[])
     if (nxData.isComplete()) {
         if (displayPolicy.checkDisplayForNxDialog(&displayStatus))
             return displayStatus;
-        frontEnd->handleNxError(nxData);
+        if (GuiFrontEnd *frontEnd = program.frontEnd())
+            frontEnd->handleNxError(nxData);
+        return 1;
     }
 
     if (displayPolicy.checkMacXQuartz(code, &displayStatus))
@@ -158,8 +146,10 @@ int main(int argc, char *argv[])
         out << parser.getHelp();
         qCInfo(lcClient) << "Exit: help command";
         return 0;
-    default:
+    default: {
         // The window keeps its own copy of the set.
-        return frontEnd->runMainWindow(parameters->clone(), misc);
+        GuiFrontEnd *frontEnd = program.frontEnd();
+        return frontEnd ? frontEnd->runMainWindow(parameters->clone(), misc) : 1;
+    }
     }
 }

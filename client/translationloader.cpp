@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 
@@ -39,4 +40,19 @@ bool TranslationLoader::loadTranslations(QTranslator &translator, QCoreApplicati
         }
     }
     return false;
+}
+
+bool TranslationLoader::loadQtTranslations(QTranslator &translator, QCoreApplication &application)
+{
+    const QLocale locale;
+    // The same locale name as the program's own file, so that both speak the same language.
+    const QString fileName = QStringLiteral("qtbase_") + locale.name();
+    const QString dir = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+    if (!translator.load(fileName, dir)) {
+        qCDebug(lcClient).noquote() << "No Qt translation for" << locale.name() << "in" << dir;
+        return false;
+    }
+    qCInfo(lcClient).noquote() << "Loaded Qt's translation for" << locale.name() << "from" << dir;
+    application.installTranslator(&translator);
+    return true;
 }

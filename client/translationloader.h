@@ -20,4 +20,8 @@ public:
     // (../share/zel-client/translations); installs the first one found. Returns true when a
     // translation was installed.
     static bool loadTranslations(QTranslator &translator, QCoreApplication &application);
+    // Installs Qt's own translation of the current locale ("qtbase_<locale>.qm" from Qt's
+    // translation directory), which covers the texts Qt draws itself: the file dialog, standard
+    // buttons, Qt's error texts. Returns true when one was installed.
+    static bool loadQtTranslations(QTranslator &translator, QCoreApplication &application);
 };

@@ -15,11 +15,15 @@
 
 namespace {
 
-// A front end that shows its dialogs where the user sees them, not on the offscreen platform.
-bool canShowDialogs(GuiFrontEnd *frontEnd)
+// A front end that shows its dialogs where the user sees them, not on the offscreen platform. The
+// GUI is loaded only now, for the question.
+GuiFrontEnd *dialogFrontEnd(const std::function<GuiFrontEnd *()> &load)
 {
+    GuiFrontEnd *frontEnd = load ? load() : nullptr;
     const QCoreApplication *application = QCoreApplication::instance();
-    return frontEnd && application && application->property("platformName").toString() != QLatin1String("offscreen");
+    const bool shown =
+        frontEnd && application && application->property("platformName").toString() != QLatin1String("offscreen");
+    return shown ? frontEnd : nullptr;
 }
 
 } // namespace
@@ -30,7 +34,7 @@ bool UriLaunch::applies(const QStringList &arguments)
 }
 
 std::unique_ptr<CommandRun> UriLaunch::prepare(const QString &uri, ZELConnectionParameters *parameters, int *exitStatus,
-                                               GuiFrontEnd *frontEnd)
+                                               const std::function<GuiFrontEnd *()> &frontEnd)
 {
     QTextStream err(stderr);
     const auto failWith = [&err, exitStatus](const QString &message) {
@@ -97,8 +101,8 @@ std::unique_ptr<CommandRun> UriLaunch::prepare(const QString &uri, ZELConnection
     if (askable) {
         const QString where = QStringLiteral("%1 at %2:%3").arg(user, host, QString::number(port));
         QString password;
-        if (canShowDialogs(frontEnd)) {
-            password = frontEnd->askPassword(user, host, port);
+        if (GuiFrontEnd *dialogs = dialogFrontEnd(frontEnd)) {
+            password = dialogs->askPassword(user, host, port);
         } else if (PasswordPrompt::isInteractive()) {
             password = PasswordPrompt::ask(QStringLiteral("Password for %1: ").arg(where));
         } else {

@@ -4,6 +4,7 @@
 
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class GuiFrontEnd;
@@ -29,8 +30,9 @@ public:
     static bool applies(const QStringList &arguments);
 
     // Applies the URI and checks what the connection needs. Returns the connection's run, or null
-    // after telling the user why not, with the exit status in *exitStatus. `frontEnd` (may be null)
-    // asks for a password on the display.
+    // after telling the user why not, with the exit status in *exitStatus. `frontEnd` (may be empty)
+    // loads the front end that asks for a password on the display, when one must be asked; it returns
+    // null when there is none.
     static std::unique_ptr<CommandRun> prepare(const QString &uri, ZELConnectionParameters *parameters, int *exitStatus,
-                                               GuiFrontEnd *frontEnd = nullptr);
+                                               const std::function<GuiFrontEnd *()> &frontEnd = {});
 };

@@ -5,6 +5,7 @@
 #include "clientsettings.h"
 #include "desktopwindows.h"
 #include "listdialog.h"
+#include "passwordstoragenote.h"
 #include "passwordstore.h"
 #include "sessioncontrol.h"
 #include "sessionendmessage.h"
@@ -21,11 +22,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProcessEnvironment>
 #include <QPushButton>
+#include <QScreen>
 #include <QSize>
 #include <QSslSocket>
 #include <QTimeZone>
@@ -35,8 +39,11 @@ const QString MainWindow::KEY_REMEMBER_PASSWORD = QStringLiteral("remember_passw
 namespace {
 
 const QString kDefaultPort = QStringLiteral("8443");
+const int kRecentServers = 5;
 
 const QString kEnvironmentVariables = QStringLiteral("environment_variables");
+const QString kGeometry = QStringLiteral("geometry");
+const QString kKeyboard = QStringLiteral("keyboard");
 const QString kHost = QStringLiteral("host");
 const QString kPort = QStringLiteral("port");
 const QString kProxy = QStringLiteral("proxy");
@@ -111,14 +118,34 @@ MainWindow::MainWindow(QWidget *parent)
                        "stop:0 #00e5ff, stop:0.5 #00b0ff, stop:1 #2979ff); }"));
     // Setting the button's text replaces its shortcut with the text's mnemonic: Return goes on after.
     ui->connectButton->setShortcut(QKeySequence(Qt::Key_Return));
-    ui->secondFactorLabel->hide();
-    ui->lineEdit_second_factor->hide();
     ui->showBandwidthGraphCheck->hide();
+    new PasswordStorageNote(m_passwords, ui->rememberPasswordCheck, ui->rememberPasswordCheck->parentWidget());
+
+    // The server box's own field keeps the name of the server field it replaces.
+    m_serverEdit = new QLineEdit(ui->serverComboBox);
+    m_serverEdit->setObjectName(QStringLiteral("serverLineEdit"));
+    m_serverEdit->setAccessibleName(tr("Server"));
+    m_serverEdit->setPlaceholderText(tr("e.g. broker.example.com:8443"));
+    m_serverEdit->setClearButtonEnabled(true);
+    ui->serverComboBox->setLineEdit(m_serverEdit);
+    // No inline completion: a typed address must stay what was typed.
+    ui->serverComboBox->setCompleter(nullptr);
+    // A code belongs to the user it was typed for.
+    connect(ui->lineEdit_username, &QLineEdit::textEdited, ui->lineEdit_second_factor, &QLineEdit::clear);
+    fillWindowSizes();
+    fillKeyboardLayouts();
+    // The Settings page scrolls where the screen is small; it keeps the tab's own background.
+    ui->settingsScrollArea->viewport()->setAutoFillBackground(false);
+    ui->settingsContents->setAutoFillBackground(false);
+    // The logo takes the room that is left and never holds the window at a larger size.
+    m_logo = QPixmap(QStringLiteral(":/pixmaps/zel-big.png"));
+    ui->logoLabel->installEventFilter(this);
 
     connect(ui->connectButton, &QPushButton::clicked, this, &MainWindow::connectToVM);
     connect(ui->addSharedFolderButton, &QPushButton::clicked, this, &MainWindow::addSharedFolder);
     connect(ui->removeSharedFolderButton, &QPushButton::clicked, this, &MainWindow::removeSharedFolder);
-    connect(ui->enableSharedFoldersCheck, &QCheckBox::clicked, this, &MainWindow::enableSharedFoldersClicked);
+    // Also when the start-up parameters tick or untick it: the folder controls follow the box.
+    connect(ui->enableSharedFoldersCheck, &QCheckBox::toggled, this, &MainWindow::enableSharedFoldersClicked);
     connect(ui->cancelButton, &QPushButton::clicked, this, &MainWindow::cancelButtonClicked);
     connect(ui->enableTwoFactorAuthCheck, &QCheckBox::toggled, this, &MainWindow::on_enableTwoFactorAuthCheck_toggled);
 
@@ -148,11 +175,143 @@ MainWindow::MainWindow(QWidget *parent)
     ui->sharedResourcesTabWidget->removeTab(ui->sharedResourcesTabWidget->indexOf(ui->USBRedirection));
 
     resize(438, 544);
+    fitToScreen();
     updateVersionInfo();
     loadSettings();
     setUI(true);
     updateTabOrder();
-    ui->lineEdit_username->setFocus();
+    // Where the user types first: the server on a fresh start, else the user name.
+    if (m_serverEdit->text().trimmed().isEmpty())
+        ui->serverComboBox->setFocus();
+    else
+        ui->lineEdit_username->setFocus();
+}
+
+void MainWindow::fitToScreen()
+{
+    const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    // Room for the window manager's title bar and border.
+    const QSize room = screen->availableGeometry().size() - QSize(16, 40);
+    resize(size().boundedTo(room).expandedTo(minimumSizeHint()));
+}
+
+void MainWindow::scaleLogo()
+{
+    if (m_logo.isNull())
+        return;
+    const QSize room = ui->logoLabel->size();
+    const QSize natural = m_logo.size() / m_logo.devicePixelRatio();
+    const QSize target = natural.scaled(room, Qt::KeepAspectRatio).boundedTo(natural);
+    // Too small to read: no logo rather than a smudge.
+    if (target.height() < 24) {
+        ui->logoLabel->setPixmap(QPixmap());
+        return;
+    }
+    const qreal ratio = ui->logoLabel->devicePixelRatioF();
+    QPixmap scaled = m_logo.scaled(target * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    scaled.setDevicePixelRatio(ratio);
+    ui->logoLabel->setPixmap(scaled);
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == ui->logoLabel && event->type() == QEvent::Resize)
+        scaleLogo();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::fillWindowSizes()
+{
+    ui->windowSizeComboBox->addItem(tr("Default"), QSize());
+    const QList<QSize> sizes{{1024, 768}, {1280, 720}, {1280, 800}, {1280, 1024},
+                             {1366, 768}, {1440, 900}, {1600, 900}, {1920, 1080}};
+    for (const QSize &size : sizes)
+        ui->windowSizeComboBox->addItem(QStringLiteral("%1 × %2").arg(size.width()).arg(size.height()), size);
+}
+
+void MainWindow::selectWindowSize(const QSize &size)
+{
+    if (!size.isValid() || size.isEmpty()) {
+        ui->windowSizeComboBox->setCurrentIndex(0);
+        return;
+    }
+    int index = ui->windowSizeComboBox->findData(size);
+    if (index < 0) {
+        ui->windowSizeComboBox->addItem(QStringLiteral("%1 × %2").arg(size.width()).arg(size.height()), size);
+        index = ui->windowSizeComboBox->count() - 1;
+    }
+    ui->windowSizeComboBox->setCurrentIndex(index);
+}
+
+void MainWindow::fillKeyboardLayouts()
+{
+    // "model/layout" as the broker and the display programs take it; empty: the detected layout.
+    ui->keyboardComboBox->addItem(tr("Automatic"), QString());
+    const QList<QPair<QString, QString>> layouts{
+        {tr("English (US)"), QStringLiteral("pc105/us")},
+        {tr("English (UK)"), QStringLiteral("pc105/gb")},
+        {tr("German"), QStringLiteral("pc105/de")},
+        {tr("French"), QStringLiteral("pc105/fr")},
+        {tr("Spanish"), QStringLiteral("pc105/es")},
+        {tr("Latin American"), QStringLiteral("pc105/latam")},
+        {tr("Italian"), QStringLiteral("pc105/it")},
+        {tr("Portuguese"), QStringLiteral("pc105/pt")},
+        {tr("Portuguese (Brazil)"), QStringLiteral("pc105/br")},
+        {tr("Swiss German"), QStringLiteral("pc105/ch")},
+        {tr("Belgian"), QStringLiteral("pc105/be")},
+        {tr("Dutch"), QStringLiteral("pc105/nl")},
+        {tr("Swedish"), QStringLiteral("pc105/se")},
+        {tr("Norwegian"), QStringLiteral("pc105/no")},
+        {tr("Danish"), QStringLiteral("pc105/dk")},
+        {tr("Finnish"), QStringLiteral("pc105/fi")},
+        {tr("Polish"), QStringLiteral("pc105/pl")},
+    };
+    for (const auto &layout : layouts)
+        ui->keyboardComboBox->addItem(layout.first, layout.second);
+}
+
+void MainWindow::selectKeyboardLayout(const QString &keyboard)
+{
+    // "empty/empty" is what the detector says when it knows nothing: the automatic choice.
+    if (keyboard.isEmpty() || keyboard == QLatin1String("empty/empty")) {
+        ui->keyboardComboBox->setCurrentIndex(0);
+        return;
+    }
+    int index = ui->keyboardComboBox->findData(keyboard);
+    if (index < 0) {
+        ui->keyboardComboBox->addItem(keyboard, keyboard);
+        index = ui->keyboardComboBox->count() - 1;
+    }
+    ui->keyboardComboBox->setCurrentIndex(index);
+}
+
+void MainWindow::showRecentServers(const QStringList &servers)
+{
+    const QString text = m_serverEdit->text();
+    const QSignalBlocker blocker(ui->serverComboBox);
+    ui->serverComboBox->clear();
+    ui->serverComboBox->addItems(servers);
+    ui->serverComboBox->setCurrentIndex(-1);
+    ui->serverComboBox->setEditText(text);
+}
+
+void MainWindow::rememberServer(const QString &server)
+{
+    if (server.isEmpty())
+        return;
+    ClientSettings settings;
+    QStringList servers = settings.get(ClientSettings::RecentServers).toStringList();
+    servers.erase(std::remove_if(servers.begin(), servers.end(),
+                                 [&server](const QString &s) { return s.compare(server, Qt::CaseInsensitive) == 0; }),
+                  servers.end());
+    servers.prepend(server);
+    while (servers.size() > kRecentServers)
+        servers.removeLast();
+    settings.set(ClientSettings::RecentServers, servers);
+    settings.sync();
+    showRecentServers(servers);
 }
 
 MainWindow::~MainWindow()
@@ -167,13 +326,37 @@ MainWindow::~MainWindow()
 
 void MainWindow::updateTabOrder()
 {
-    // Reading order of the Connect tab; hidden widgets are skipped by Qt's focus chain.
-    QWidget::setTabOrder(ui->lineEdit_username, ui->lineEdit_password);
-    QWidget::setTabOrder(ui->lineEdit_password, ui->lineEdit_second_factor);
-    QWidget::setTabOrder(ui->lineEdit_second_factor, ui->rememberPasswordCheck);
-    QWidget::setTabOrder(ui->rememberPasswordCheck, ui->restartSession);
-    QWidget::setTabOrder(ui->restartSession, ui->connectButton);
-    QWidget::setTabOrder(ui->connectButton, ui->cancelButton);
+    // Reading order, tab by tab; hidden and disabled widgets are skipped by Qt's focus chain.
+    const QList<QWidget *> order{
+        ui->serverComboBox,
+        ui->lineEdit_username,
+        ui->lineEdit_password,
+        ui->lineEdit_second_factor,
+        ui->rememberPasswordCheck,
+        ui->restartSession,
+        ui->connectButton,
+        ui->cancelButton,
+        ui->mainTabWidget,
+        ui->enableTwoFactorAuthCheck,
+        ui->enableAudioCheck,
+        ui->enableMicrophoneCheck,
+        ui->enablePrintingCheck,
+        ui->fullScreenCheck,
+        ui->showBandwidthGraphCheck,
+        ui->windowSizeComboBox,
+        ui->connectionTypeComboBox,
+        ui->proxyLineEdit,
+        ui->keyboardComboBox,
+        ui->sharedResourcesTabWidget,
+        ui->enableSharedFoldersCheck,
+        ui->addSharedFolderButton,
+        ui->removeSharedFolderButton,
+        ui->sharedFoldersList,
+        ui->EnvVarList,
+        ui->versionInfoEdit,
+    };
+    for (int i = 1; i < order.size(); ++i)
+        QWidget::setTabOrder(order.at(i - 1), order.at(i));
 }
 
 void MainWindow::setConnectionParms(ZELConnectionParameters *p)
@@ -182,9 +365,14 @@ void MainWindow::setConnectionParms(ZELConnectionParameters *p)
     parameters = p;
     if (!p)
         return;
-    ui->serverLineEdit->setText(p->host() + QLatin1Char(':') + QString::number(p->port() == 0 ? 8443 : p->port()));
+    // No host, no server: a default port alone names nothing.
+    if (!p->host().isEmpty())
+        m_serverEdit->setText(p->host() + QLatin1Char(':') + QString::number(p->port() == 0 ? 8443 : p->port()));
     ui->lineEdit_username->setText(p->username());
     ui->lineEdit_password->setText(p->password());
+    // A code that only an earlier version's settings file still held is not offered to anyone.
+    if (!m_droppedStoredCode.isEmpty() && p->secondFactor() == m_droppedStoredCode)
+        p->setSecondFactor(QString());
     ui->lineEdit_second_factor->setText(p->secondFactor());
     ui->proxyLineEdit->setText(p->proxy());
     ui->enableUSBRedirectionCheck->setChecked(p->usb_forwarding());
@@ -199,6 +387,15 @@ void MainWindow::setConnectionParms(ZELConnectionParameters *p)
     const int index = ui->connectionTypeComboBox->findData(int(p->connectionSpeed()));
     if (index >= 0)
         ui->connectionTypeComboBox->setCurrentIndex(index);
+    const QVariantMap given = p->toVariantMap();
+    if (given.contains(kGeometry))
+        selectWindowSize(p->geometry());
+    if (given.contains(kKeyboard))
+        selectKeyboardLayout(p->keyboard());
+    if (m_serverEdit->text().trimmed().isEmpty())
+        ui->serverComboBox->setFocus();
+    else if (focusWidget() == ui->serverComboBox)
+        ui->lineEdit_username->setFocus();
 }
 
 void MainWindow::setMiscParameters(CommandLineParser::MiscParameters m)
@@ -248,6 +445,8 @@ int MainWindow::pendingKeychainJobs() const
 void MainWindow::setProgress(const QString &text)
 {
     ui->progressText->setText(text);
+    // No room kept for a text that is not there: the window fits small screens.
+    ui->progressText->setVisible(!text.isEmpty());
     if (!text.isEmpty())
         qCInfo(lcGui).noquote() << "Progress:" << text;
 }
@@ -269,18 +468,29 @@ void MainWindow::showError(const QString &text, const QString &details)
 
 void MainWindow::connectToVM()
 {
-    qCInfo(lcGui).noquote() << "Connecting to " + ui->serverLineEdit->text();
+    qCInfo(lcGui).noquote() << "Connecting to " + m_serverEdit->text();
+    // Taken before the fields are disabled, which moves the focus away.
+    m_focusBeforeConnect = focusWidget();
     setUI(false);
     saveSettings();
     m_restartRequested = ui->restartSession->isChecked();
 
-    const QString server = ui->serverLineEdit->text().trimmed();
+    const QString server = m_serverEdit->text().trimmed();
     if (server.isEmpty()) {
         showError(tr("Server is not set.\nPlease configure a server to connect to."));
         setUI(true);
         statistics->disconnectBackend();
-        ui->mainTabWidget->setCurrentWidget(ui->settingsTab);
-        ui->serverLineEdit->setFocus();
+        ui->mainTabWidget->setCurrentWidget(ui->connectTab);
+        ui->serverComboBox->setFocus();
+        return;
+    }
+    const QString code = ui->lineEdit_second_factor->text().trimmed();
+    if (code.isEmpty() && ui->enableTwoFactorAuthCheck->isChecked()) {
+        showError(tr("This account needs a code.\nPlease type the code of your second factor."));
+        setUI(true);
+        statistics->disconnectBackend();
+        ui->mainTabWidget->setCurrentWidget(ui->connectTab);
+        ui->lineEdit_second_factor->setFocus();
         return;
     }
 
@@ -294,10 +504,12 @@ void MainWindow::connectToVM()
         parameters->setFullscreen(true);
     if (ui->enableSharedFoldersCheck->isChecked())
         parameters->setSharedFolders(sharedFolders);
-    parameters->setKeyboard(KeyboardDetector::getKeyboardLayout());
-    parameters->setSecondFactor(ui->enableTwoFactorAuthCheck->isChecked() ? ui->lineEdit_second_factor->text()
-                                                                          : QString());
-    const QString text = ui->serverLineEdit->text();
+    const QString keyboard = ui->keyboardComboBox->currentData().toString();
+    parameters->setKeyboard(keyboard.isEmpty() ? KeyboardDetector::getKeyboardLayout() : keyboard);
+    // The code field is always there; an empty one sends no second factor.
+    parameters->setSecondFactor(code);
+    m_sentWithoutCode = code.isEmpty();
+    const QString text = m_serverEdit->text();
     const int colon = text.indexOf(QLatin1Char(':'));
     if (colon >= 0) {
         parameters->setHost(text.left(colon));
@@ -388,6 +600,8 @@ void MainWindow::sessionStateChanged(ZELSession::State state)
         setProgress(tr("The server's certificate needs your decision."));
         break;
     case ZELSession::Authenticating:
+        // The server answered: worth offering again.
+        rememberServer(m_serverEdit->text().trimmed());
         setProgress(tr("Logging in as %1…").arg(parameters ? parameters->username() : QString()));
         break;
     case ZELSession::ChoosingMachine:
@@ -422,7 +636,6 @@ void MainWindow::offerMachines(const QList<ZELClient::VMInfo> &list)
         m_listDialog->deleteLater();
     auto *dialog = new ListDialog(this);
     m_listDialog = dialog;
-    dialog->resize(350, 150);
     dialog->DisplayVMs(list);
     QPointer<ZELSession> session = m_session;
     connect(dialog, &QDialog::finished, this, [dialog, session](int result) {
@@ -486,6 +699,8 @@ void MainWindow::askCertificate(const QList<QSslError> &errors, const QList<QSsl
         qCInfo(lcGui) << "Dialog result: " << result;
         if (result == 2 && !server.isNull())
             saveAcceptedCertificate(host, port, server, nullptr);
+        else if (result == 1)
+            acceptCertificateForRun(host, port, server);
         dialog->deleteLater();
         if (session)
             session->answerCertificate(result > 0);
@@ -515,6 +730,20 @@ void MainWindow::sessionEnded(ZELSession *session)
     statistics->disconnectBackend();
     statistics->hide();
     bringToFront();
+    // The keyboard goes where the user types next: a refused login wants the password again,
+    // anything else goes back to where the user was.
+    const bool refused = outcome == ZELSession::Failed && session->error() == ZELClient::AuthenticationError;
+    if (refused) {
+        ui->lineEdit_password->setFocus();
+        ui->lineEdit_password->selectAll();
+    } else if (m_focusBeforeConnect && m_focusBeforeConnect->isEnabled() && m_focusBeforeConnect->isVisibleTo(this)) {
+        m_focusBeforeConnect->setFocus();
+    } else {
+        ui->lineEdit_username->setFocus();
+    }
+    // A code is good for one login.
+    if (desktopWasUp)
+        ui->lineEdit_second_factor->clear();
     if (outcome == ZELSession::Failed)
         qCCritical(lcGui).noquote().nospace()
             << "Connection error " << int(session->error()) << ": " << session->errorText();
@@ -530,7 +759,10 @@ void MainWindow::sessionEnded(ZELSession *session)
     facts.host = parameters ? parameters->host() : QString();
     facts.port = parameters ? parameters->port() : 8443;
     facts.machineName = session->machineName();
-    const SessionEndMessage message = SessionEndMessage::describe(facts);
+    SessionEndMessage message = SessionEndMessage::describe(facts);
+    // The broker answers a missing code as a wrong password.
+    if (refused && m_sentWithoutCode)
+        message.text += QLatin1Char('\n') + tr("If your account uses a second factor, type its code in \"Code\".");
     if (!message.isEmpty())
         showError(message.text, message.details);
     session->deleteLater();
@@ -641,8 +873,9 @@ void MainWindow::printTraffic()
 
 void MainWindow::on_enableTwoFactorAuthCheck_toggled(bool on)
 {
-    ui->secondFactorLabel->setVisible(on);
-    ui->lineEdit_second_factor->setVisible(on);
+    // The code field is always offered; the box says whether this account needs it.
+    ui->lineEdit_second_factor->setPlaceholderText(on ? tr("required for this account")
+                                                      : tr("only if your account uses one"));
 }
 
 QString MainWindow::getTimeZone() const
@@ -669,7 +902,6 @@ void MainWindow::updateVersionInfo()
     text += tr("Copyright Telmor. All rights reserved.\n");
     if (!VersionInfo::getCommit().isEmpty())
         text += QStringLiteral("Git commit ") + VersionInfo::getCommit() + QLatin1Char('\n');
-    text += tr("Build %1\n").arg(VersionInfo::getBuild());
     ui->versionInfoEdit->setPlainText(text);
 }
 
@@ -683,7 +915,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 QString MainWindow::passwordAccount() const
 {
-    return ui->lineEdit_username->text() + QLatin1Char('@') + ui->serverLineEdit->text().trimmed();
+    return ui->lineEdit_username->text() + QLatin1Char('@') + m_serverEdit->text().trimmed();
 }
 
 void MainWindow::loadSettings()
@@ -708,6 +940,7 @@ void MainWindow::loadSettings()
     restoreUsbSelection(settings);
     // The code typed for a second factor is asked for each time; earlier versions kept it here.
     if (settings.containsParameter(kSecondFactor)) {
+        m_droppedStoredCode = settings.parameter(kSecondFactor).toString();
         settings.removeParameter(kSecondFactor);
         qCInfo(lcGui) << "Removed the second factor stored in the settings file by an earlier version";
     }
@@ -715,8 +948,14 @@ void MainWindow::loadSettings()
     const QString host = settings.parameter(kHost).toString();
     const QString port = settings.parameter(kPort).toString();
     if (!host.isEmpty())
-        ui->serverLineEdit->setText(port.isEmpty() ? host : host + QLatin1Char(':') + port);
+        m_serverEdit->setText(port.isEmpty() ? host : host + QLatin1Char(':') + port);
+    showRecentServers(settings.get(ClientSettings::RecentServers).toStringList());
     ui->proxyLineEdit->setText(settings.parameter(kProxy).toString());
+    if (settings.containsParameter(kGeometry))
+        selectWindowSize(settings.storedParameter(kGeometry).toSize());
+    if (settings.containsParameter(kKeyboard))
+        selectKeyboardLayout(settings.storedParameter(kKeyboard).toString());
+    ui->enableTwoFactorAuthCheck->setChecked(settings.get(ClientSettings::TwoFactorAuthentication).toBool());
     enableSharedFoldersClicked();
     on_enableTwoFactorAuthCheck_toggled(ui->enableTwoFactorAuthCheck->isChecked());
 
@@ -816,7 +1055,7 @@ void MainWindow::saveSettings()
 
     QString host;
     QString port;
-    splitServer(ui->serverLineEdit->text(), host, port);
+    splitServer(m_serverEdit->text(), host, port);
     settings.setParameter(kHost, host);
     settings.setParameter(kPort, port);
     settings.setParameter(kUsername, ui->lineEdit_username->text());
@@ -828,6 +1067,18 @@ void MainWindow::saveSettings()
         settings.setPassword(QString());
     settings.setParameter(kSpeed, ui->connectionTypeComboBox->currentData());
     settings.setParameter(kProxy, ui->proxyLineEdit->text().trimmed());
+    // The defaults are no entry: the start-up then leaves the choice to the display programs.
+    const QSize size = ui->windowSizeComboBox->currentData().toSize();
+    if (size.isValid())
+        settings.setParameter(kGeometry, size);
+    else
+        settings.removeParameter(kGeometry);
+    const QString keyboard = ui->keyboardComboBox->currentData().toString();
+    if (keyboard.isEmpty())
+        settings.removeParameter(kKeyboard);
+    else
+        settings.setParameter(kKeyboard, keyboard);
+    settings.set(ClientSettings::TwoFactorAuthentication, ui->enableTwoFactorAuthCheck->isChecked());
     for (const CheckBinding &binding : kCheckBindings)
         settings.setParameter(QLatin1String(binding.key), (ui->*binding.box)->isChecked());
     settings.setParameter(kEnvironmentVariables, environmentVariables);

@@ -15,6 +15,7 @@
 #include <QAbstractSocket>
 #include <QList>
 #include <QMainWindow>
+#include <QPixmap>
 #include <QPointer>
 #include <QSslCertificate>
 #include <QSslError>
@@ -24,6 +25,7 @@
 
 class ClientSettings;
 class ListDialog;
+class QLineEdit;
 class PasswordStore;
 class QMessageBox;
 class Ui_MainWindow;
@@ -69,6 +71,8 @@ public:
     SessionControl *sessionControl() const { return m_control; }
     // Keychain jobs still running (a save waits for them before the program ends).
     int pendingKeychainJobs() const;
+    // The text field of the server box on the Connect tab ("host[:port]").
+    QLineEdit *serverEdit() const { return m_serverEdit; }
 
 signals:
     // The last keychain job ended (the program waits for it before it ends).
@@ -92,6 +96,7 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void showError(const QString &text, const QString &details = QString());
@@ -109,6 +114,16 @@ private:
     void keychainPasswordRead(const QString &account, const QString &password, bool found);
     void keychainWriteFinished(const QString &account, const QString &password, bool stored, const QString &reason);
     void updateTabOrder();
+    void fillWindowSizes();
+    void fillKeyboardLayouts();
+    void selectWindowSize(const QSize &size);
+    void selectKeyboardLayout(const QString &keyboard);
+    // Puts the server connected to first in the recent list (kept in the settings).
+    void rememberServer(const QString &server);
+    void showRecentServers(const QStringList &servers);
+    void scaleLogo();
+    // The window's first size: its own, within the screen it opens on.
+    void fitToScreen();
     void restoreUsbSelection(const ClientSettings &settings);
     // The environment dialog's tick: the forwarded names in the settings and in this run's set.
     void environmentVariableTicked(const QString &name, bool ticked);
@@ -141,4 +156,12 @@ private:
     bool m_rememberedInKeychain = false;
     // The next connection stops the chosen machine first ("Restart session").
     bool m_restartRequested = false;
+    QLineEdit *m_serverEdit = nullptr;
+    QPixmap m_logo;
+    // Where the user was typing when Connect was pressed; the focus goes back there at the end.
+    QPointer<QWidget> m_focusBeforeConnect;
+    // A code an earlier version kept in the settings file: never offered again.
+    QString m_droppedStoredCode;
+    // The attempt went out without a code (an authentication error then mentions the code).
+    bool m_sentWithoutCode = false;
 };

@@ -16,8 +16,10 @@ class ZELConnectionParameters;
  * displayErrors() answers by itself, without the dialog being shown, when the parameter set asks
  * to skip the check or to store the certificate, or when the server's certificate was accepted
  * before for the parameter set's host and port; the caller runs the dialog only while the result
- * is 0. When another certificate was accepted for that server, the dialog says so in its title
- * and text.
+ * is 0. Its first tab shows what a person compares: the server, subject, issuer, validity and the
+ * SHA-256 and SHA-1 fingerprints. When another certificate was accepted for that server, the dialog
+ * turns into a warning of its own: its title, a red banner, and the accepted and the presented
+ * fingerprints side by side.
  */
 class SSLErrorDialog : public QDialog
 {
@@ -34,6 +36,10 @@ public slots:
     void reject_ssl();
 
 private:
+    void showCertificate(const QSslCertificate &server, const QString &host, quint16 port);
+    void showChange(const QSslCertificate &server, const QString &host, quint16 port, const QString &acceptedAlgorithm,
+                    const QString &acceptedFingerprint);
+
     Ui_SSLErrorDialog *ui;
     QPointer<ZELConnectionParameters> parameters;
 };

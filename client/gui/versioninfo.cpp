@@ -2,7 +2,7 @@
 
 QVersionNumber VersionInfo::getVersion()
 {
-    return QVersionNumber(5, 1, 0);
+    return QVersionNumber(ZEL_VERSION_MAJOR, ZEL_VERSION_MINOR, ZEL_VERSION_PATCH);
 }
 
 QString VersionInfo::getFullVersion()
@@ -12,7 +12,8 @@ QString VersionInfo::getFullVersion()
 
 QString VersionInfo::getCommit()
 {
-    return QString();
+    // Found when the build was configured; empty for a build outside a git checkout.
+    return QStringLiteral(ZEL_GIT_COMMIT);
 }
 
 int VersionInfo::getBuild()

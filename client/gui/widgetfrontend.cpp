@@ -9,11 +9,25 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QOpenGLContext>
 #include <QUrl>
 
 QCoreApplication *WidgetFrontEnd::createApplication(int &argc, char **argv)
 {
+    // Nothing here draws with OpenGL (the chart paints with QPainter), yet the X platform's GLX set-up
+    // loads the OpenGL driver for every window: on a software renderer that is Mesa with LLVM, tens of
+    // megabytes and a slower first map. A user who sets the variable keeps the choice.
+    const bool withoutOpenGl = !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION");
+    if (withoutOpenGl)
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     auto *application = new QApplication(argc, argv);
+    if (withoutOpenGl) {
+        // The X platform reads the variable when it is first asked about OpenGL, which would be the
+        // first window: asking now settles it, and the display programs then start with the user's
+        // environment.
+        QOpenGLContext::supportsThreadedOpenGL();
+        qunsetenv("QT_XCB_GL_INTEGRATION");
+    }
     Q_INIT_RESOURCE(images);
     return application;
 }

@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr int keychainWaitMs = 3000;
+
 // A later start: the first copy comes to the front instead. Returns the exit status, or -1 when
 // this run is the one copy after all (the lock holder was only a link start looking).
 int handOverToFirstCopy(SingleInstance &instance)
@@ -71,7 +73,9 @@ int runMainWindow(ZELConnectionParameters *parameters, const CommandLineParser::
         qCDebug(lcGui) << "Waiting for the keychain before ending";
         QEventLoop loop;
         QObject::connect(&window, &MainWindow::keychainIdle, &loop, &QEventLoop::quit);
-        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        // Only jobs that need no question of the keyring run by themselves, and they take
+        // milliseconds; one that waits for the keyring's question is not waited for.
+        QTimer::singleShot(keychainWaitMs, &loop, &QEventLoop::quit);
         loop.exec();
     }
     qCInfo(lcClient) << "Exit: main window closed";

@@ -374,6 +374,13 @@ SINTAXIS DE LAS OPCIONES
     </message>
 </context>
 <context>
+    <name>KeyringProbe</name>
+    <message>
+        <source>Default keyring</source>
+        <translation>Depósito de claves predeterminado</translation>
+    </message>
+</context>
+<context>
     <name>ListDialog</name>
     <message>
         <source>Select your VM</source>
@@ -398,6 +405,42 @@ SINTAXIS DE LAS OPCIONES
     <message>
         <source>Cancel</source>
         <translation>Cancelar</translation>
+    </message>
+    <message>
+        <source>Type to search…</source>
+        <translation>Escriba para buscar…</translation>
+    </message>
+    <message>
+        <source>State</source>
+        <translation>Estado</translation>
+    </message>
+    <message>
+        <source>Machines</source>
+        <translation>Máquinas</translation>
+    </message>
+    <message>
+        <source>Search machines</source>
+        <translation>Buscar máquinas</translation>
+    </message>
+    <message>
+        <source>Running</source>
+        <translation>En marcha</translation>
+    </message>
+    <message>
+        <source>Starting</source>
+        <translation>Arrancando</translation>
+    </message>
+    <message>
+        <source>Stopped</source>
+        <translation>Detenida</translation>
+    </message>
+    <message>
+        <source>The machine is starting.</source>
+        <translation>La máquina está arrancando.</translation>
+    </message>
+    <message>
+        <source>The machine is stopped; connecting starts it.</source>
+        <translation>La máquina está detenida; al conectarse, arranca.</translation>
     </message>
 </context>
 <context>
@@ -535,8 +578,8 @@ Commit de Git: N/D
 Compilación: N/D</translation>
     </message>
     <message>
-        <source>&lt;a href=&quot;https://zel-client.example/&quot;&gt;ZEL Client by Telmor&lt;/a&gt;</source>
-        <translation>&lt;a href=&quot;https://zel-client.example/&quot;&gt;ZEL Client de Telmor&lt;/a&gt;</translation>
+        <source>ZEL Client by Telmor</source>
+        <translation>ZEL Client de Telmor</translation>
     </message>
     <message>
         <source>The machine is starting; the broker is still preparing it…</source>
@@ -669,10 +712,146 @@ Configure un servidor al que conectarse.</translation>
 </translation>
     </message>
     <message>
-        <source>Build %1
-</source>
-        <translation>Compilación %1
-</translation>
+        <source>&amp;Server</source>
+        <translation>&amp;Servidor</translation>
+    </message>
+    <message>
+        <source>The broker's host name or address, optionally followed by a colon and the port (8443 when none is given)</source>
+        <translation>El nombre o la dirección del broker, seguido opcionalmente de dos puntos y el puerto (8443 si no se indica)</translation>
+    </message>
+    <message>
+        <source>Code</source>
+        <translation>Código</translation>
+    </message>
+    <message>
+        <source>The one-time code of your second factor, when your account has one; it is never saved</source>
+        <translation>El código de un solo uso de su segundo factor, si su cuenta lo tiene; nunca se guarda</translation>
+    </message>
+    <message>
+        <source>Window size</source>
+        <translation>Tamaño de la ventana</translation>
+    </message>
+    <message>
+        <source>The size of the desktop's window; Full screen above takes precedence</source>
+        <translation>El tamaño de la ventana del escritorio; «Pantalla completa» tiene prioridad</translation>
+    </message>
+    <message>
+        <source>Keyboard layout</source>
+        <translation>Distribución del teclado</translation>
+    </message>
+    <message>
+        <source>The layout the machine reads your keys with</source>
+        <translation>La distribución con la que la máquina lee sus teclas</translation>
+    </message>
+    <message>
+        <source>Ticked variables are sent with their values from this computer to the broker at each connection, for the machine's session.</source>
+        <translation>Las variables marcadas se envían con sus valores de este equipo al broker en cada conexión, para la sesión de la máquina.</translation>
+    </message>
+    <message>
+        <source>Environment variables to send</source>
+        <translation>Variables de entorno que se envían</translation>
+    </message>
+    <message>
+        <source>Shared folders</source>
+        <translation>Carpetas compartidas</translation>
+    </message>
+    <message>
+        <source>e.g. broker.example.com:8443</source>
+        <translation>p. ej. broker.example.com:8443</translation>
+    </message>
+    <message>
+        <source>Default</source>
+        <translation>Predeterminado</translation>
+    </message>
+    <message>
+        <source>Automatic</source>
+        <translation>Automática</translation>
+    </message>
+    <message>
+        <source>English (US)</source>
+        <translation>Inglés (EE. UU.)</translation>
+    </message>
+    <message>
+        <source>English (UK)</source>
+        <translation>Inglés (Reino Unido)</translation>
+    </message>
+    <message>
+        <source>German</source>
+        <translation>Alemán</translation>
+    </message>
+    <message>
+        <source>French</source>
+        <translation>Francés</translation>
+    </message>
+    <message>
+        <source>Spanish</source>
+        <translation>Español</translation>
+    </message>
+    <message>
+        <source>Latin American</source>
+        <translation>Latinoamericano</translation>
+    </message>
+    <message>
+        <source>Italian</source>
+        <translation>Italiano</translation>
+    </message>
+    <message>
+        <source>Portuguese</source>
+        <translation>Portugués</translation>
+    </message>
+    <message>
+        <source>Portuguese (Brazil)</source>
+        <translation>Portugués (Brasil)</translation>
+    </message>
+    <message>
+        <source>Swiss German</source>
+        <translation>Alemán (Suiza)</translation>
+    </message>
+    <message>
+        <source>Belgian</source>
+        <translation>Belga</translation>
+    </message>
+    <message>
+        <source>Dutch</source>
+        <translation>Neerlandés</translation>
+    </message>
+    <message>
+        <source>Swedish</source>
+        <translation>Sueco</translation>
+    </message>
+    <message>
+        <source>Norwegian</source>
+        <translation>Noruego</translation>
+    </message>
+    <message>
+        <source>Danish</source>
+        <translation>Danés</translation>
+    </message>
+    <message>
+        <source>Finnish</source>
+        <translation>Finlandés</translation>
+    </message>
+    <message>
+        <source>Polish</source>
+        <translation>Polaco</translation>
+    </message>
+    <message>
+        <source>This account needs a code.
+Please type the code of your second factor.</source>
+        <translation>Esta cuenta necesita un código.
+Escriba el código de su segundo factor.</translation>
+    </message>
+    <message>
+        <source>If your account uses a second factor, type its code in &quot;Code&quot;.</source>
+        <translation>Si su cuenta usa un segundo factor, escriba su código en «Código».</translation>
+    </message>
+    <message>
+        <source>required for this account</source>
+        <translation>obligatorio para esta cuenta</translation>
+    </message>
+    <message>
+        <source>only if your account uses one</source>
+        <translation>solo si su cuenta lo usa</translation>
     </message>
     <message>
         <source>The desktop window could not be switched from here: press Ctrl+Alt+Enter in it.</source>
@@ -688,6 +867,65 @@ Configure un servidor al que conectarse.</translation>
     <message>
         <source>Suspend</source>
         <translation>Suspender</translation>
+    </message>
+</context>
+<context>
+    <name>PasswordStorageNote</name>
+    <message>
+        <source>Waiting for the keyring…</source>
+        <translation>Esperando al depósito de claves…</translation>
+    </message>
+    <message>
+        <source>The password is kept in the desktop&apos;s keychain.</source>
+        <translation>La contraseña se guarda en el llavero del escritorio.</translation>
+    </message>
+    <message>
+        <source>The password is kept in the keyring “%1”.</source>
+        <translation>La contraseña se guarda en el depósito de claves «%1».</translation>
+    </message>
+    <message>
+        <source>No keychain answered: the password is kept in the settings file, not encrypted. Anyone who can read your files can read it.</source>
+        <translation>No respondió ningún llavero: la contraseña se guarda en el archivo de configuración, sin cifrar. Cualquiera que pueda leer sus archivos puede leerla.</translation>
+    </message>
+    <message>
+        <source>the desktop&apos;s keyring</source>
+        <translation>el depósito de claves del escritorio</translation>
+    </message>
+    <message>
+        <source>the keyring “%1”</source>
+        <translation>el depósito de claves «%1»</translation>
+    </message>
+    <message>
+        <source>The remembered password is in %1, which is locked.</source>
+        <translation>La contraseña recordada está en %1, que está bloqueado.</translation>
+    </message>
+    <message>
+        <source>&amp;Unlock</source>
+        <translation>&amp;Desbloquear</translation>
+    </message>
+    <message>
+        <source>Not remembered yet: %1 is locked.</source>
+        <translation>Aún no se recuerda: %1 está bloqueado.</translation>
+    </message>
+    <message>
+        <source>&amp;Unlock and save</source>
+        <translation>&amp;Desbloquear y guardar</translation>
+    </message>
+    <message>
+        <source>Not remembered yet: this desktop has no keyring set up.</source>
+        <translation>Aún no se recuerda: este escritorio no tiene ningún depósito de claves configurado.</translation>
+    </message>
+    <message>
+        <source>&amp;Set up a keyring</source>
+        <translation>&amp;Configurar un depósito de claves</translation>
+    </message>
+    <message>
+        <source>The password is still kept in the settings file, not encrypted: %1 is locked.</source>
+        <translation>La contraseña sigue guardada en el archivo de configuración, sin cifrar: %1 está bloqueado.</translation>
+    </message>
+    <message>
+        <source>The password is still kept in the settings file, not encrypted: this desktop has no keyring set up.</source>
+        <translation>La contraseña sigue guardada en el archivo de configuración, sin cifrar: este escritorio no tiene ningún depósito de claves configurado.</translation>
     </message>
 </context>
 <context>
@@ -834,6 +1072,86 @@ Accept only if your administrator confirms the new fingerprint. Otherwise cancel
 Huella %3 del certificado aceptado: %4
 Huella SHA-256 del certificado presentado: %5
 Acepte solo si su administrador le confirma la nueva huella. Si no, cancele.</translation>
+    </message>
+    <message>
+        <source>Certificate</source>
+        <translation>Certificado</translation>
+    </message>
+    <message>
+        <source>Server certificate</source>
+        <translation>Certificado del servidor</translation>
+    </message>
+    <message>
+        <source>Server:</source>
+        <translation>Servidor:</translation>
+    </message>
+    <message>
+        <source>Issued to:</source>
+        <translation>Emitido para:</translation>
+    </message>
+    <message>
+        <source>Names:</source>
+        <translation>Nombres:</translation>
+    </message>
+    <message>
+        <source>Issued by:</source>
+        <translation>Emitido por:</translation>
+    </message>
+    <message>
+        <source>Valid from:</source>
+        <translation>Válido desde:</translation>
+    </message>
+    <message>
+        <source>Valid until:</source>
+        <translation>Válido hasta:</translation>
+    </message>
+    <message>
+        <source>SHA-256 fingerprint:</source>
+        <translation>Huella SHA-256:</translation>
+    </message>
+    <message>
+        <source>SHA-1 fingerprint:</source>
+        <translation>Huella SHA-1:</translation>
+    </message>
+    <message>
+        <source>Accepted before:</source>
+        <translation>Aceptado antes:</translation>
+    </message>
+    <message>
+        <source>%1 port %2</source>
+        <translation>%1 puerto %2</translation>
+    </message>
+    <message>
+        <source>(not valid yet)</source>
+        <translation>(aún no es válido)</translation>
+    </message>
+    <message>
+        <source>(expired)</source>
+        <translation>(caducado)</translation>
+    </message>
+    <message>
+        <source>High</source>
+        <translation>Alta</translation>
+    </message>
+    <message>
+        <source>Another certificate was accepted before for this server</source>
+        <translation>Para este servidor se aceptó antes otro certificado</translation>
+    </message>
+    <message>
+        <source>The server&apos;s certificate has changed!</source>
+        <translation>¡El certificado del servidor ha cambiado!</translation>
+    </message>
+    <message>
+        <source>This is not the certificate you accepted before for %1 port %2.</source>
+        <translation>Este no es el certificado que aceptó antes para %1 puerto %2.</translation>
+    </message>
+    <message>
+        <source>Accepted before (%1):</source>
+        <translation>Aceptado antes (%1):</translation>
+    </message>
+    <message>
+        <source>Presented now (SHA-256):</source>
+        <translation>Presentado ahora (SHA-256):</translation>
     </message>
 </context>
 <context>

@@ -4,7 +4,9 @@
 #include "zellogging.h"
 
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
+#include <QSize>
 
 namespace {
 
@@ -25,6 +27,28 @@ QString maskedArguments(const QStringList &arguments)
 QString hex4(int id)
 {
     return QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0')).toLower();
+}
+
+// xfreerdp names keyboard layouts by their Windows identifiers; the parameter says "model/layout"
+// with the X layout name. Layouts not listed here are left to the machine.
+QString windowsKeyboardLayout(const QString &keyboard)
+{
+    static const QHash<QString, quint32> layouts{
+        {QStringLiteral("us"), 0x0409}, {QStringLiteral("gb"), 0x0809}, {QStringLiteral("de"), 0x0407},
+        {QStringLiteral("fr"), 0x040c}, {QStringLiteral("es"), 0x040a}, {QStringLiteral("it"), 0x0410},
+        {QStringLiteral("pt"), 0x0816}, {QStringLiteral("br"), 0x0416}, {QStringLiteral("ch"), 0x0807},
+        {QStringLiteral("be"), 0x080c}, {QStringLiteral("nl"), 0x0413}, {QStringLiteral("se"), 0x041d},
+        {QStringLiteral("no"), 0x0414}, {QStringLiteral("dk"), 0x0406}, {QStringLiteral("fi"), 0x040b},
+        {QStringLiteral("pl"), 0x0415}, {QStringLiteral("cz"), 0x0405}, {QStringLiteral("hu"), 0x040e},
+        {QStringLiteral("ru"), 0x0419}, {QStringLiteral("jp"), 0x0411}, {QStringLiteral("latam"), 0x080a},
+    };
+    // "model/layout" as the window writes it; "layout/variant" is met as well.
+    for (const QString &part : {keyboard.section(QLatin1Char('/'), -1), keyboard.section(QLatin1Char('/'), 0, 0)}) {
+        const auto it = layouts.constFind(part.trimmed().toLower());
+        if (it != layouts.cend())
+            return QStringLiteral("0x%1").arg(*it, 8, 16, QLatin1Char('0'));
+    }
+    return QString();
 }
 
 } // namespace
@@ -89,6 +113,16 @@ QStringList ZELXfreerdpBackend::programArguments()
         // and the bar at the top leaves full screen (as Ctrl+Alt+Enter does).
         arguments << QStringLiteral("/f") << QStringLiteral("/smart-sizing")
                   << QStringLiteral("/floatbar:sticky:off,default:visible,show:fullscreen");
+    } else if (params && params->toVariantMap().contains(QStringLiteral("geometry"))) {
+        // A size chosen by the user; without one xfreerdp takes its own default.
+        const QSize size = params->geometry();
+        if (size.width() > 0 && size.height() > 0)
+            arguments << QStringLiteral("/size:%1x%2").arg(size.width()).arg(size.height());
+    }
+    if (params) {
+        const QString layout = windowsKeyboardLayout(params->keyboard());
+        if (!layout.isEmpty())
+            arguments << QStringLiteral("/kbd:%1").arg(layout);
     }
     if (!m_windowTitle.isEmpty())
         arguments << QStringLiteral("/t:%1").arg(m_windowTitle);

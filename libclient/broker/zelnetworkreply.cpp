@@ -12,8 +12,10 @@
 namespace {
 
 // From the upgrade on, the socket buffers no more than this for its new owner, so that a peer
-// that sends faster than the tunnel is read is held back by TCP instead of filling memory.
-constexpr qint64 tunnelReadBufferSize = 1024 * 1024;
+// that sends faster than the tunnel is read is held back by TCP instead of filling memory. The
+// relay that takes the socket over keeps no more either; a larger buffer only holds what a machine
+// sends before its display program is attached, and TLS keeps a copy of it as it comes in.
+constexpr qint64 tunnelReadBufferSize = 64 * 1024;
 constexpr int loggedBodyReads = 16;
 // One read of a line takes no more than the parser accepts in a line with its line end, and sizes
 // its buffer by what is there, since most lines are short.

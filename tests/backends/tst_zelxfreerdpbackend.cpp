@@ -112,6 +112,32 @@ void TestZELXfreerdpBackend::arguments_data()
                        "/floatbar:sticky:off,default:visible,show:fullscreen",
                        "/clipboard",
                        "/network:lan"};
+    QTest::newRow("window size and keyboard layout chosen")
+        << QVariantMap{{"username", "bob"}, {"geometry", QSize(1280, 800)}, {"keyboard", "pc105/de"}}
+        << QList<USBDevice>{} << QVariantMap{}
+        << QStringList{"/cert:ignore",    "/u:bob",     "/from-stdin:force",   "/size:1280x800",
+                       "/kbd:0x00000407", "/clipboard", "/dynamic-resolution", "/network:broadband"};
+    // Full screen takes the whole screen whatever size was chosen; a layout xfreerdp has no
+    // identifier for, and the detector's "empty/empty", leave the layout to the machine.
+    QTest::newRow("full screen over a size, unknown layouts")
+        << QVariantMap{{"username", "bob"},
+                       {"fullscreen", true},
+                       {"geometry", QSize(1280, 800)},
+                       {"keyboard", "pc105/xx"}}
+        << QList<USBDevice>{} << QVariantMap{}
+        << QStringList{"/cert:ignore",      "/u:bob",
+                       "/from-stdin:force", "/f",
+                       "/smart-sizing",     "/floatbar:sticky:off,default:visible,show:fullscreen",
+                       "/clipboard",        "/network:broadband"};
+    QTest::newRow("layout and variant") << QVariantMap{{"username", "bob"}, {"keyboard", "de/nodeadkeys"}}
+                                        << QList<USBDevice>{} << QVariantMap{}
+                                        << QStringList{"/cert:ignore",      "/u:bob",     "/from-stdin:force",
+                                                       "/kbd:0x00000407",   "/clipboard", "/dynamic-resolution",
+                                                       "/network:broadband"};
+    QTest::newRow("detector's empty answer")
+        << QVariantMap{{"username", "bob"}, {"keyboard", "empty/empty"}} << QList<USBDevice>{} << QVariantMap{}
+        << QStringList{"/cert:ignore",      "/u:bob", "/from-stdin:force", "/clipboard", "/dynamic-resolution",
+                       "/network:broadband"};
     QTest::newRow("user starting with at-sign")
         << QVariantMap{{"username", "@corp"}, {"connection_speed", int(ZELConnectionParameters::WAN)}}
         << QList<USBDevice>{} << QVariantMap{}

@@ -567,8 +567,8 @@ void tst_ZELHTTP::tunnelReadBufferBounded()
     // Nobody reads the tunnel yet: what the peer sends piles up in the kernel, not in this process.
     const QByteArray flood(64 * 1024 * 1024, 't');
     m_peer->write(flood);
-    QTRY_VERIFY_WITH_TIMEOUT(m_client->bytesAvailable() >= 1024 * 1024, 30000);
-    QVERIFY2(m_client->bytesAvailable() <= 1024 * 1024, qPrintable(QString::number(m_client->bytesAvailable())));
+    QTRY_VERIFY_WITH_TIMEOUT(m_client->bytesAvailable() >= 64 * 1024, 30000);
+    QVERIFY2(m_client->bytesAvailable() <= 64 * 1024, qPrintable(QString::number(m_client->bytesAvailable())));
     QVERIFY(m_peer->bytesToWrite() > 32 * 1024 * 1024);
     // Once read, the bytes flow again.
     qint64 received = 0;

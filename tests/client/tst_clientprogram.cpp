@@ -97,9 +97,10 @@ QString lastLogEntry(const TempHome &home, const QString &marker)
 }
 
 // Puts a loopback port that nothing listens on where the arguments say "closed".
+// Fills a closed loopback port in for "closed", also inside a link.
 bool fillClosedPort(QStringList &arguments)
 {
-    if (!arguments.contains(QStringLiteral("closed")))
+    if (arguments.filter(QStringLiteral("closed")).isEmpty())
         return true;
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost, 0))
@@ -108,6 +109,28 @@ bool fillClosedPort(QStringList &arguments)
     server.close();
     return true;
 }
+
+// Runs the program with the dynamic loader's trace; *loaded gets the trace (every library the one
+// process loaded, as "file=NAME" entries).
+Run runTraced(const TempHome &home, const QStringList &arguments, QMap<QString, QString> set, QString *loaded)
+{
+    QTemporaryDir trace;
+    if (!trace.isValid())
+        return {};
+    set.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
+    set.insert(QStringLiteral("LD_DEBUG_OUTPUT"), trace.filePath(QStringLiteral("ld")));
+    const Run run = runProgram(home, arguments, set);
+    const QStringList traces = QDir(trace.path()).entryList(QDir::Files);
+    if (traces.size() != 1) // one process
+        return {};
+    QFile file(trace.filePath(traces.first()));
+    if (file.open(QIODevice::ReadOnly))
+        *loaded = QString::fromUtf8(file.readAll());
+    return run;
+}
+
+const char *const GUI_LIBRARIES[] = {"libzelclientgui.so.5", "libQt5Widgets.so.5", "libQt5Gui.so.5",
+                                     "libqt5keychain.so.1"};
 
 } // namespace
 
@@ -142,6 +165,10 @@ private slots:
     void headlessRunsWithoutPlatform();
     void guiLoadedOnlyToShowSomething_data();
     void guiLoadedOnlyToShowSomething();
+    void desktopConnectionWithoutGui_data();
+    void desktopConnectionWithoutGui();
+    void windowSetsUpOpenGlOnlyWhenAsked_data();
+    void windowSetsUpOpenGlOnlyWhenAsked();
     void brokerCommandWithoutDisplay();
     void spanishTranslation_data();
     void spanishTranslation();
@@ -558,11 +585,19 @@ void TestClientProgram::unreachableDisplay_data()
                             << "ZEL_Client: cannot connect to the X display :4999.\n";
     QTest::newRow("NX dialog") << QStringList{"--dialog", "ok", "--message", "m"} << 1 << ""
                                << "ZEL_Client: cannot connect to the X display :4999.\n";
+    QTest::newRow("desktop connection")
+        << QStringList{"--connect-to-vm", "--host", "127.0.0.1",     "--port", "closed", "--token", "t",
+                       "--vm-id",         "2",      "--vm-protocol", "nx"}
+        << 1 << ""
+        << "ZEL_Client: cannot connect to the X display :4999.\n";
+    QTest::newRow("link") << QStringList{"zelclient://u:p@127.0.0.1:closed/?vm_id=2&vm_protocol=nx"} << 1 << ""
+                          << "ZEL_Client: cannot connect to the X display :4999.\n";
 }
 
 void TestClientProgram::unreachableDisplay()
 {
     QFETCH(QStringList, arguments);
+    QVERIFY(fillClosedPort(arguments));
     TempHome home;
     QVERIFY(!QFile::exists("/tmp/.X11-unix/X4999"));
     const Run run = runProgram(home, arguments, {{"DISPLAY", ":4999"}});
@@ -627,21 +662,100 @@ void TestClientProgram::guiLoadedOnlyToShowSomething()
     QFETCH(bool, gui);
     QVERIFY(fillClosedPort(arguments));
     TempHome home;
-    QTemporaryDir trace;
-    QVERIFY(trace.isValid());
-    const Run run =
-        runProgram(home, arguments, {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", trace.filePath(QStringLiteral("ld"))}});
-    QTEST(run.status, "status");
-
     QString loaded;
-    const QStringList traces = QDir(trace.path()).entryList(QDir::Files);
-    QCOMPARE(traces.size(), 1); // one process
-    QFile file(trace.filePath(traces.first()));
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    loaded = QString::fromUtf8(file.readAll());
+    const Run run = runTraced(home, arguments, {}, &loaded);
+    QTEST(run.status, "status");
     QVERIFY2(loaded.contains(QLatin1String("file=libQt5Network.so.5")), qPrintable(loaded.left(2000)));
-    for (const char *library : {"libzelclientgui.so.5", "libQt5Widgets.so.5", "libQt5Gui.so.5", "libqt5keychain.so.1"})
+    for (const char *library : GUI_LIBRARIES)
         QVERIFY2(loaded.contains(QStringLiteral("file=%1").arg(QLatin1String(library))) == gui, library);
+}
+
+// A desktop connection needs the X display for its display program, not for itself: it asks the
+// display as the X platform would (access control included) and reaches the broker without the
+// GUI. The link asks its question only for another broker.
+void TestClientProgram::desktopConnectionWithoutGui_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("cookie");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("err");
+
+    const QStringList connect{"--connect-to-vm", "--host", "127.0.0.1",     "--port", "closed", "--token", "t",
+                              "--vm-id",         "2",      "--vm-protocol", "nx"};
+    const QString refused = QStringLiteral("Socket error: Connection refused\n");
+    QTest::newRow("command") << connect << true << 2 << refused;
+    QTest::newRow("command, display refuses us") << connect << false << 1 << "cannot connect to the X display";
+    const QStringList link{"zelclient://u:p@127.0.0.1:closed/?vm_id=2&vm_protocol=nx"};
+    QTest::newRow("link") << link << true << 2 << refused;
+    QTest::newRow("link, display refuses us") << link << false << 1 << "cannot connect to the X display";
+}
+
+void TestClientProgram::desktopConnectionWithoutGui()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, cookie);
+    QFETCH(QString, err);
+    QVERIFY(fillClosedPort(arguments));
+    XvfbDisplay xvfb;
+    xvfb.setAuthorized(true);
+    QVERIFY2(xvfb.start(), "Xvfb does not start");
+    TempHome home;
+    QTemporaryDir empty;
+    QVERIFY(empty.isValid());
+    const QString authority = cookie ? xvfb.authorityFile() : empty.filePath(QStringLiteral("Xauthority"));
+    QString loaded;
+    const Run run = runTraced(home, arguments, {{"DISPLAY", xvfb.name()}, {"XAUTHORITY", authority}}, &loaded);
+    QTEST(run.status, "status");
+    QVERIFY2(run.err.contains(err), qPrintable(run.err));
+    QVERIFY2(loaded.contains(QLatin1String("file=libQt5Network.so.5")), qPrintable(loaded.left(2000)));
+    for (const char *library : GUI_LIBRARIES)
+        QVERIFY2(!loaded.contains(QStringLiteral("file=%1").arg(QLatin1String(library))), library);
+}
+
+// Nothing in the window draws with OpenGL: shown on an X display it loads no GL integration of
+// Qt's X platform (which would load the OpenGL driver), unless the user's environment asks for one.
+void TestClientProgram::windowSetsUpOpenGlOnlyWhenAsked_data()
+{
+    QTest::addColumn<QString>("integration");
+    QTest::addColumn<bool>("loaded");
+
+    QTest::newRow("user chose nothing") << QString() << false;
+    QTest::newRow("user asks for GLX") << "xcb_glx" << true;
+}
+
+void TestClientProgram::windowSetsUpOpenGlOnlyWhenAsked()
+{
+    QFETCH(QString, integration);
+    QFETCH(bool, loaded);
+    XvfbDisplay xvfb;
+    QVERIFY2(xvfb.start(), "Xvfb does not start");
+    TempHome home;
+    QMap<QString, QString> set{{"DISPLAY", xvfb.name()}};
+    if (!integration.isEmpty())
+        set.insert(QStringLiteral("QT_XCB_GL_INTEGRATION"), integration);
+    QProcess program;
+    program.setProcessEnvironment(programEnvironment(home, set));
+    program.setWorkingDirectory(home.path());
+    program.start(PROGRAM, QStringList());
+    QVERIFY(program.waitForStarted(30000));
+    const QString pid = QString::number(program.processId());
+    const auto windowShown = [&] {
+        QProcess xdotool;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), xvfb.name());
+        xdotool.setProcessEnvironment(environment);
+        xdotool.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", pid});
+        return xdotool.waitForFinished(30000) && !xdotool.readAllStandardOutput().trimmed().isEmpty();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(windowShown(), 60000);
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    program.terminate();
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(mapped.contains("/libQt5Widgets.so.5") && mapped.contains("/platforms/libqxcb.so"), mapped.constData());
+    QCOMPARE(mapped.contains("/xcbglintegrations/"), loaded);
 }
 
 void TestClientProgram::spanishTranslation_data()

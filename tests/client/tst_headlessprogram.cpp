@@ -2,6 +2,7 @@
 // standard output, standard error and exit status out. The test broker runs in this process,
 // so the program is awaited through the event loop.
 #include "certificatestore.h"
+#include "programrun.h"
 #include "temphome.h"
 #include "testbroker.h"
 #include "testoutput.h"
@@ -56,14 +57,6 @@ private:
     TerminalRun runOnTerminal(const QStringList &arguments,
                               const std::function<void(int master, const QByteArray &screen)> &onOutput);
 
-    struct Result
-    {
-        int status = -1;
-        QByteArray out;
-        QByteArray err;
-    };
-    Result runProgram(const QStringList &arguments);
-
     std::unique_ptr<TempHome> m_home;
 };
 
@@ -73,32 +66,6 @@ void tst_HeadlessProgram::initTestCase()
     QVERIFY(m_home->isValid());
     TempHome::useProgramSettings();
     QVERIFY(QFile::exists(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client")));
-}
-
-tst_HeadlessProgram::Result tst_HeadlessProgram::runProgram(const QStringList &arguments)
-{
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("DISPLAY"));
-    // Nothing from the caller's environment may steer the run.
-    for (const QString &name : environment.keys()) {
-        if (name.startsWith(QLatin1String("ZEL_")))
-            environment.remove(name);
-    }
-    process.setProcessEnvironment(environment);
-    QSignalSpy finished(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-    process.start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"), arguments);
-    Result result;
-    if (!finished.wait(120000)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    TestOutput::keepCapture(result.out, result.err);
-    return result;
 }
 
 void tst_HeadlessProgram::command_data()
@@ -157,7 +124,7 @@ void tst_HeadlessProgram::command()
     broker.setAnswer(path, TestBroker::Answer::raw(answer));
     saveAcceptedCertificate(QStringLiteral("localhost"), broker.port(), broker.certificate(), nullptr);
 
-    const Result result = runProgram(
+    const ProgramRun result = ProgramRun::run(
         {option, QStringLiteral("--host"), QStringLiteral("localhost"), QStringLiteral("--port"),
          QString::number(broker.port()), QStringLiteral("--username"), QStringLiteral("alice"),
          QStringLiteral("--password"), QStringLiteral("pw"), QStringLiteral("--vm-id"), QStringLiteral("10002")});
@@ -182,7 +149,7 @@ void tst_HeadlessProgram::refusedCertificateThenSaved()
     const QStringList base{QStringLiteral("--ping"), QStringLiteral("--host"), QStringLiteral("localhost"),
                            QStringLiteral("--port"), QString::number(broker.port())};
 
-    Result refused = runProgram(base);
+    ProgramRun refused = ProgramRun::run(base);
     QCOMPARE(refused.status, 3);
     QCOMPARE(refused.out, QByteArray());
     // The fingerprints as openssl computes them from the broker's certificate.
@@ -210,12 +177,12 @@ void tst_HeadlessProgram::refusedCertificateThenSaved()
                    "--ssl-save-cert.\n--ssl-save-cert would save this certificate as accepted in "
                  + m_home->settingsFile().toLocal8Bit() + ".\n");
 
-    Result saved = runProgram(base + QStringList{QStringLiteral("--ssl-save-cert")});
+    ProgramRun saved = ProgramRun::run(base + QStringList{QStringLiteral("--ssl-save-cert")});
     QCOMPARE(saved.status, 0);
     QCOMPARE(saved.out, QByteArray("I am alive!\n"));
     QVERIFY(saved.err.endsWith("Saved server certificate to .ini file under [SSL] AcceptedCertificates.\n"));
 
-    Result trusted = runProgram(base);
+    ProgramRun trusted = ProgramRun::run(base);
     QCOMPARE(trusted.status, 0);
     QCOMPARE(trusted.out, QByteArray("I am alive!\n"));
     QCOMPARE(trusted.err, QByteArray());
@@ -246,9 +213,9 @@ void tst_HeadlessProgram::savedCertificateBoundToServer()
     TestBroker saved;
     QVERIFY2(saved.listen(), qPrintable(saved.errorString()));
     saved.setAnswer(QStringLiteral("/zel/ping"), TestBroker::Answer::ok("I am alive!"));
-    const Result first =
-        runProgram({QStringLiteral("--ping"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
-                    QStringLiteral("--port"), QString::number(saved.port()), QStringLiteral("--ssl-save-cert")});
+    const ProgramRun first =
+        ProgramRun::run({QStringLiteral("--ping"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                         QStringLiteral("--port"), QString::number(saved.port()), QStringLiteral("--ssl-save-cert")});
     QCOMPARE(first.status, 0);
 
     // The same certificate, served where it was not accepted (or again where it was).
@@ -262,10 +229,10 @@ void tst_HeadlessProgram::savedCertificateBoundToServer()
         second = &elsewhere;
     }
     saved.clearRequests();
-    const Result result =
-        runProgram({QStringLiteral("--ping"), QStringLiteral("--host"), host, QStringLiteral("--port"),
-                    QString::number(second->port()), QStringLiteral("--username"), QStringLiteral("alice"),
-                    QStringLiteral("--password"), QStringLiteral("pw")});
+    const ProgramRun result =
+        ProgramRun::run({QStringLiteral("--ping"), QStringLiteral("--host"), host, QStringLiteral("--port"),
+                         QString::number(second->port()), QStringLiteral("--username"), QStringLiteral("alice"),
+                         QStringLiteral("--password"), QStringLiteral("pw")});
     QCOMPARE(result.status, status);
     if (status == 0) {
         QCOMPARE(result.out, QByteArray("I am alive!\n"));
@@ -291,10 +258,10 @@ void tst_HeadlessProgram::changedCertificateRefused()
     QVERIFY2(before.listen(TestBroker::CertificateKind::WrongHost), qPrintable(before.errorString()));
     saveAcceptedCertificate(QStringLiteral("127.0.0.1"), broker.port(), before.certificate(), nullptr);
 
-    const Result result =
-        runProgram({QStringLiteral("--ping"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
-                    QStringLiteral("--port"), QString::number(broker.port()), QStringLiteral("--username"),
-                    QStringLiteral("alice"), QStringLiteral("--password"), QStringLiteral("pw")});
+    const ProgramRun result =
+        ProgramRun::run({QStringLiteral("--ping"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                         QStringLiteral("--port"), QString::number(broker.port()), QStringLiteral("--username"),
+                         QStringLiteral("alice"), QStringLiteral("--password"), QStringLiteral("pw")});
     QCOMPARE(result.status, 3);
     QCOMPARE(result.out, QByteArray());
     auto fingerprint = [](const QSslCertificate &certificate) {
@@ -327,10 +294,10 @@ void tst_HeadlessProgram::nothingListening()
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
         freePort = probe.serverPort();
     }
-    const Result result =
-        runProgram({QStringLiteral("--list-vms"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
-                    QStringLiteral("--port"), QString::number(freePort), QStringLiteral("--username"),
-                    QStringLiteral("a"), QStringLiteral("--password"), QStringLiteral("b")});
+    const ProgramRun result =
+        ProgramRun::run({QStringLiteral("--list-vms"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                         QStringLiteral("--port"), QString::number(freePort), QStringLiteral("--username"),
+                         QStringLiteral("a"), QStringLiteral("--password"), QStringLiteral("b")});
     QCOMPARE(result.status, 2);
     QCOMPARE(result.out, QByteArray());
     QCOMPARE(result.err, QByteArray("Socket error: Connection refused\n"));
@@ -476,7 +443,7 @@ void tst_HeadlessProgram::noTerminalNoPrompt()
 {
     TestBroker broker;
     QVERIFY2(broker.listen(), qPrintable(broker.errorString()));
-    const Result result = runProgram(
+    const ProgramRun result = ProgramRun::run(
         {QStringLiteral("--list-vms"), QStringLiteral("--host"), QStringLiteral("localhost"), QStringLiteral("--port"),
          QString::number(broker.port()), QStringLiteral("--username"), QStringLiteral("alice")});
     QCOMPARE(result.status, 1);

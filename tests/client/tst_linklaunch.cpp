@@ -10,6 +10,7 @@
 #include "temphome.h"
 #include "testbroker.h"
 #include "testoutput.h"
+#include "xvfbdisplay.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -90,6 +91,7 @@ private slots:
     void attacker_data();
     void attacker();
     void foreignPasswordTypedOnTerminal();
+    void foreignPasswordTypedInDialog();
     void linkOnlyNarrows_data();
     void linkOnlyNarrows();
 
@@ -471,6 +473,70 @@ void tst_LinkLaunch::foreignPasswordTypedOnTerminal()
 
 // What the broker is told about the session's resources is the user's settings AND the link's:
 // a link switches things off, never on, and adds nothing to the agent's arguments.
+// On a desktop the question is a dialog: the run that started without the GUI loads it for the
+// question and then connects as before, with what the user typed.
+void tst_LinkLaunch::foreignPasswordTypedInDialog()
+{
+    XvfbDisplay xvfb;
+    QVERIFY2(xvfb.start(), "Xvfb does not start");
+    TestBroker saved;
+    QVERIFY2(saved.listen(QHostAddress(kSavedHost), m_signed.certificate, m_signed.key),
+             qPrintable(saved.errorString()));
+    TestBroker attacker;
+    QVERIFY2(attacker.listen(QHostAddress(kAttackerHost), m_signed.certificate, m_signed.key),
+             qPrintable(attacker.errorString()));
+    attacker.setAnswer(QStringLiteral("/zel/connect_to_vm"), TestBroker::Answer::status(500));
+    writeSettings(saved.port(), false);
+    const QString where = kAttackerHost + QLatin1Char(':') + QString::number(attacker.port());
+
+    QProcessEnvironment environment = programEnvironment({QStringLiteral("DISPLAY=") + xvfb.name()});
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM")); // as a desktop starts it
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    QSignalSpy finished(&program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    program.start(QStringLiteral("bwrap"), programCommand(QStringLiteral("zelclient://") + where + "/vm_id=1"));
+
+    // The user answers the dialog titled with the product's name.
+    const auto xdotool = [&xvfb](const QStringList &arguments) {
+        QProcess process;
+        QProcessEnvironment userEnvironment = QProcessEnvironment::systemEnvironment();
+        userEnvironment.insert(QStringLiteral("DISPLAY"), xvfb.name());
+        process.setProcessEnvironment(userEnvironment);
+        process.start(QStringLiteral("xdotool"), arguments);
+        process.waitForFinished(30000);
+        return process.readAllStandardOutput().trimmed();
+    };
+    QByteArray dialog;
+    QTRY_VERIFY_WITH_TIMEOUT(!(dialog = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                 QStringLiteral("--name"), QStringLiteral("^ZEL Client$")}))
+                                  .isEmpty(),
+                             60000);
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(dialog)});
+    xdotool(
+        {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QString::fromLatin1(kTypedPassword)});
+    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    const bool ended = finished.wait(120000);
+    if (!ended) {
+        program.kill();
+        program.waitForFinished(10000);
+    }
+    const QByteArray out = program.readAllStandardOutput();
+    const QByteArray err = program.readAllStandardError();
+    TestOutput::keepCapture(out, err);
+    QVERIFY2(ended, "the program did not end");
+
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1); // the attacker answered the connect request with 500
+    QCOMPARE(saved.connectionCount(), 0);
+    QCOMPARE(attacker.requests().size(), 1);
+    const QByteArray request = attacker.requests().first();
+    QVERIFY2(request.contains("\nAuthorization: Basic " + QByteArray(kUser + ':' + kTypedPassword).toBase64() + '\n'),
+             request.constData());
+    for (const QByteArray &secret : storedSecrets())
+        QVERIFY2(!request.contains(secret), request.constData());
+    QVERIFY(!out.contains(kTypedPassword) && !err.contains(kTypedPassword));
+}
+
 void tst_LinkLaunch::linkOnlyNarrows_data()
 {
     QTest::addColumn<bool>("settingsOn");

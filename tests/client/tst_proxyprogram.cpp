@@ -3,6 +3,7 @@
 // What counts is what the proxy logged, what the broker received, the program's exit status and
 // output, and that the proxy's password never reached the program's log.
 #include "certificatestore.h"
+#include "programrun.h"
 #include "proxyprocess.h"
 #include "temphome.h"
 #include "testbroker.h"
@@ -39,15 +40,8 @@ private slots:
     void proxyFails();
 
 private:
-    struct Result
-    {
-        int status = -1;
-        QByteArray out;
-        QByteArray err;
-    };
-    // The proxy settings go through the environment: a password stays out of every argument list.
-    Result runProgram(const QStringList &arguments, const QMap<QString, QString> &environment);
-
+    // Proxy settings reach the program through its environment, so a password stays out of every
+    // argument list.
     std::unique_ptr<TempHome> m_home;
 };
 
@@ -59,34 +53,6 @@ void tst_ProxyProgram::initTestCase()
     QVERIFY(QFile::exists(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client")));
     TestOutput::registerSecret(QStringLiteral("password"), kProxyPassword);
     qRegisterMetaType<QProcess::ExitStatus>();
-}
-
-tst_ProxyProgram::Result tst_ProxyProgram::runProgram(const QStringList &arguments,
-                                                      const QMap<QString, QString> &variables)
-{
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("DISPLAY"));
-    for (const QString &name : environment.keys()) {
-        if (name.startsWith(QLatin1String("ZEL_")) || name.endsWith(QLatin1String("_proxy"), Qt::CaseInsensitive))
-            environment.remove(name);
-    }
-    for (auto it = variables.cbegin(); it != variables.cend(); ++it)
-        environment.insert(it.key(), it.value());
-    process.setProcessEnvironment(environment);
-    QSignalSpy finished(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-    process.start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"), arguments);
-    Result result;
-    if (!finished.wait(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    TestOutput::keepCapture(result.out, result.err);
-    return result;
 }
 
 static QByteArray programLog(const TempHome &home)
@@ -147,11 +113,11 @@ void tst_ProxyProgram::throughProxy()
     saveAcceptedCertificate(QStringLiteral("localhost"), broker.port(), broker.certificate(), nullptr);
     QFile::remove(m_home->logFile());
 
-    const Result result =
-        runProgram({command, QStringLiteral("--host"), QStringLiteral("localhost"), QStringLiteral("--port"),
-                    QString::number(broker.port()), QStringLiteral("--username"), QStringLiteral("bob"),
-                    QStringLiteral("--password"), QStringLiteral("pw")},
-                   {{variable, url.arg(proxy.port())}});
+    const ProgramRun result =
+        ProgramRun::run({command, QStringLiteral("--host"), QStringLiteral("localhost"), QStringLiteral("--port"),
+                         QString::number(broker.port()), QStringLiteral("--username"), QStringLiteral("bob"),
+                         QStringLiteral("--password"), QStringLiteral("pw")},
+                        {{variable, url.arg(proxy.port())}});
     QCOMPARE(result.err, QByteArray());
     QCOMPARE(result.status, 0);
     QCOMPARE(broker.requests().size(), 1);
@@ -178,7 +144,7 @@ void tst_ProxyProgram::noProxyBypasses()
     const QString url = QStringLiteral("http://%1@127.0.0.1:%2")
                             .arg(QString::fromLatin1(kProxyUser + ':' + kProxyPassword))
                             .arg(proxy.port());
-    const Result result = runProgram(
+    const ProgramRun result = ProgramRun::run(
         {QStringLiteral("--ping"), QStringLiteral("--host"), QStringLiteral("localhost"), QStringLiteral("--port"),
          QString::number(broker.port())},
         {{QStringLiteral("https_proxy"), url}, {QStringLiteral("no_proxy"), QStringLiteral("example.com,.localhost")}});
@@ -188,10 +154,10 @@ void tst_ProxyProgram::noProxyBypasses()
     QVERIFY2(!proxy.log().contains("CONNECT localhost"), proxy.log().constData());
 
     // "direct" wins over the environment as well.
-    const Result direct = runProgram({QStringLiteral("--ping"), QStringLiteral("--host"), QStringLiteral("localhost"),
-                                      QStringLiteral("--port"), QString::number(broker.port()),
-                                      QStringLiteral("--proxy"), QStringLiteral("direct")},
-                                     {{QStringLiteral("https_proxy"), url}});
+    const ProgramRun direct = ProgramRun::run(
+        {QStringLiteral("--ping"), QStringLiteral("--host"), QStringLiteral("localhost"), QStringLiteral("--port"),
+         QString::number(broker.port()), QStringLiteral("--proxy"), QStringLiteral("direct")},
+        {{QStringLiteral("https_proxy"), url}});
     QCOMPARE(direct.status, 0);
     QCOMPARE(broker.requests().size(), 2);
     QVERIFY2(!proxy.log().contains("CONNECT localhost"), proxy.log().constData());
@@ -241,11 +207,11 @@ void tst_ProxyProgram::proxyFails()
     saveAcceptedCertificate(QStringLiteral("localhost"), broker.port(), broker.certificate(), nullptr);
     QFile::remove(m_home->logFile());
 
-    const Result result =
-        runProgram({QStringLiteral("--list-vms"), QStringLiteral("--host"), QStringLiteral("localhost"),
-                    QStringLiteral("--port"), QString::number(broker.port()), QStringLiteral("--username"),
-                    QStringLiteral("bob"), QStringLiteral("--password"), QStringLiteral("pw")},
-                   {{QStringLiteral("ZEL_PROXY"), url.arg(port)}});
+    const ProgramRun result =
+        ProgramRun::run({QStringLiteral("--list-vms"), QStringLiteral("--host"), QStringLiteral("localhost"),
+                         QStringLiteral("--port"), QString::number(broker.port()), QStringLiteral("--username"),
+                         QStringLiteral("bob"), QStringLiteral("--password"), QStringLiteral("pw")},
+                        {{QStringLiteral("ZEL_PROXY"), url.arg(port)}});
     QCOMPARE(result.err, err);
     QCOMPARE(result.status, 2);
     QCOMPARE(result.out, QByteArray());

@@ -7,6 +7,7 @@
 #include "temphome.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -22,7 +23,8 @@ namespace {
 
 // Machines end with their session here: no grace for a reconnect.
 const QByteArray kConfig = R"({
-  "users": [ { "login": "demo", "password": "demo" } ],
+  "users": [ { "login": "demo", "password": "demo" },
+             { "login": "alice", "password": "wonderland", "second_factor": "123456" } ],
   "machines": [
     { "id": 1, "name": "NX desktop", "protocol": "nx", "colour": "#2a6fb0" },
     { "id": 2, "name": "RDP desktop", "protocol": "rdp", "colour": "#b0502a" }
@@ -47,9 +49,25 @@ private slots:
     void certificateAcceptedPermanently();
     void controlChartSecondStartAndDisconnect();
     void rdpWindowTitledAndSwitchedToFullScreen();
+    void firstHourKeyboardOnly();
+    void fitsSmallScreenAtScaleTwo();
 
 private:
     QStringList environment() const;
+    // A 1366x768 display with a window manager, as on a small laptop.
+    bool startLaptopScreen();
+    QStringList laptopEnvironment(const QString &scale) const;
+    QByteArray xdotoolOn(const QString &display, const QStringList &arguments) const;
+    QByteArray visibleWindowOn(const QString &display, const QString &title) const;
+    QList<QByteArray> visibleWindowsOn(const QString &display, const QString &title) const;
+    void typeOn(const QString &display, const QString &text) const;
+    void keyOn(const QString &display, const QString &key) const;
+    // A private session bus, on which the program's accessibility bus starts.
+    bool startSessionBus();
+    // What a screen reader announces as focused in the program: "name<TAB>role", or empty.
+    QString announcedFocus() const;
+    // Waits, by the clock, until the announced focus is `expected`; returns the last one heard.
+    QString waitAnnounced(const QString &expected, int ms) const;
     void writeSettings(bool trustBroker);
     // Runs xdotool with the arguments; its standard output, trimmed.
     QByteArray xdotool(const QStringList &arguments) const;
@@ -62,7 +80,7 @@ private:
     bool logged(const QByteArray &text) const;
     // Whether the window manager shows the window in full screen.
     bool fullScreen(const QByteArray &windowId) const;
-    bool screenshot(const QByteArray &windowId, const QString &name) const;
+    bool screenshot(const QByteArray &windowId, const QString &name, const QString &display = QString()) const;
     void typeCredentials(const QByteArray &window);
     // Focuses the window and presses the key until the window is gone: a key that arrives before
     // the program has taken the focus in is lost, as for a user typing too early.
@@ -73,7 +91,12 @@ private:
     std::unique_ptr<DemoBrokerProcess> m_broker;
     std::unique_ptr<PrivateDisplay> m_screen;
     std::unique_ptr<TestChildProcess> m_client;
-    QProcess m_windowManager;
+    std::unique_ptr<PrivateDisplay> m_laptop;
+    std::unique_ptr<QProcess> m_windowManager;
+    std::unique_ptr<QProcess> m_sessionBus;
+    QString m_sessionBusAddress;
+    // The window manager of the main display.
+    QProcess m_screenWindowManager;
 };
 
 void tst_MainWindowE2E::initTestCase()
@@ -88,10 +111,13 @@ void tst_MainWindowE2E::initTestCase()
     // A desktop has a window manager: it places, decorates and closes windows (Alt+F4).
     QStringList env = QProcess::systemEnvironment();
     env << QStringLiteral("DISPLAY=") + m_screen->display();
-    m_windowManager.setEnvironment(env);
-    m_windowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    QVERIFY2(m_windowManager.waitForStarted(), "openbox is needed (scripts/deps installs it)");
+    m_screenWindowManager.setEnvironment(env);
+    m_screenWindowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Ends with the test, also with one that dies.
+    m_screenWindowManager.start(QStringLiteral("setpriv"),
+                                {QStringLiteral("--pdeathsig"), QStringLiteral("TERM"), QStringLiteral("--"),
+                                 QStringLiteral("openbox"), QStringLiteral("--sm-disable")});
+    QVERIFY2(m_screenWindowManager.waitForStarted(), "openbox is needed (scripts/deps installs it)");
     QTRY_VERIFY_WITH_TIMEOUT(
         [this] {
             QProcess xprop;
@@ -108,10 +134,21 @@ void tst_MainWindowE2E::initTestCase()
 void tst_MainWindowE2E::cleanupTestCase()
 {
     m_client.reset();
-    if (m_windowManager.state() != QProcess::NotRunning) {
-        m_windowManager.terminate();
-        m_windowManager.waitForFinished(10000);
+    if (m_screenWindowManager.state() != QProcess::NotRunning) {
+        m_screenWindowManager.terminate();
+        m_screenWindowManager.waitForFinished(10000);
     }
+    if (m_windowManager) {
+        m_windowManager->terminate();
+        m_windowManager->waitForFinished(10000);
+    }
+    m_windowManager.reset();
+    if (m_sessionBus) {
+        m_sessionBus->terminate();
+        m_sessionBus->waitForFinished(10000);
+    }
+    m_sessionBus.reset();
+    m_laptop.reset();
     m_broker.reset();
     m_screen.reset();
     m_home.reset();
@@ -121,6 +158,14 @@ void tst_MainWindowE2E::cleanup()
 {
     if (m_client)
         endProcess(*m_client, 10000);
+    // Each test's program is the only one on its accessibility bus: a screen reader's view of
+    // a program that ended can block its questions.
+    if (m_sessionBus) {
+        m_sessionBus->terminate();
+        m_sessionBus->waitForFinished(10000);
+        m_sessionBus.reset();
+        m_sessionBusAddress.clear();
+    }
     if (QTest::currentTestFailed()) {
         QFile log(m_home->logFile());
         if (log.open(QIODevice::ReadOnly))
@@ -214,13 +259,13 @@ bool tst_MainWindowE2E::logged(const QByteArray &text) const
     return log.open(QIODevice::ReadOnly) && log.readAll().contains(text);
 }
 
-bool tst_MainWindowE2E::screenshot(const QByteArray &windowId, const QString &name) const
+bool tst_MainWindowE2E::screenshot(const QByteArray &windowId, const QString &name, const QString &display) const
 {
     const QString dir = QStringLiteral(ZEL_BUILD_DIR "/screenshots");
     QDir().mkpath(dir);
     QProcess import;
     QStringList env = QProcess::systemEnvironment();
-    env << QStringLiteral("DISPLAY=") + m_screen->display();
+    env << QStringLiteral("DISPLAY=") + (display.isEmpty() ? m_screen->display() : display);
     import.setEnvironment(env);
     import.start(QStringLiteral("import"),
                  {QStringLiteral("-window"), QString::fromLatin1(windowId), dir + QLatin1Char('/') + name});
@@ -459,6 +504,335 @@ void tst_MainWindowE2E::rdpWindowTitledAndSwitchedToFullScreen()
     QTRY_VERIFY_WITH_TIMEOUT(liveChildrenNamed(m_client->processId(), {QStringLiteral("xfreerdp")}).isEmpty(), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(!visibleWindow(QStringLiteral("ZEL")).isEmpty(), 30000);
     QVERIFY(visibleWindowMatching(controlTitle).isEmpty());
+}
+
+bool tst_MainWindowE2E::startLaptopScreen()
+{
+    if (m_laptop)
+        return true;
+    auto display = std::make_unique<PrivateDisplay>();
+    if (!display->start(QSize(1366, 768)))
+        return false;
+    auto wm = std::make_unique<QProcess>();
+    QStringList env = QProcess::systemEnvironment();
+    env << QStringLiteral("DISPLAY=") + display->display() << QStringLiteral("HOME=") + m_home->path();
+    wm->setEnvironment(env);
+    // Not the test's own output: a window manager left behind by a test that died must not hold it.
+    wm->setStandardOutputFile(QProcess::nullDevice());
+    wm->setStandardErrorFile(QProcess::nullDevice());
+    // Ends with the test, also with one that dies.
+    wm->start(QStringLiteral("setpriv"),
+              {QStringLiteral("--pdeathsig"), QStringLiteral("TERM"), QStringLiteral("--"), QStringLiteral("openbox"),
+               QStringLiteral("--sm-disable")});
+    if (!wm->waitForStarted(30000))
+        return false;
+    // Managing once it has named itself on the root window.
+    const QString name = display->display();
+    const bool managing = QTest::qWaitFor(
+        [&name] {
+            QProcess xprop;
+            QStringList env = QProcess::systemEnvironment();
+            env << QStringLiteral("DISPLAY=") + name;
+            xprop.setEnvironment(env);
+            xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+            xprop.waitForFinished(10000);
+            return xprop.readAllStandardOutput().contains("window id");
+        },
+        30000);
+    if (!managing)
+        return false;
+    m_laptop = std::move(display);
+    m_windowManager = std::move(wm);
+    return true;
+}
+
+bool tst_MainWindowE2E::startSessionBus()
+{
+    if (m_sessionBus)
+        return true;
+    auto bus = std::make_unique<QProcess>();
+    bus->setProcessChannelMode(QProcess::SeparateChannels);
+    bus->start(QStringLiteral("setpriv"),
+               {QStringLiteral("--pdeathsig"), QStringLiteral("TERM"), QStringLiteral("--"),
+                QStringLiteral("dbus-daemon"), QStringLiteral("--session"), QStringLiteral("--nofork"),
+                QStringLiteral("--print-address=1")});
+    if (!bus->waitForStarted(30000))
+        return false;
+    QByteArray address;
+    if (!QTest::qWaitFor(
+            [&] {
+                address += bus->readAllStandardOutput();
+                return address.contains('\n');
+            },
+            30000))
+        return false;
+    m_sessionBusAddress = QString::fromLocal8Bit(address.left(address.indexOf('\n')).trimmed());
+    m_sessionBus = std::move(bus);
+    return true;
+}
+
+QString tst_MainWindowE2E::announcedFocus() const
+{
+    QProcess reader;
+    QStringList env = QProcess::systemEnvironment();
+    env << QStringLiteral("DISPLAY=") + m_laptop->display()
+        << QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + m_sessionBusAddress;
+    reader.setEnvironment(env);
+    reader.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral(ZEL_SOURCE_DIR "/tests/e2e/atspifocus.py"), QStringLiteral("ZEL")});
+    // Bounded: a QTRY loop counts its turns, not the time each one takes.
+    if (!reader.waitForFinished(5000)) {
+        reader.kill();
+        reader.waitForFinished(5000);
+        return QString();
+    }
+    return QString::fromUtf8(reader.readAllStandardOutput().trimmed());
+}
+
+QString tst_MainWindowE2E::waitAnnounced(const QString &expected, int ms) const
+{
+    QElapsedTimer clock;
+    clock.start();
+    QString heard = announcedFocus();
+    while (heard != expected && clock.elapsed() < ms) {
+        QTest::qWait(100);
+        heard = announcedFocus();
+    }
+    return heard;
+}
+
+QStringList tst_MainWindowE2E::laptopEnvironment(const QString &scale) const
+{
+    QStringList env = environment();
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [](const QString &v) {
+                                 return v.startsWith(QLatin1String("DISPLAY="))
+                                     || v.startsWith(QLatin1String("QT_SCALE_FACTOR="))
+                                     || v.startsWith(QLatin1String("QT_AUTO_SCREEN_SCALE_FACTOR="));
+                             }),
+              env.end());
+    env << QStringLiteral("DISPLAY=") + m_laptop->display() << QStringLiteral("QT_SCALE_FACTOR=") + scale;
+    if (!m_sessionBusAddress.isEmpty()) {
+        // Heard by a screen reader: the accessibility bus of a private session bus.
+        env.erase(
+            std::remove_if(env.begin(), env.end(),
+                           [](const QString &v) { return v.startsWith(QLatin1String("DBUS_SESSION_BUS_ADDRESS=")); }),
+            env.end());
+        env << QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + m_sessionBusAddress
+            << QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+    }
+    return env;
+}
+
+QByteArray tst_MainWindowE2E::xdotoolOn(const QString &display, const QStringList &arguments) const
+{
+    QProcess process;
+    QStringList env = QProcess::systemEnvironment();
+    env << QStringLiteral("DISPLAY=") + display;
+    process.setEnvironment(env);
+    process.start(QStringLiteral("xdotool"), arguments);
+    process.waitForFinished(30000);
+    return process.readAllStandardOutput().trimmed();
+}
+
+QList<QByteArray> tst_MainWindowE2E::visibleWindowsOn(const QString &display, const QString &title) const
+{
+    QList<QByteArray> ids;
+    const QList<QByteArray> lines = xdotoolOn(display,
+                                              {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                               QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$')})
+                                        .split('\n');
+    for (const QByteArray &line : lines) {
+        if (!line.trimmed().isEmpty())
+            ids << line.trimmed();
+    }
+    return ids;
+}
+
+QByteArray tst_MainWindowE2E::visibleWindowOn(const QString &display, const QString &title) const
+{
+    return visibleWindowsOn(display, title).value(0);
+}
+
+void tst_MainWindowE2E::typeOn(const QString &display, const QString &text) const
+{
+    xdotoolOn(display, {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), text});
+}
+
+void tst_MainWindowE2E::keyOn(const QString &display, const QString &key) const
+{
+    xdotoolOn(display, {QStringLiteral("key"), key});
+}
+
+// A new user's first connection, by keyboard alone under a window manager: a fresh home, the
+// server typed on the Connect tab, a login refused for want of the second factor, the focus back
+// in the password field, the code typed, the desktop. What the keys reached is judged by what the
+// broker received and what the screen shows.
+void tst_MainWindowE2E::firstHourKeyboardOnly()
+{
+    QVERIFY(startLaptopScreen());
+    QVERIFY(startSessionBus());
+    const QString display = m_laptop->display();
+    QFile::remove(m_home->settingsFile());
+    m_client = std::make_unique<TestChildProcess>();
+    m_client->setEnvironment(laptopEnvironment(QStringLiteral("1")));
+    m_client->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_client->start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"), QStringList());
+
+    QByteArray window;
+    QTRY_VERIFY_WITH_TIMEOUT(!(window = visibleWindowOn(display, QStringLiteral("ZEL"))).isEmpty(), 60000);
+    // The window manager gives the new window the focus; the keyboard starts in the server field.
+    QTRY_VERIFY_WITH_TIMEOUT(xdotoolOn(display, {QStringLiteral("getwindowfocus")}) == window, 30000);
+    QCOMPARE(waitAnnounced(QStringLiteral("Server\tcombo box"), 30000), QStringLiteral("Server\tcombo box"));
+    // Tab walks the Connect tab in reading order, every control announced by its name.
+    const QStringList walk{QStringLiteral("User name\ttext"),
+                           QStringLiteral("Password\tpassword text"),
+                           QStringLiteral("Code\ttext"),
+                           QStringLiteral("Remember password\tcheck box"),
+                           QStringLiteral("Restart session\tcheck box"),
+                           QStringLiteral("Connect\tpush button")};
+    for (const QString &next : walk) {
+        keyOn(display, QStringLiteral("Tab"));
+        QCOMPARE(waitAnnounced(next, 10000), next);
+    }
+    // The server label's mnemonic leads back.
+    keyOn(display, QStringLiteral("alt+s"));
+    QCOMPARE(waitAnnounced(QStringLiteral("Server\tcombo box"), 10000), QStringLiteral("Server\tcombo box"));
+    const QString server = QStringLiteral("127.0.0.1:%1").arg(m_broker->port());
+    typeOn(display, server);
+    keyOn(display, QStringLiteral("Tab"));
+    typeOn(display, QStringLiteral("alice"));
+    keyOn(display, QStringLiteral("Tab"));
+    typeOn(display, QStringLiteral("wonderland"));
+    keyOn(display, QStringLiteral("Return"));
+
+    // The server is new: its certificate is accepted for this run.
+    QByteArray dialog;
+    QTRY_VERIFY_WITH_TIMEOUT(!(dialog = visibleWindowOn(display, QStringLiteral("Certificate problem"))).isEmpty(),
+                             60000);
+    keyOn(display, QStringLiteral("alt+t"));
+    QTRY_VERIFY_WITH_TIMEOUT(visibleWindowOn(display, QStringLiteral("Certificate problem")).isEmpty(), 30000);
+
+    // Without the code the broker refuses: a message box over the window, dismissed by Return.
+    QTRY_VERIFY_WITH_TIMEOUT(visibleWindowsOn(display, QStringLiteral("ZEL")).size() == 2, 60000);
+    QVERIFY(screenshot(xdotoolOn(display, {QStringLiteral("getwindowfocus")}), QStringLiteral("code-missing.png"),
+                       display));
+    keyOn(display, QStringLiteral("Return"));
+    QTRY_VERIFY_WITH_TIMEOUT(visibleWindowsOn(display, QStringLiteral("ZEL")).size() == 1, 30000);
+    QCOMPARE(waitAnnounced(QStringLiteral("Password\tpassword text"), 30000),
+             QStringLiteral("Password\tpassword text"));
+    const QByteArray refused = QByteArray("Authorization: Basic ") + QByteArray("alice:wonderland").toBase64();
+    QVERIFY(m_broker->requests().contains(refused));
+
+    // The password is selected in its field: typing replaces it; Tab leads to the code.
+    typeOn(display, QStringLiteral("wonderland"));
+    keyOn(display, QStringLiteral("Tab"));
+    QCOMPARE(waitAnnounced(QStringLiteral("Code\ttext"), 10000), QStringLiteral("Code\ttext"));
+    typeOn(display, QStringLiteral("123456"));
+    keyOn(display, QStringLiteral("Return"));
+    // The temporary acceptance may be asked again in a new attempt.
+    const auto machineListShown = [&] {
+        if (!visibleWindowOn(display, QStringLiteral("Certificate problem")).isEmpty())
+            keyOn(display, QStringLiteral("alt+t"));
+        return !visibleWindowOn(display, QStringLiteral("Select your VM")).isEmpty();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(machineListShown(), 60000);
+    QVERIFY(m_broker->requests().contains(QByteArray("Authorization: Basic ")
+                                          + QByteArray("alice:wonderland123456").toBase64()));
+    keyOn(display, QStringLiteral("Return"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_laptop->shows(kNxColour, 50000), 90000);
+    QTRY_VERIFY_WITH_TIMEOUT(visibleWindowOn(display, QStringLiteral("ZEL")).isEmpty(), 30000);
+
+    QVERIFY(endDesktop(m_client->processId()));
+    QTRY_VERIFY_WITH_TIMEOUT(!visibleWindowOn(display, QStringLiteral("ZEL")).isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_laptop->shows(kNxColour, 50000), 60000);
+    m_client->terminate();
+    QVERIFY(m_client->waitForFinished(30000));
+
+    // The server is kept and offered again; the code is not kept anywhere in the file.
+    QSettings settings(m_home->settingsFile(), QSettings::IniFormat);
+    QCOMPARE(settings.value(QStringLiteral("Connection/host")).toString(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(settings.value(QStringLiteral("Connection/username")).toString(), QStringLiteral("alice"));
+    QCOMPARE(settings.value(QStringLiteral("Connection/recent_servers")).toStringList(), QStringList{server});
+    QFile file(m_home->settingsFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("123456"));
+}
+
+// At scale 2 a 1366x768 screen is 683x384 in Qt's pixels: the window still fits, Connect on it.
+void tst_MainWindowE2E::fitsSmallScreenAtScaleTwo()
+{
+    QVERIFY(startLaptopScreen());
+    QVERIFY(startSessionBus());
+    const QString display = m_laptop->display();
+    m_client = std::make_unique<TestChildProcess>();
+    m_client->setEnvironment(laptopEnvironment(QStringLiteral("2")));
+    m_client->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_client->start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"), QStringList());
+    QByteArray window;
+    QTRY_VERIFY_WITH_TIMEOUT(!(window = visibleWindowOn(display, QStringLiteral("ZEL"))).isEmpty(), 60000);
+    QByteArray shell;
+    const auto insideScreen = [&] {
+        shell = xdotoolOn(
+            display, {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::fromLatin1(window)});
+        int x = -1, y = -1, width = 0, height = 0;
+        for (const QByteArray &line : shell.split('\n')) {
+            const QList<QByteArray> pair = line.split('=');
+            if (pair.size() != 2)
+                continue;
+            const int value = pair.at(1).toInt();
+            if (pair.at(0) == "X")
+                x = value;
+            else if (pair.at(0) == "Y")
+                y = value;
+            else if (pair.at(0) == "WIDTH")
+                width = value;
+            else if (pair.at(0) == "HEIGHT")
+                height = value;
+        }
+        return x >= 0 && y >= 0 && width > 0 && x + width <= 1366 && y + height <= 768;
+    };
+    // The window manager may move the window once after mapping it.
+    QTRY_VERIFY2_WITH_TIMEOUT(insideScreen(), shell.constData(), 30000);
+    QVERIFY(screenshot(window, QStringLiteral("main-window-scale2.png"), display));
+    // The Settings tab scrolls inside the same window.
+    xdotoolOn(display, {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(window)});
+    keyOn(display, QStringLiteral("ctrl+Tab"));
+    QVERIFY(screenshot(window, QStringLiteral("settings-scale2.png"), display));
+    // Tab reaches every control of the page, the folder controls included, each announced by
+    // its label or name.
+    QCOMPARE(waitAnnounced(QStringLiteral("Two factor authentication\tcheck box"), 30000),
+             QStringLiteral("Two factor authentication\tcheck box"));
+    const QStringList walk{QStringLiteral("Enable audio\tcheck box"),
+                           QStringLiteral("Enable microphone\tcheck box"),
+                           QStringLiteral("Enable printing\tcheck box"),
+                           QStringLiteral("Full screen\tcheck box"),
+                           QStringLiteral("Window size\tcombo box"),
+                           QStringLiteral("Connection type\tcombo box"),
+                           QStringLiteral("Proxy\ttext"),
+                           QStringLiteral("Keyboard layout\tcombo box"),
+                           QStringLiteral("Shared Folders\tpage tab"),
+                           QStringLiteral("Enable shared folders\tcheck box")};
+    for (const QString &next : walk) {
+        keyOn(display, QStringLiteral("Tab"));
+        QCOMPARE(waitAnnounced(next, 10000), next);
+    }
+    // Sharing is off on a fresh home: its controls are skipped until Space turns it on.
+    keyOn(display, QStringLiteral("Tab"));
+    QCOMPARE(waitAnnounced(QStringLiteral("Settings\tpage tab"), 10000), QStringLiteral("Settings\tpage tab"));
+    keyOn(display, QStringLiteral("shift+Tab"));
+    QCOMPARE(waitAnnounced(QStringLiteral("Enable shared folders\tcheck box"), 10000),
+             QStringLiteral("Enable shared folders\tcheck box"));
+    keyOn(display, QStringLiteral("space"));
+    // The folder list comes next; Qt does not mark an empty list view focused for AT-SPI, the
+    // widget tests follow the focus there.
+    const QStringList folders{QStringLiteral("Add\tpush button"), QStringLiteral("Remove\tpush button")};
+    for (const QString &next : folders) {
+        keyOn(display, QStringLiteral("Tab"));
+        QCOMPARE(waitAnnounced(next, 10000), next);
+    }
+    m_client->terminate();
+    QVERIFY(m_client->waitForFinished(30000));
 }
 
 QTEST_MAIN(tst_MainWindowE2E)

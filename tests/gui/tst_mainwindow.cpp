@@ -10,23 +10,30 @@
 #include "testbroker.h"
 
 #include "certificatestore.h"
+#include "configloader.h"
 #include "parameters/zelconnectionparameters.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTcpServer>
 #include <QTranslator>
 #include <QTreeWidget>
+#include <QUrl>
 
 #include <memory>
 
@@ -57,6 +64,15 @@ QStringList requestedPaths(const TestBroker &broker)
         paths << (amp < 0 ? target : target.left(amp));
     }
     return paths;
+}
+
+// Request targets, percent-decoded.
+QStringList requestedTargets(const TestBroker &broker)
+{
+    QStringList targets;
+    for (const QByteArray &request : broker.requests())
+        targets << QUrl::fromPercentEncoding(TestBroker::requestTarget(request));
+    return targets;
 }
 
 // Idle as the user sees it: Connect usable, Cancel not, the bar at rest.
@@ -96,12 +112,25 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
-    void startsIdleWithFocusInUserName();
+    void startsIdleWithFocusWhereToType_data();
+    void startsIdleWithFocusWhereToType();
+    void freshHomeHasNoServer();
     void tabFollowsReadingOrder();
+    void tabReachesEveryControl();
+    void controlsNamedForScreenReaders_data();
+    void controlsNamedForScreenReaders();
     void returnWithoutServerAsksForOne();
+    void recentServers();
+    void folderControlsFollowSharing_data();
+    void folderControlsFollowSharing();
+    void windowSizeAndKeyboardReachConnection();
+    void fitsSmallScreen();
     void serverFieldSplit_data();
     void serverFieldSplit();
     void twoFactorFieldsAndSending();
+    void codeRequiredByTwoFactorSetting();
+    void refusedLoginReturnsToPassword_data();
+    void refusedLoginReturnsToPassword();
     void untickedOptionsKeepParameterValues();
     void connectionFlow_data();
     void connectionFlow();
@@ -163,39 +192,164 @@ std::unique_ptr<MainWindow> tst_MainWindow::makeWindow(const QString &server)
     return window;
 }
 
-void tst_MainWindow::startsIdleWithFocusInUserName()
+void tst_MainWindow::startsIdleWithFocusWhereToType_data()
 {
+    QTest::addColumn<QString>("storedHost");
+    QTest::addColumn<QString>("focus");
+    QTest::newRow("fresh home: the server first") << QString() << QStringLiteral("serverComboBox");
+    QTest::newRow("server known: the user name")
+        << QStringLiteral("broker.example") << QStringLiteral("lineEdit_username");
+}
+
+void tst_MainWindow::startsIdleWithFocusWhereToType()
+{
+    QFETCH(QString, storedHost);
+    QFETCH(QString, focus);
+    if (!storedHost.isEmpty())
+        QSettings().setValue(QStringLiteral("Connection/host"), storedHost);
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowActive(&window));
     QVERIFY(isIdle(window));
-    QCOMPARE(QApplication::focusWidget(), child<QLineEdit>(window, "lineEdit_username"));
+    QCOMPARE(QApplication::focusWidget()->objectName(), focus);
     QCOMPARE(window.windowTitle(), QStringLiteral("ZEL"));
-    QVERIFY(!child<QLineEdit>(window, "lineEdit_second_factor")->isVisible());
+    // The code field is always there, optional.
+    QVERIFY(child<QLineEdit>(window, "lineEdit_second_factor")->isVisible());
+    QCOMPARE(child<QLabel>(window, "secondFactorLabel")->text(), QStringLiteral("Code"));
+    QVERIFY(!child<QLineEdit>(window, "lineEdit_second_factor")->placeholderText().isEmpty());
     QVERIFY(!child<QCheckBox>(window, "showBandwidthGraphCheck")->isVisible());
     // The USB tab is not offered.
     auto *shared = child<QTabWidget>(window, "sharedResourcesTabWidget");
     QCOMPARE(shared->count(), 2);
-    QVERIFY(child<QPlainTextEdit>(window, "versionInfoEdit")->toPlainText().contains(QStringLiteral("5.1.0")));
+    // The release and, in a checkout, its commit; no made-up build number.
+    const QString version = child<QPlainTextEdit>(window, "versionInfoEdit")->toPlainText();
+    QVERIFY2(version.contains(QStringLiteral("ZEL Client 5.1.0")), qPrintable(version));
+    QVERIFY2(!version.contains(QStringLiteral("Build")), qPrintable(version));
+    QVERIFY2(QRegularExpression(QStringLiteral("Git commit [0-9a-f]{7,}\n")).match(version).hasMatch(),
+             qPrintable(version));
+    // No placeholder address behind the maker's name.
+    auto *maker = child<QLabel>(window, "copyright");
+    QVERIFY(!maker->text().contains(QStringLiteral("example")));
+    QVERIFY(!maker->openExternalLinks() || maker->text().contains(QStringLiteral("href")));
+}
+
+// Start-up builds the parameter set from a file with no host and the default port: the window
+// shows no server and offers an example.
+void tst_MainWindow::freshHomeHasNoServer()
+{
+    MainWindow window;
+    window.setConnectionParms(ConfigLoader::loadConnectionParameters());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto *server = child<QLineEdit>(window, "serverLineEdit");
+    QCOMPARE(server->text(), QString());
+    QVERIFY(server->placeholderText().contains(QStringLiteral("example")));
+    QCOMPARE(QApplication::focusWidget(), child<QComboBox>(window, "serverComboBox"));
+    // The server is on the Connect tab, above the user name.
+    auto *tab = child<QWidget>(window, "connectTab");
+    QVERIFY(tab->isAncestorOf(server));
+    QVERIFY(server->mapTo(tab, QPoint()).y() < child<QLineEdit>(window, "lineEdit_username")->mapTo(tab, QPoint()).y());
+    QVERIFY(!child<QWidget>(window, "settingsTab")->isAncestorOf(server));
 }
 
 void tst_MainWindow::tabFollowsReadingOrder()
 {
+    QSettings().setValue(QStringLiteral("Connection/host"), QStringLiteral("broker.example"));
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowActive(&window));
+    child<QComboBox>(window, "serverComboBox")->setFocus();
     const QList<QWidget *> expected{
-        child<QLineEdit>(window, "lineEdit_password"), child<QCheckBox>(window, "rememberPasswordCheck"),
-        child<QCheckBox>(window, "restartSession"), child<QPushButton>(window, "connectButton")};
+        child<QLineEdit>(window, "lineEdit_username"),      child<QLineEdit>(window, "lineEdit_password"),
+        child<QLineEdit>(window, "lineEdit_second_factor"), child<QCheckBox>(window, "rememberPasswordCheck"),
+        child<QCheckBox>(window, "restartSession"),         child<QPushButton>(window, "connectButton")};
     for (QWidget *next : expected) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), next);
     }
-    // With two-factor ticked, its field comes right after the password.
-    child<QCheckBox>(window, "enableTwoFactorAuthCheck")->setChecked(true);
-    child<QLineEdit>(window, "lineEdit_password")->setFocus();
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), child<QLineEdit>(window, "lineEdit_second_factor"));
+}
+
+// The keyboard alone reaches every control of the Settings tab, the folder controls included.
+void tst_MainWindow::tabReachesEveryControl()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto *tabs = child<QTabWidget>(window, "mainTabWidget");
+    tabs->setCurrentWidget(child<QWidget>(window, "settingsTab"));
+    child<QCheckBox>(window, "enableTwoFactorAuthCheck")->setFocus();
+    // A tab widget takes the focus on its tab bar.
+    const auto focusName = [] {
+        QWidget *focus = QApplication::focusWidget();
+        if (auto *tabs = qobject_cast<QTabWidget *>(focus->parentWidget()); tabs && focus == tabs->tabBar())
+            return tabs->objectName();
+        return focus->objectName();
+    };
+    QStringList seen{focusName()};
+    for (int i = 0; i < 25; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        const QString name = focusName();
+        if (seen.contains(name))
+            break;
+        seen << name;
+    }
+    const QStringList expected{QStringLiteral("enableTwoFactorAuthCheck"), QStringLiteral("enableAudioCheck"),
+                               QStringLiteral("enableMicrophoneCheck"),    QStringLiteral("enablePrintingCheck"),
+                               QStringLiteral("fullScreenCheck"),          QStringLiteral("windowSizeComboBox"),
+                               QStringLiteral("connectionTypeComboBox"),   QStringLiteral("proxyLineEdit"),
+                               QStringLiteral("keyboardComboBox"),         QStringLiteral("sharedResourcesTabWidget"),
+                               QStringLiteral("enableSharedFoldersCheck"), QStringLiteral("addSharedFolderButton"),
+                               QStringLiteral("removeSharedFolderButton"), QStringLiteral("sharedFoldersList")};
+    QCOMPARE(seen.mid(0, expected.size()).join(QLatin1Char(' ')), expected.join(QLatin1Char(' ')));
+}
+
+void tst_MainWindow::controlsNamedForScreenReaders_data()
+{
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<QString>("name"); // what a screen reader announces
+    const QList<QPair<const char *, const char *>> rows{
+        {"serverComboBox", "Server"},
+        {"serverLineEdit", "Server"},
+        {"lineEdit_username", "User name"},
+        {"lineEdit_password", "Password"},
+        {"lineEdit_second_factor", "Code"},
+        {"rememberPasswordCheck", "Remember password"},
+        {"connectButton", "Connect"},
+        {"cancelButton", "Cancel"},
+        {"enableTwoFactorAuthCheck", "Two factor authentication"},
+        {"windowSizeComboBox", "Window size"},
+        {"connectionTypeComboBox", "Connection type"},
+        {"proxyLineEdit", "Proxy"},
+        {"keyboardComboBox", "Keyboard layout"},
+        {"enableSharedFoldersCheck", "Enable shared folders"},
+        {"addSharedFolderButton", "Add"},
+        {"removeSharedFolderButton", "Remove"},
+        {"sharedFoldersList", "Shared folders"},
+        {"EnvVarList", "Environment variables to send"},
+        {"versionInfoEdit", "Version"},
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.first) << QString::fromLatin1(row.first) << QString::fromLatin1(row.second);
+}
+
+void tst_MainWindow::controlsNamedForScreenReaders()
+{
+    QFETCH(QString, object);
+    QFETCH(QString, name);
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *widget = window.findChild<QWidget *>(object);
+    QVERIFY(widget);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(accessible);
+    // A screen reader announces the control's name and the labels it is labelled by (on Linux a
+    // combo box's name is its current item; its label comes through the relation).
+    QStringList announced{accessible->text(QAccessible::Name)};
+    const auto labels = accessible->relations(QAccessible::Label);
+    for (const auto &label : labels)
+        announced << label.first->text(QAccessible::Name);
+    QVERIFY2(announced.contains(name), qPrintable(announced.join(QLatin1String(" | "))));
 }
 
 void tst_MainWindow::returnWithoutServerAsksForOne()
@@ -212,10 +366,141 @@ void tst_MainWindow::returnWithoutServerAsksForOne()
     QCOMPARE(box->defaultButton(), box->button(QMessageBox::Ok));
     QCOMPARE(dismissMessageBox(), QStringLiteral("Server is not set.\nPlease configure a server to connect to."));
     QVERIFY(isIdle(*window));
-    QCOMPARE(child<QTabWidget>(*window, "mainTabWidget")->currentWidget(), child<QWidget>(*window, "settingsTab"));
+    QCOMPARE(child<QTabWidget>(*window, "mainTabWidget")->currentWidget(), child<QWidget>(*window, "connectTab"));
     // Where the keyboard goes once the window is active again.
-    QCOMPARE(window->focusWidget(), child<QLineEdit>(*window, "serverLineEdit"));
+    QCOMPARE(window->focusWidget(), child<QComboBox>(*window, "serverComboBox"));
     QVERIFY(m_broker->requests().isEmpty());
+}
+
+// A server that answered is offered again, newest first, five at most; one that did not is not.
+void tst_MainWindow::recentServers()
+{
+    trustBroker();
+    saveAcceptedCertificate(QStringLiteral("localhost"), m_broker->port(), m_broker->certificate(), nullptr);
+    const QString port = QString::number(m_broker->port());
+    QSettings().setValue(QStringLiteral("Connection/recent_servers"),
+                         QStringList{"a.example", "LOCALHOST:" + port, "b.example", "c.example", "d.example"});
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const QString refused = QStringLiteral("127.0.0.1:%1").arg(closed.serverPort());
+    closed.close();
+    auto window = makeWindow();
+    auto *box = child<QComboBox>(*window, "serverComboBox");
+    QCOMPARE(box->count(), 5);
+    QCOMPARE(box->currentText(), QStringLiteral("127.0.0.1:") + port);
+    QSignalSpy ended(window.get(), &MainWindow::sessionFinished);
+    for (const QString &server : {QStringLiteral("127.0.0.1:") + port, refused, QStringLiteral("localhost:") + port}) {
+        ended.clear();
+        box->setEditText(server);
+        window->connectToVM();
+        QTRY_VERIFY_WITH_TIMEOUT(ended.count() > 0, 30000);
+        while (!dismissMessageBox().isEmpty()) { }
+        QCOMPARE(box->currentText(), server);
+    }
+    const QStringList expected{"localhost:" + port, "127.0.0.1:" + port, "a.example", "b.example", "c.example"};
+    QCOMPARE(QSettings().value(QStringLiteral("Connection/recent_servers")).toStringList(), expected);
+    QStringList offered;
+    for (int i = 0; i < box->count(); ++i)
+        offered << box->itemText(i);
+    QCOMPARE(offered, expected);
+    // The current server stays in host and port.
+    QCOMPARE(QSettings().value(QStringLiteral("Connection/host")).toString(), QStringLiteral("localhost"));
+    // Picking one from the list puts it in the field.
+    box->setCurrentIndex(1);
+    QCOMPARE(child<QLineEdit>(*window, "serverLineEdit")->text(), QStringLiteral("127.0.0.1:") + port);
+}
+
+void tst_MainWindow::folderControlsFollowSharing_data()
+{
+    QTest::addColumn<QStringList>("folders"); // from the start-up parameters
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("no folders: sharing off") << QStringList{} << false;
+    QTest::newRow("folders: sharing on") << QStringList{QDir::tempPath()} << true;
+}
+
+// Add, Remove and the list are usable exactly while sharing is on, however the box got its tick.
+void tst_MainWindow::folderControlsFollowSharing()
+{
+    QFETCH(QStringList, folders);
+    QFETCH(bool, enabled);
+    MainWindow window;
+    auto *parameters = new ZELConnectionParameters;
+    parameters->setSharedFolders(folders);
+    window.setConnectionParms(parameters);
+    auto *check = child<QCheckBox>(window, "enableSharedFoldersCheck");
+    const QList<QWidget *> controls{child<QPushButton>(window, "addSharedFolderButton"),
+                                    child<QPushButton>(window, "removeSharedFolderButton"),
+                                    child<QListView>(window, "sharedFoldersList")};
+    QCOMPARE(check->isChecked(), enabled);
+    for (QWidget *control : controls)
+        QCOMPARE(control->isEnabled(), enabled);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    child<QTabWidget>(window, "mainTabWidget")->setCurrentWidget(child<QWidget>(window, "settingsTab"));
+    check->setFocus();
+    QTest::keyClick(check, Qt::Key_Space);
+    QCOMPARE(check->isChecked(), !enabled);
+    for (QWidget *control : controls)
+        QCOMPARE(control->isEnabled(), !enabled);
+}
+
+// The choices of the Settings tab reach the connection and are kept for the next start.
+void tst_MainWindow::windowSizeAndKeyboardReachConnection()
+{
+    trustBroker();
+    {
+        auto window = makeWindow();
+        auto *size = child<QComboBox>(*window, "windowSizeComboBox");
+        auto *keyboard = child<QComboBox>(*window, "keyboardComboBox");
+        QCOMPARE(size->currentData().toSize(), QSize());
+        QCOMPARE(keyboard->currentData().toString(), QString());
+        window->connectToVM();
+        QCOMPARE(window->getClient()->parameters()->keyboard(), QStringLiteral("empty/empty"));
+        window->cancelButtonClicked();
+        QTRY_VERIFY(isIdle(*window));
+        QVERIFY(!QSettings().contains(QStringLiteral("Connection/geometry")));
+        QVERIFY(!QSettings().contains(QStringLiteral("Connection/keyboard")));
+
+        size->setCurrentIndex(size->findData(QSize(1280, 800)));
+        keyboard->setCurrentIndex(keyboard->findText(QStringLiteral("German")));
+        m_broker->clearRequests();
+        window->connectToVM();
+        QCOMPARE(window->getClient()->parameters()->geometry(), QSize(1280, 800));
+        QCOMPARE(window->getClient()->parameters()->keyboard(), QStringLiteral("pc105/de"));
+        // The broker is told, for the machine's screen and keyboard.
+        QString connect;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(connect = requestedTargets(*m_broker).filter(QStringLiteral("/zel/connect_to_vm")).value(0)).isEmpty(),
+            30000);
+        QVERIFY2(connect.contains(QStringLiteral("zel.client.geometry=1280x800")), qPrintable(connect));
+        QVERIFY2(connect.contains(QStringLiteral("zel.client.keyboard=pc105/de")), qPrintable(connect));
+        QTRY_VERIFY_WITH_TIMEOUT(isIdle(*window), 30000);
+        dismissMessageBox();
+    }
+    MainWindow again;
+    QCOMPARE(child<QComboBox>(again, "windowSizeComboBox")->currentData().toSize(), QSize(1280, 800));
+    QCOMPARE(child<QComboBox>(again, "keyboardComboBox")->currentText(), QStringLiteral("German"));
+}
+
+// At 1366x768 the window fits at scale 1 and 2: in logical pixels the screen is then 683x384
+// at most, less the window manager's title bar and a panel (40 logical pixels left for them,
+// 80 screen pixels at scale 2). The Connect button stays in view at the smallest size.
+void tst_MainWindow::fitsSmallScreen()
+{
+    QSettings().setValue(QStringLiteral("Connection/shared_folders"), QStringList{QDir::tempPath()});
+    MainWindow window;
+    const QSize smallest = window.minimumSizeHint();
+    QVERIFY2(smallest.width() <= 683 - 16 && smallest.height() <= 384 - 40,
+             qPrintable(QStringLiteral("%1x%2").arg(smallest.width()).arg(smallest.height())));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.resize(smallest);
+    QTRY_COMPARE(window.height(), smallest.height());
+    auto *connect = child<QPushButton>(window, "connectButton");
+    const QRect inWindow(connect->mapTo(&window, QPoint()), connect->size());
+    QVERIFY2(window.rect().contains(inWindow),
+             qPrintable(QStringLiteral("%1,%2").arg(inWindow.y()).arg(inWindow.height())));
+    QVERIFY(connect->visibleRegion().boundingRect().size() == connect->size());
 }
 
 void tst_MainWindow::serverFieldSplit_data()
@@ -264,8 +549,28 @@ void tst_MainWindow::twoFactorFieldsAndSending()
         QSettings settings;
         settings.setValue(QStringLiteral("Connection/second_factor"), QStringLiteral("654321"));
     }
+    // Start-up reads the old file into the parameter set before the window drops the entry.
+    ZELConnectionParameters *fromFile = ConfigLoader::loadConnectionParameters();
+    QCOMPARE(fromFile->secondFactor(), QStringLiteral("654321"));
     auto window = makeWindow();
     QVERIFY(!QSettings().contains(QStringLiteral("Connection/second_factor")));
+    window->setConnectionParms(fromFile);
+    auto *code = child<QLineEdit>(*window, "lineEdit_second_factor");
+    QCOMPARE(code->text(), QString());
+    QVERIFY(code->isVisible());
+    child<QLineEdit>(*window, "serverLineEdit")->setText(QStringLiteral("127.0.0.1:%1").arg(m_broker->port()));
+    child<QLineEdit>(*window, "lineEdit_username")->setText(QStringLiteral("demo"));
+    child<QLineEdit>(*window, "lineEdit_password")->setText(QStringLiteral("secret"));
+    window->connectToVM();
+    QCOMPARE(window->getClient()->parameters()->secondFactor(), QString());
+    QTRY_VERIFY(!m_broker->requests().isEmpty());
+    QVERIFY(m_broker->requests().first().contains("Authorization: Basic " + QByteArray("demo:secret").toBase64()));
+    window->cancelButtonClicked();
+    QTRY_VERIFY(isIdle(*window));
+    dismissMessageBox();
+    m_broker->clearRequests();
+
+    // A code given at start (command line, environment) is shown and sent, appended to the password.
     auto *parameters = new ZELConnectionParameters;
     parameters->setHost(QStringLiteral("127.0.0.1"));
     parameters->setPort(m_broker->port());
@@ -273,19 +578,7 @@ void tst_MainWindow::twoFactorFieldsAndSending()
     parameters->setPassword(QStringLiteral("secret"));
     parameters->setSecondFactor(QStringLiteral("123456"));
     window->setConnectionParms(parameters);
-    QCOMPARE(child<QLineEdit>(*window, "lineEdit_second_factor")->text(), QStringLiteral("123456"));
-    QVERIFY(!child<QLineEdit>(*window, "lineEdit_second_factor")->isVisible());
-
-    window->connectToVM();
-    QCOMPARE(window->getClient()->parameters()->secondFactor(), QString());
-    window->cancelButtonClicked();
-    QTRY_VERIFY(isIdle(*window));
-    dismissMessageBox();
-    m_broker->clearRequests();
-
-    child<QCheckBox>(*window, "enableTwoFactorAuthCheck")->setChecked(true);
-    QVERIFY(child<QLineEdit>(*window, "lineEdit_second_factor")->isVisible());
-    QVERIFY(child<QLabel>(*window, "secondFactorLabel")->isVisible());
+    QCOMPARE(code->text(), QStringLiteral("123456"));
     window->connectToVM();
     QCOMPARE(window->getClient()->parameters()->secondFactor(), QStringLiteral("123456"));
     // Typed for this run only: the settings the window saved on connecting do not keep it.
@@ -295,7 +588,6 @@ void tst_MainWindow::twoFactorFieldsAndSending()
     QFile file(settings.fileName());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(!file.readAll().contains("123456"));
-    // The broker sees it appended to the password.
     QTRY_VERIFY(!m_broker->requests().isEmpty());
     const QByteArray credentials = QByteArray("demo:secret123456").toBase64();
     QVERIFY2(m_broker->requests().first().contains("Authorization: Basic " + credentials),
@@ -303,6 +595,68 @@ void tst_MainWindow::twoFactorFieldsAndSending()
     QTRY_VERIFY(visibleMessageBox());
     QCOMPARE(dismissMessageBox(), QStringLiteral("Protocol error\nServer failure."));
     QTRY_VERIFY(isIdle(*window));
+
+    // Another user types a name: the code is not theirs.
+    auto *user = child<QLineEdit>(*window, "lineEdit_username");
+    user->setFocus();
+    user->selectAll();
+    QTest::keyClicks(user, QStringLiteral("bob"));
+    QCOMPARE(code->text(), QString());
+}
+
+// "Two factor authentication" says the account needs a code: kept across starts, and Connect
+// asks for the code before it goes to the broker.
+void tst_MainWindow::codeRequiredByTwoFactorSetting()
+{
+    trustBroker();
+    {
+        auto window = makeWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        child<QCheckBox>(*window, "enableTwoFactorAuthCheck")->setChecked(true);
+        window->connectToVM();
+        QTRY_VERIFY(visibleMessageBox());
+        QCOMPARE(dismissMessageBox(),
+                 QStringLiteral("This account needs a code.\nPlease type the code of your second factor."));
+        QVERIFY(isIdle(*window));
+        QVERIFY(m_broker->requests().isEmpty());
+        QCOMPARE(window->focusWidget(), child<QLineEdit>(*window, "lineEdit_second_factor"));
+        window->close();
+    }
+    QCOMPARE(QSettings().value(QStringLiteral("Connection/two_factor_auth")).toBool(), true);
+    MainWindow again;
+    QVERIFY(child<QCheckBox>(again, "enableTwoFactorAuthCheck")->isChecked());
+}
+
+void tst_MainWindow::refusedLoginReturnsToPassword_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<bool>("hint"); // the message mentions the code
+    QTest::newRow("no code typed") << QString() << true;
+    QTest::newRow("code typed") << QStringLiteral("123456") << false;
+}
+
+// A refused login puts the keyboard in the password field, its text selected for retyping.
+void tst_MainWindow::refusedLoginReturnsToPassword()
+{
+    QFETCH(QString, code);
+    QFETCH(bool, hint);
+    trustBroker();
+    m_broker->setAnswer(QStringLiteral("/zel/list_of_vm"), TestBroker::Answer::status(401));
+    auto window = makeWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    child<QLineEdit>(*window, "lineEdit_second_factor")->setText(code);
+    auto *connect = child<QPushButton>(*window, "connectButton");
+    connect->setFocus();
+    QTest::keyClick(window->windowHandle(), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(visibleMessageBox(), 30000);
+    const QString text = dismissMessageBox();
+    QVERIFY2(text.startsWith(QStringLiteral("Authentication error\nIncorrect username or password.")),
+             qPrintable(text));
+    QCOMPARE(text.contains(QStringLiteral("Code")), hint);
+    QTRY_VERIFY(isIdle(*window));
+    // Where the keyboard goes once the window is active again.
+    QCOMPARE(window->focusWidget(), child<QLineEdit>(*window, "lineEdit_password"));
+    QCOMPARE(child<QLineEdit>(*window, "lineEdit_password")->selectedText(), QStringLiteral("secret"));
 }
 
 void tst_MainWindow::untickedOptionsKeepParameterValues()
@@ -461,9 +815,10 @@ void tst_MainWindow::certificateDecision_data()
     QTest::addColumn<QString>("button");
     QTest::addColumn<bool>("listed"); // the machine list was asked for
     QTest::addColumn<bool>("stored");
-    QTest::newRow("Accept permanently") << QStringLiteral("Accept &permanently") << true << true;
-    QTest::newRow("Accept temporarily") << QStringLiteral("Accept &temporarily") << true << false;
-    QTest::newRow("Cancel") << QStringLiteral("Cancel") << false << false;
+    QTest::addColumn<bool>("askedAgain"); // at the next Connect of the same run
+    QTest::newRow("Accept permanently") << QStringLiteral("Accept &permanently") << true << true << false;
+    QTest::newRow("Accept temporarily") << QStringLiteral("Accept &temporarily") << true << false << false;
+    QTest::newRow("Cancel") << QStringLiteral("Cancel") << false << false << true;
 }
 
 void tst_MainWindow::certificateDecision()
@@ -471,24 +826,35 @@ void tst_MainWindow::certificateDecision()
     QFETCH(QString, button);
     QFETCH(bool, listed);
     QFETCH(bool, stored);
+    QFETCH(bool, askedAgain);
     QVERIFY(!isCertificateTrusted(QStringLiteral("127.0.0.1"), m_broker->port(), m_broker->certificate()));
     DialogAnswerer<SSLErrorDialog> answerer(
         [button](SSLErrorDialog *dialog) { QTest::mouseClick(buttonWithText(dialog, button), Qt::LeftButton); });
     auto window = makeWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    // The user typed the password and pressed Return.
+    auto *password = child<QLineEdit>(*window, "lineEdit_password");
+    password->setFocus();
     QSignalSpy terminated(window.get(), &MainWindow::sessionFinished);
-    window->connectToVM();
+    QTest::keyClick(window->windowHandle(), Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(terminated.count() > 0, 30000);
     QCOMPARE(answerer.shown, 1);
+    // Back where the user was, once the window is active again.
+    while (!dismissMessageBox().isEmpty()) { }
+    QCOMPARE(window->focusWidget(), password);
     QCOMPARE(requestedPaths(*m_broker).contains(QStringLiteral("/zel/list_of_vm")), listed);
-    QCOMPARE(isCertificateTrusted(QStringLiteral("127.0.0.1"), m_broker->port(), m_broker->certificate()), stored);
+    QCOMPARE(QSettings().value(QStringLiteral("SSL/AcceptedCertificates/size"), 0).toInt() > 0, stored);
     QTRY_VERIFY(isIdle(*window));
     dismissMessageBox();
 
-    // A second attempt asks again unless the chain was stored.
+    // A second attempt of the same run asks again only when the certificate was refused; "temporarily"
+    // holds until the program ends, without a trace in the settings file.
     terminated.clear();
     window->connectToVM();
     QTRY_VERIFY_WITH_TIMEOUT(terminated.count() > 0, 30000);
-    QCOMPARE(answerer.shown, stored ? 1 : 2);
+    QCOMPARE(answerer.shown, askedAgain ? 2 : 1);
+    QCOMPARE(requestedPaths(*m_broker).count(QStringLiteral("/zel/list_of_vm")), listed ? 2 : 0);
+    QCOMPARE(QSettings().value(QStringLiteral("SSL/AcceptedCertificates/size"), 0).toInt() > 0, stored);
 }
 
 void tst_MainWindow::certificatePerServer_data()

@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QSettings>
@@ -37,6 +38,10 @@ T *child(MainWindow &window, const char *name)
 QVariantMap shown(MainWindow &window)
 {
     auto *tabs = child<QTabWidget>(window, "mainTabWidget");
+    QStringList recent;
+    auto *servers = child<QComboBox>(window, "serverComboBox");
+    for (int i = 0; i < servers->count(); ++i)
+        recent << servers->itemText(i);
     QStringList folders;
     if (auto *model = qobject_cast<QStringListModel *>(child<QListView>(window, "sharedFoldersList")->model()))
         folders = model->stringList();
@@ -55,6 +60,10 @@ QVariantMap shown(MainWindow &window)
         {QStringLiteral("foldersEnabled"), child<QListView>(window, "sharedFoldersList")->isEnabled()},
         {QStringLiteral("settingsTab"), tabs->isTabVisible(tabs->indexOf(child<QWidget>(window, "settingsTab")))},
         {QStringLiteral("rememberVisible"), !child<QCheckBox>(window, "rememberPasswordCheck")->isHidden()},
+        {QStringLiteral("twoFactor"), child<QCheckBox>(window, "enableTwoFactorAuthCheck")->isChecked()},
+        {QStringLiteral("windowSize"), child<QComboBox>(window, "windowSizeComboBox")->currentText()},
+        {QStringLiteral("keyboard"), child<QComboBox>(window, "keyboardComboBox")->currentText()},
+        {QStringLiteral("recent"), recent},
     };
 }
 
@@ -69,6 +78,7 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void uncheckedRememberForgetsPassword();
+    void fileFallbackIsShown();
     void deferredUsbSelection();
     void forwardedVariablesFollowTicks();
 
@@ -97,19 +107,49 @@ void tst_MainWindowSettings::roundTrip_data()
     QTest::addColumn<QVariantMap>("saved"); // what a save writes (subset)
     const QString pw = QString::fromLatin1(QByteArray("pässword").toBase64());
 
-    QTest::newRow("empty file")
-        << QVariantMap{}
-        << QVariantMap{{"server", QString()},    {"remember", false},   {"speed", QStringLiteral("ADSL")},
-                       {"foldersEnabled", true}, {"settingsTab", true}, {"rememberVisible", true}}
-        << QVariantMap{{"UI/settingsTabVisible", true},
-                       {"UI/versionTabVisible", true},
-                       {"UI/rememberPasswordVisible", true},
-                       {"UI/restartSessionVisible", true},
-                       {"Connection/port", QStringLiteral("8443")},
-                       {"Connection/remember_password", false},
-                       {"Connection/password", QString()},
-                       {"Connection/audio_compression", true},
-                       {"version", 1}};
+    QTest::newRow("empty file") << QVariantMap{}
+                                << QVariantMap{{"server", QString()},
+                                               {"remember", false},
+                                               {"speed", QStringLiteral("ADSL")},
+                                               {"foldersEnabled", true},
+                                               {"settingsTab", true},
+                                               {"rememberVisible", true},
+                                               {"twoFactor", false},
+                                               {"windowSize", QStringLiteral("Default")},
+                                               {"keyboard", QStringLiteral("Automatic")}}
+                                << QVariantMap{{"UI/settingsTabVisible", true},
+                                               {"UI/versionTabVisible", true},
+                                               {"UI/rememberPasswordVisible", true},
+                                               {"UI/restartSessionVisible", true},
+                                               {"Connection/port", QStringLiteral("8443")},
+                                               {"Connection/remember_password", false},
+                                               {"Connection/password", QString()},
+                                               {"Connection/audio_compression", true},
+                                               {"Connection/two_factor_auth", false},
+                                               {"version", 1}};
+    QTest::newRow("two factor, window size, keyboard, recent servers")
+        << QVariantMap{{"Connection/two_factor_auth", true},
+                       {"Connection/geometry", QSize(1366, 768)},
+                       {"Connection/keyboard", "pc105/fr"},
+                       {"Connection/recent_servers", QStringList{"one.example", "two.example:9443"}}}
+        << QVariantMap{{"twoFactor", true},
+                       {"windowSize", QStringLiteral("1366 × 768")},
+                       {"keyboard", QStringLiteral("French")},
+                       {"recent", QStringList{"one.example", "two.example:9443"}}}
+        << QVariantMap{{"Connection/two_factor_auth", true},
+                       {"Connection/geometry", QSize(1366, 768)},
+                       {"Connection/keyboard", QStringLiteral("pc105/fr")},
+                       {"Connection/recent_servers", QStringList{"one.example", "two.example:9443"}}};
+    // A size and a layout that the lists do not offer are shown as they are and kept.
+    QTest::newRow("size and layout from elsewhere")
+        << QVariantMap{{"Connection/geometry", QSize(800, 600)}, {"Connection/keyboard", "pc104/us-intl"}}
+        << QVariantMap{{"windowSize", QStringLiteral("800 × 600")}, {"keyboard", QStringLiteral("pc104/us-intl")}}
+        << QVariantMap{{"Connection/geometry", QSize(800, 600)},
+                       {"Connection/keyboard", QStringLiteral("pc104/us-intl")}};
+    // Only a host names a server: the port alone, as an empty field saves it, shows nothing.
+    QTest::newRow("port without host") << QVariantMap{{"Connection/host", ""}, {"Connection/port", "8443"}}
+                                       << QVariantMap{{"server", QString()}}
+                                       << QVariantMap{{"Connection/host", QString()}};
     QTest::newRow("host and port") << QVariantMap{{"Connection/host", "broker.example"}, {"Connection/port", "9443"}}
                                    << QVariantMap{{"server", QStringLiteral("broker.example:9443")}}
                                    << QVariantMap{{"Connection/host", QStringLiteral("broker.example")},
@@ -173,9 +213,10 @@ void tst_MainWindowSettings::roundTrip()
     for (auto it = widgets.cbegin(); it != widgets.cend(); ++it)
         QCOMPARE(QString(it.key() + QLatin1Char('=') + seen.value(it.key()).toString()),
                  QString(it.key() + QLatin1Char('=') + it.value().toString()));
-    if (widgets.contains(QStringLiteral("folders")))
-        QCOMPARE(seen.value(QStringLiteral("folders")).toStringList(),
-                 widgets.value(QStringLiteral("folders")).toStringList());
+    for (const QString &list : {QStringLiteral("folders"), QStringLiteral("recent")}) {
+        if (widgets.contains(list))
+            QCOMPARE(seen.value(list).toStringList(), widgets.value(list).toStringList());
+    }
 
     if (!window.findChild<QLineEdit *>(QStringLiteral("lineEdit_password"))->text().isEmpty()
         && window.findChild<QCheckBox *>(QStringLiteral("rememberPasswordCheck"))->isChecked())
@@ -188,6 +229,8 @@ void tst_MainWindowSettings::roundTrip()
         const QVariant value = settings.value(it.key());
         if (it.value().type() == QVariant::StringList)
             QCOMPARE(value.toStringList(), it.value().toStringList());
+        else if (it.value().type() == QVariant::Size)
+            QCOMPARE(value.toSize(), it.value().toSize());
         else
             QCOMPARE(QString(it.key() + QLatin1Char('=') + value.toString()),
                      QString(it.key() + QLatin1Char('=') + it.value().toString()));
@@ -212,6 +255,34 @@ void tst_MainWindowSettings::uncheckedRememberForgetsPassword()
     MainWindow again;
     QVERIFY(again.findChild<QLineEdit *>(QStringLiteral("lineEdit_password"))->text().isEmpty());
     QVERIFY(!again.findChild<QCheckBox *>(QStringLiteral("rememberPasswordCheck"))->isChecked());
+}
+
+// Where no keychain answers, the password goes to the file, and the window says so under the box.
+void tst_MainWindowSettings::fileFallbackIsShown()
+{
+    MainWindow window;
+    window.show();
+    auto *note = window.findChild<QWidget *>(QStringLiteral("passwordStorageNote"));
+    auto *text = window.findChild<QLabel *>(QStringLiteral("passwordStorageText"));
+    QVERIFY(note && text);
+    QVERIFY(!note->isVisible());
+    child<QLineEdit>(window, "lineEdit_username")->setText(QStringLiteral("anna"));
+    child<QLineEdit>(window, "lineEdit_password")->setText(QStringLiteral("typed"));
+    child<QCheckBox>(window, "rememberPasswordCheck")->setChecked(true);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("kept in the settings file")));
+    window.saveSettings();
+    QTRY_COMPARE(window.pendingKeychainJobs(), 0);
+    QCOMPARE(QSettings().value(QStringLiteral("Connection/password")).toString(),
+             QString::fromLatin1(QByteArray("typed").toBase64()));
+    QTRY_VERIFY(note->isVisible());
+    QCOMPARE(text->text(),
+             QStringLiteral("No keychain answered: the password is kept in the settings file, not "
+                            "encrypted. Anyone who can read your files can read it."));
+    QCOMPARE(text->toolTip(), ClientSettings().fileName());
+    // A later start says it from the beginning.
+    MainWindow again;
+    again.show();
+    QVERIFY(again.findChild<QWidget *>(QStringLiteral("passwordStorageNote"))->isVisible());
 }
 
 void tst_MainWindowSettings::deferredUsbSelection()
