@@ -12,6 +12,7 @@
 #include "parameters/zelconnectionparameters.h"
 #include "programapplication.h"
 #include "programlog.h"
+#include "singleinstance.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -86,6 +87,18 @@ int main(int argc, char *argv[])
     EnvLoader::loadEnv(parameters.get());
     qCDebug(lcClient) << "Loaded connection parameters (after env):" << *parameters;
 
+    if (UriLaunch::applies(arguments) && SingleInstance::otherCopyRunning()) {
+        // The running window cannot take a link over: it comes to the front and says so.
+        SingleInstance instance;
+        const QByteArray answer = instance.ask("link " + arguments.at(1).toUtf8());
+        err << QCoreApplication::translate("Startup",
+                                           "ZEL Client is already running: the link was not opened. Close ZEL Client, "
+                                           "then open the link again.")
+            << '\n';
+        qCInfo(lcClient).noquote() << "Exit: link not opened, another copy is running (its answer:"
+                                   << (answer.isEmpty() ? QByteArray("none") : answer) + ")";
+        return int(ExitStatus::Failed);
+    }
     if (UriLaunch::applies(arguments)) {
         int status = 0;
         const std::unique_ptr<CommandRun> connection =

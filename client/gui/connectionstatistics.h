@@ -11,8 +11,9 @@ class QChartView;
 }
 
 /*
- * The bandwidth dialog: a top-level window holding the live chart of one backend's traffic. It
- * follows the backend given to connectToBackend() until disconnectBackend().
+ * The bandwidth window: a top-level window holding the live chart of one backend's traffic. It
+ * follows the backend given to connectToBackend() until disconnectBackend(). Closing it hides it;
+ * it never ends the program nor the session.
  */
 class ConnectionStatistics : public QDialog
 {
@@ -23,6 +24,10 @@ public:
 
     void connectToBackend(ZELBackend *backend);
     void disconnectBackend();
+    // The title names the machine whose traffic is shown.
+    void setMachineName(const QString &name);
+    // Shows the window in front of the others.
+    void present();
 
     ConnectionStatisticsChart *getChart() const { return chart; }
 

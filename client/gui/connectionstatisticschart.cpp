@@ -19,7 +19,7 @@ ConnectionStatisticsChart::ConnectionStatisticsChart(QGraphicsItem *parent)
     , uploadLine(new QLineSeries)
     , zeroLine(new QLineSeries)
     , downloadArea(new QAreaSeries(downloadLine, zeroLine))
-    , uploadArea(new QAreaSeries(zeroLine, uploadLine))
+    , uploadArea(new QAreaSeries(uploadLine, zeroLine))
     , timeAxis(new QDateTimeAxis)
     , valueAxis(new QValueAxis)
     , downloadAverage(100)
@@ -39,6 +39,9 @@ ConnectionStatisticsChart::ConnectionStatisticsChart(QGraphicsItem *parent)
     downloadArea->setPen(downloadPen);
     uploadLine->setPen(uploadPen);
     uploadArea->setPen(uploadPen);
+    // Both rates start at zero and overlap: translucent fills keep the lower one visible.
+    downloadArea->setBrush(QColor(255, 0, 0, 70));
+    uploadArea->setBrush(QColor(0, 0, 255, 70));
 
     addSeries(downloadArea);
     addSeries(uploadArea);
@@ -48,9 +51,9 @@ ConnectionStatisticsChart::ConnectionStatisticsChart(QGraphicsItem *parent)
     timeAxis->setTitleText(tr("Time"));
     addAxis(timeAxis, Qt::AlignBottom);
     valueAxis->setLabelFormat(QStringLiteral("%d"));
-    valueAxis->setTickCount(10);
+    valueAxis->setTickCount(scaleTicks);
     valueAxis->setTitleText(tr("KiB/s"));
-    valueAxis->setRange(-16, 16);
+    valueAxis->setRange(0, minimumScale);
     addAxis(valueAxis, Qt::AlignLeft);
     for (QAbstractSeries *series :
          {static_cast<QAbstractSeries *>(downloadArea), static_cast<QAbstractSeries *>(uploadArea)}) {
@@ -67,6 +70,21 @@ ConnectionStatisticsChart::ConnectionStatisticsChart(QGraphicsItem *parent)
 ConnectionStatisticsChart::~ConnectionStatisticsChart()
 {
     disconnectBackend();
+}
+
+double ConnectionStatisticsChart::niceScale(double peak)
+{
+    // The top of the axis is 1, 2, 2.5 or 5 times a power of ten: with five intervals every tick
+    // is a round number (2.5 × 10^k over five intervals gives 5 × 10^(k-1)).
+    if (!(peak > minimumScale))
+        return minimumScale;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(peak)));
+    for (const double factor : {1.0, 2.0, 2.5, 5.0, 10.0}) {
+        const double top = factor * magnitude;
+        if (top >= peak)
+            return top;
+    }
+    return 10.0 * magnitude;
 }
 
 void ConnectionStatisticsChart::setClock(std::function<QDateTime()> clock)
@@ -114,7 +132,7 @@ void ConnectionStatisticsChart::updateChart()
     const double up = uploadAverage.getAverage(now.toUTC()) / 1024.0;
 
     downloadLine->append(x, down);
-    uploadLine->append(x, -up);
+    uploadLine->append(x, up);
     zeroLine->append(x, 0);
     for (QLineSeries *line : {downloadLine, uploadLine, zeroLine}) {
         if (line->count() > maxPoints)
@@ -126,8 +144,7 @@ void ConnectionStatisticsChart::updateChart()
     peakHistory[peakIndex] = std::max(down, up);
     if (++peakIndex >= peakHistory.size())
         peakIndex = 0;
-    scaleValue = std::max(*std::max_element(peakHistory.begin(), peakHistory.end()), 32.0);
-    const double range = std::pow(2.0, std::ceil(std::log2(scaleValue)));
-    valueAxis->setRange(-range, range);
+    scaleValue = std::max(*std::max_element(peakHistory.begin(), peakHistory.end()), minimumScale);
+    valueAxis->setRange(0, niceScale(scaleValue));
     timeAxis->setRange(now.addSecs(-windowSeconds), now);
 }

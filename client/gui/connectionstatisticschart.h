@@ -21,8 +21,9 @@ class QValueAxis;
 
 /*
  * Live chart of a backend's download and upload rates in KiB/s over the last 30 seconds, redrawn
- * four times a second: download above the zero line, upload mirrored below it. The vertical scale
- * is symmetric and snaps to the power of two above the highest rate of the window (at least 32).
+ * four times a second, both drawn upwards from zero. The vertical scale starts at zero and ends at
+ * the round number (niceScale) above the highest rate of the window, at least minimumScale, so that
+ * its ticks are round numbers too.
  */
 class ConnectionStatisticsChart : public QtCharts::QChart
 {
@@ -33,6 +34,11 @@ public:
 
     void connectBackend(ZELBackend *backend);
     void disconnectBackend();
+
+    static constexpr double minimumScale = 10;
+    static constexpr int scaleTicks = 6;
+    // The top of the rate axis for a peak rate: the next of 1, 2, 2.5, 5 × 10^k (at least minimumScale).
+    static double niceScale(double peak);
 
     QtCharts::QValueAxis *rateAxis() const { return valueAxis; }
     QtCharts::QDateTimeAxis *timeAxisOf() const { return timeAxis; }
@@ -58,7 +64,7 @@ private:
     QPointer<ZELBackend> backend;
     MovingAverage downloadAverage;
     MovingAverage uploadAverage;
-    double scaleValue = 32;
+    double scaleValue = minimumScale;
     const int windowSeconds = 30;
     std::vector<double> peakHistory;
     std::size_t peakIndex = 0;

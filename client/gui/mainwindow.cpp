@@ -3,9 +3,12 @@
 #include "certificatestore.h"
 #include "clientlogging.h"
 #include "clientsettings.h"
+#include "desktopwindows.h"
 #include "listdialog.h"
 #include "passwordstoragenote.h"
 #include "passwordstore.h"
+#include "sessioncontrol.h"
+#include "sessionendmessage.h"
 #include "sslerrordialog.h"
 #include "ui_mainwindow.h"
 #include "versioninfo.h"
@@ -313,6 +316,7 @@ void MainWindow::rememberServer(const QString &server)
 
 MainWindow::~MainWindow()
 {
+    delete m_control;
     if (statistics)
         statistics->disconnectBackend();
     delete statistics;
@@ -447,7 +451,7 @@ void MainWindow::setProgress(const QString &text)
         qCInfo(lcGui).noquote() << "Progress:" << text;
 }
 
-void MainWindow::showError(const QString &text)
+void MainWindow::showError(const QString &text, const QString &details)
 {
     // Opened, not executed: the broker's next answer and the window keep running while it shows.
     if (m_messageBox)
@@ -456,6 +460,8 @@ void MainWindow::showError(const QString &text)
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setDefaultButton(QMessageBox::Ok);
     box->setWindowModality(Qt::ApplicationModal);
+    if (!details.isEmpty())
+        box->setDetailedText(details);
     m_messageBox = box;
     box->open();
 }
@@ -548,6 +554,7 @@ void MainWindow::startSession()
     }
     auto *session = new ZELSession(client, this);
     m_session = session;
+    m_pendingNotes.clear();
     session->setRestartMachine(ui->restartSession->isChecked());
     ui->restartSession->setChecked(false);
     session->setCertificatePolicy(
@@ -566,6 +573,15 @@ void MainWindow::startSession()
         raise();
     });
     connect(session, &ZELSession::ended, this, &MainWindow::sessionEnded);
+    // Shown with the session's control, not only logged.
+    connect(client, &ZELClient::resourceFailed, session, [this](SessionShares::Resource resource, const QString &name) {
+        const QString text = SessionControl::resourceFailureText(resource, name);
+        qCWarning(lcGui).noquote() << "Shown to the user:" << text;
+        if (m_control)
+            m_control->addNote(text);
+        else
+            m_pendingNotes << text;
+    });
     connect(client, &ZELClient::vmPoweredDown, session, [this] {
         m_restartRequested = false;
         setProgress(tr("Connecting to the machine; it may take a while to start…"));
@@ -600,8 +616,9 @@ void MainWindow::sessionStateChanged(ZELSession::State state)
         break;
     case ZELSession::Running:
         qCInfo(lcGui) << "Connection to the VM established";
+        showSessionControl();
         if (!ui->showBandwidthGraphCheck->isHidden() && ui->showBandwidthGraphCheck->isChecked())
-            statistics->show();
+            statistics->present();
         hide();
         break;
     case ZELSession::Idle:
@@ -703,11 +720,16 @@ void MainWindow::sessionEnded(ZELSession *session)
         m_listDialog->deleteLater();
     }
     setUI(true);
+    if (m_control) {
+        // It may be the one whose closing ended the session.
+        m_control->hide();
+        m_control->deleteLater();
+        m_control.clear();
+    }
+    m_pendingNotes.clear();
     statistics->disconnectBackend();
     statistics->hide();
-    show();
-    raise();
-    activateWindow();
+    bringToFront();
     // The keyboard goes where the user types next: a refused login wants the password again,
     // anything else goes back to where the user was.
     const bool refused = outcome == ZELSession::Failed && session->error() == ZELClient::AuthenticationError;
@@ -722,62 +744,83 @@ void MainWindow::sessionEnded(ZELSession *session)
     // A code is good for one login.
     if (desktopWasUp)
         ui->lineEdit_second_factor->clear();
-    switch (outcome) {
-    case ZELSession::Failed: {
+    if (outcome == ZELSession::Failed)
         qCCritical(lcGui).noquote().nospace()
             << "Connection error " << int(session->error()) << ": " << session->errorText();
-        QString text = errorTitle(session->error()) + QLatin1Char('\n') + session->errorText();
-        // The broker answers a missing code as a wrong password.
-        if (refused && m_sentWithoutCode)
-            text += QLatin1Char('\n') + tr("If your account uses a second factor, type its code in \"Code\".");
-        showError(text);
-        break;
-    }
-    case ZELSession::NetworkFailed:
+    else if (outcome == ZELSession::NetworkFailed)
         qCWarning(lcGui).noquote() << "Socket error: " + session->errorText();
-        if (desktopWasUp)
-            showError(tr("The connection to the machine was lost.\n%1").arg(session->errorText()));
-        else
-            showError(tr("Failed to connect to ZEL at %1:%2\n%3")
-                          .arg(parameters ? parameters->host() : QString())
-                          .arg(parameters ? parameters->port() : 8443)
-                          .arg(session->errorText()));
-        break;
-    case ZELSession::Finished:
-    case ZELSession::Cancelled:
-    case ZELSession::CertificateRefused:
-    case ZELSession::NoOutcome:
-        break;
-    }
+    SessionEndMessage::Facts facts;
+    facts.outcome = outcome;
+    facts.error = session->error();
+    facts.errorText = session->errorText();
+    facts.desktopWasUp = desktopWasUp;
+    facts.machineRequested = session->backend() != nullptr;
+    facts.httpStatus = client->lastHttpStatus();
+    facts.host = parameters ? parameters->host() : QString();
+    facts.port = parameters ? parameters->port() : 8443;
+    facts.machineName = session->machineName();
+    SessionEndMessage message = SessionEndMessage::describe(facts);
+    // The broker answers a missing code as a wrong password.
+    if (refused && m_sentWithoutCode)
+        message.text += QLatin1Char('\n') + tr("If your account uses a second factor, type its code in \"Code\".");
+    if (!message.isEmpty())
+        showError(message.text, message.details);
     session->deleteLater();
     emit sessionFinished();
 }
 
-QString MainWindow::errorTitle(ZELClient::ConnectionError code)
+void MainWindow::bringToFront()
 {
-    switch (code) {
-    case ZELClient::NoError:
-        return tr("Bug: no error");
-    case ZELClient::AuthenticationError:
-        return tr("Authentication error");
-    case ZELClient::Timeout:
-        return tr("Timeout");
-    case ZELClient::VMStartError:
-        return tr("Error when starting the VM");
-    case ZELClient::ProtocolError:
-        return tr("Protocol error");
-    case ZELClient::ServerBlocked:
-        return tr("Server blocked");
-    case ZELClient::ServerError:
-        return tr("Server error");
-    case ZELClient::XServerError:
-        return tr("X Server error");
-    case ZELClient::BackendFailure:
-        return tr("Backend error");
-    case ZELClient::InternalError:
-        return tr("Internal error");
-    }
-    return QString();
+    show();
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    raise();
+    activateWindow();
+}
+
+void MainWindow::showSessionControl()
+{
+    if (m_control || !m_session)
+        return;
+    const QString name = m_session->machineName();
+    auto *control = new SessionControl(name, SessionControl::preferredSurface());
+    m_control = control;
+    statistics->setMachineName(name);
+    connect(control, &SessionControl::disconnectRequested, this, [this] {
+        qCInfo(lcGui) << "Disconnect asked from the session control";
+        if (m_session)
+            m_session->cancel();
+    });
+    connect(control, &SessionControl::showWindowRequested, this, &MainWindow::bringToFront);
+    connect(control, &SessionControl::chartRequested, statistics, &ConnectionStatistics::present);
+    connect(control, &SessionControl::fullScreenRequested, this, [this] {
+        ZELBackend *backend = m_session ? m_session->backend() : nullptr;
+        if (!backend || !m_control)
+            return;
+        const qint64 pid = backend->programProcessId();
+        const bool rdp = backend->protocolName() == QLatin1String("RDP");
+        const auto explain = [this, rdp] {
+            m_control->setNote(
+                rdp ? tr("The desktop window could not be switched from here: press Ctrl+Alt+Enter in it.")
+                    : tr("The machine's windows cannot be switched to full screen from here."));
+        };
+        const bool wasFullScreen = DesktopWindows::isFullScreen(pid);
+        if (DesktopWindows::toggleFullScreen(pid) == 0) {
+            explain();
+            return;
+        }
+        m_control->setNote(QString());
+        // The window manager answers by changing the window's state, or not at all.
+        QTimer::singleShot(1500, m_control, [this, pid, wasFullScreen, explain] {
+            if (DesktopWindows::isFullScreen(pid) != wasFullScreen)
+                return;
+            qCWarning(lcGui) << "The window manager did not switch the desktop window; the user is told the key";
+            explain();
+        });
+    });
+    for (const QString &note : qAsConst(m_pendingNotes))
+        control->addNote(note);
+    m_pendingNotes.clear();
+    control->present();
 }
 
 void MainWindow::addSharedFolder()

@@ -3,6 +3,7 @@
 #include "commandlineparser.h"
 #include "connectionstatistics.h"
 #include "movingaverage.h"
+#include "sessioncontrol.h"
 #include "usbdevicelistmodel.h"
 #include "zellistmodel.h"
 
@@ -35,10 +36,10 @@ class ZELConnectionParameters;
  * The program's window: what the user types and ticks becomes the one parameter set the library
  * reads, and each Connect runs one ZELSession on the window's ZELClient, which the window shows and
  * answers: the machine list (the only machine is taken at once), the certificate question, the
- * progress of each state, the desktop. The window hides while the desktop
- * is up and comes back, idle, when it ends; every failure ends in a message box with the window
- * idle again. The fields are kept in the settings file between runs; a remembered password goes to
- * the desktop's keychain.
+ * progress of each state, the desktop. The window hides while the desktop is up, leaving a
+ * SessionControl (tray icon or small window) in its place, and comes back, idle, when it ends;
+ * every failure ends in a message box with the window idle again. The fields are kept in the
+ * settings file between runs; a remembered password goes to the desktop's keychain.
  */
 class MainWindow : public QMainWindow
 {
@@ -66,6 +67,8 @@ public:
     QString progressText() const;
     // The current connection, while one runs.
     ZELSession *session() const { return m_session; }
+    // The running desktop's control (tray icon or small window), while one runs.
+    SessionControl *sessionControl() const { return m_control; }
     // Keychain jobs still running (a save waits for them before the program ends).
     int pendingKeychainJobs() const;
     // The text field of the server box on the Connect tab ("host[:port]").
@@ -88,13 +91,16 @@ public slots:
     void printTraffic();
     void on_enableTwoFactorAuthCheck_toggled(bool on);
     void usbDeviceListUpdated(bool ok);
+    // Shown, restored and in front of the other windows.
+    void bringToFront();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void showError(const QString &text);
+    void showError(const QString &text, const QString &details = QString());
+    void showSessionControl();
     void setProgress(const QString &text);
     // The window is one view of a session: it answers its questions and shows its states.
     void startSession();
@@ -104,7 +110,6 @@ private:
     ZELSession::CertificateAnswer certificatePolicy(const QList<QSslCertificate> &chain);
     void askCertificate(const QList<QSslError> &errors, const QList<QSslCertificate> &chain);
     void sessionEnded(ZELSession *session);
-    static QString errorTitle(ZELClient::ConnectionError code);
     QString passwordAccount() const;
     void keychainPasswordRead(const QString &account, const QString &password, bool found);
     void keychainWriteFinished(const QString &account, const QString &password, bool stored, const QString &reason);
@@ -144,6 +149,9 @@ private:
     QPointer<ListDialog> m_listDialog;
     QPointer<QMessageBox> m_messageBox;
     QPointer<ZELSession> m_session;
+    QPointer<SessionControl> m_control;
+    // Resources that failed before the control was there.
+    QStringList m_pendingNotes;
     // A password of this account may be in the keychain (removed when "Remember" is unticked).
     bool m_rememberedInKeychain = false;
     // The next connection stops the chosen machine first ("Restart session").

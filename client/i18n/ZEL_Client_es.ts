@@ -42,6 +42,10 @@
         <source>Bandwidth usage</source>
         <translation>Uso del ancho de banda</translation>
     </message>
+    <message>
+        <source>Bandwidth usage — %1</source>
+        <translation>Uso del ancho de banda — %1</translation>
+    </message>
 </context>
 <context>
     <name>ConnectionStatisticsChart</name>
@@ -859,6 +863,14 @@ Escriba el código de su segundo factor.</translation>
         <source>only if your account uses one</source>
         <translation>solo si su cuenta lo usa</translation>
     </message>
+    <message>
+        <source>The desktop window could not be switched from here: press Ctrl+Alt+Enter in it.</source>
+        <translation>No se ha podido cambiar la ventana del escritorio desde aquí: pulse Ctrl+Alt+Intro en ella.</translation>
+    </message>
+    <message>
+        <source>The machine's windows cannot be switched to full screen from here.</source>
+        <translation>Las ventanas de la máquina no se pueden poner a pantalla completa desde aquí.</translation>
+    </message>
 </context>
 <context>
     <name>NXErrorDialog</name>
@@ -931,6 +943,78 @@ Escriba el código de su segundo factor.</translation>
     <message>
         <source>Socket operation timed out</source>
         <translation>La operación del socket superó el tiempo de espera</translation>
+    </message>
+</context>
+<context>
+    <name>SessionControl</name>
+    <message>
+        <source>&amp;Full screen</source>
+        <translation>Pantalla &amp;completa</translation>
+    </message>
+    <message>
+        <source>ZEL session</source>
+        <translation>Sesión de ZEL</translation>
+    </message>
+    <message>
+        <source>%1 — ZEL</source>
+        <translation>%1 — ZEL</translation>
+    </message>
+    <message>
+        <source>Connected</source>
+        <translation>Conectado</translation>
+    </message>
+    <message>
+        <source>Connected to %1</source>
+        <translation>Conectado a %1</translation>
+    </message>
+    <message>
+        <source>&amp;Disconnect</source>
+        <translation>&amp;Desconectar</translation>
+    </message>
+    <message>
+        <source>&amp;Show window</source>
+        <translation>&amp;Mostrar la ventana</translation>
+    </message>
+    <message>
+        <source>&amp;Bandwidth chart</source>
+        <translation>&amp;Gráfico del ancho de banda</translation>
+    </message>
+    <message>
+        <source>The folder %1 could not be shared with the machine.</source>
+        <translation>No se pudo compartir la carpeta %1 con la máquina.</translation>
+    </message>
+    <message>
+        <source>The USB device %1 could not be passed to the machine.</source>
+        <translation>No se pudo pasar el dispositivo USB %1 a la máquina.</translation>
+    </message>
+    <message>
+        <source>Sound could not be started for this session.</source>
+        <translation>No se pudo iniciar el sonido en esta sesión.</translation>
+    </message>
+</context>
+<context>
+    <name>SessionEndMessage</name>
+    <message>
+        <source>the machine</source>
+        <translation>la máquina</translation>
+    </message>
+    <message>
+        <source>The desktop of %1 closed unexpectedly: the display program stopped with an error.</source>
+        <translation>El escritorio de %1 se cerró de forma inesperada: el programa de visualización se detuvo con un error.</translation>
+    </message>
+    <message>
+        <source>The desktop of %1 could not be shown: the display program stopped with an error.</source>
+        <translation>No se pudo mostrar el escritorio de %1: el programa de visualización se detuvo con un error.</translation>
+    </message>
+    <message>
+        <source>%1 is no longer available: the server does not know it any more.
+Connect again to choose another machine.</source>
+        <translation>%1 ya no está disponible: el servidor ya no la conoce.
+Vuelva a conectarse para elegir otra máquina.</translation>
+    </message>
+    <message>
+        <source>The connection to %1 was lost.</source>
+        <translation>Se perdió la conexión con %1.</translation>
     </message>
 </context>
 <context>
@@ -1105,6 +1189,24 @@ Pulse Aceptar para ir al sitio web de XQuartz y descargarlo.</translation>
     <message>
         <source>ZEL_Client: cannot show the NX message: %1.</source>
         <translation>ZEL_Client: no se puede mostrar el mensaje de NX: %1.</translation>
+    </message>
+    <message>
+        <source>ZEL Client is already running: its window was brought to the front.</source>
+        <translation>ZEL Client ya se está ejecutando: se ha traído su ventana al frente.</translation>
+    </message>
+    <message>
+        <source>ZEL Client is already running but does not answer.</source>
+        <translation>ZEL Client ya se está ejecutando, pero no responde.</translation>
+    </message>
+    <message>
+        <source>A web link was opened while ZEL Client was running, and was not followed.
+Close ZEL Client, then open the link again.</source>
+        <translation>Se abrió un enlace web mientras ZEL Client se estaba ejecutando, y no se ha seguido.
+Cierre ZEL Client y vuelva a abrir el enlace.</translation>
+    </message>
+    <message>
+        <source>ZEL Client is already running: the link was not opened. Close ZEL Client, then open the link again.</source>
+        <translation>ZEL Client ya se está ejecutando: no se ha abierto el enlace. Cierre ZEL Client y vuelva a abrir el enlace.</translation>
     </message>
 </context>
 <context>

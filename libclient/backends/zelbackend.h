@@ -164,6 +164,8 @@ public slots:
     // Whether the display program gave up because nothing came from the machine for its own
     // no-data limit: the link died under it, although the tunnel socket may not know yet.
     bool programLostPeer() const;
+    // The display program's process id while it runs, else 0 (its windows carry it for the desktop).
+    qint64 programProcessId() const { return m_process.processId(); }
     // Bytes moved from the display program to the tunnel, and from the tunnel to the program.
     virtual qint64 bytesRead();
     virtual qint64 bytesWritten();

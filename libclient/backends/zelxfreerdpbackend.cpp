@@ -116,9 +116,13 @@ QStringList ZELXfreerdpBackend::programArguments()
         qCInfo(lcBackend) << "Microphone enabled";
         arguments << QStringLiteral("/microphone");
     }
-    if (params && params->fullscreen()) {
+    const bool fullscreen = params && params->fullscreen();
+    if (fullscreen) {
         qCInfo(lcBackend) << "Fullscreen enabled";
-        arguments << QStringLiteral("/f");
+        // A machine whose desktop keeps its size fills the screen scaled rather than in a corner,
+        // and the bar at the top leaves full screen (as Ctrl+Alt+Enter does).
+        arguments << QStringLiteral("/f") << QStringLiteral("/smart-sizing")
+                  << QStringLiteral("/floatbar:sticky:off,default:visible,show:fullscreen");
     } else if (params && params->toVariantMap().contains(QStringLiteral("geometry"))) {
         // A size chosen by the user; without one xfreerdp takes its own default.
         const QSize size = params->geometry();
@@ -130,10 +134,15 @@ QStringList ZELXfreerdpBackend::programArguments()
         if (!layout.isEmpty())
             arguments << QStringLiteral("/kbd:%1").arg(layout);
     }
+    if (!m_windowTitle.isEmpty())
+        arguments << QStringLiteral("/t:%1").arg(m_windowTitle);
     qCInfo(lcBackend) << "Clipboard enabled";
     arguments << QStringLiteral("/clipboard");
-    qCInfo(lcBackend) << "Using dynamic resolution";
-    arguments << QStringLiteral("/dynamic-resolution");
+    // xfreerdp takes scaling and resizing the remote desktop as exclusive choices.
+    if (!fullscreen) {
+        qCInfo(lcBackend) << "Using dynamic resolution";
+        arguments << QStringLiteral("/dynamic-resolution");
+    }
     if (printing) {
         qCInfo(lcBackend) << "Printing enabled";
         arguments << QStringLiteral("/printer");
@@ -265,6 +274,22 @@ QString ZELXfreerdpBackend::failureDescription(int exitCode) const
     if (programAttached() && statistics().totalIn == 0)
         description += QStringLiteral(". The machine sent nothing back: check that it is an RDP machine.");
     return description;
+}
+
+void ZELXfreerdpBackend::setWindowTitle(const QString &title)
+{
+    // Outside input (the broker's machine name): one argument, without line or control characters.
+    QString clean;
+    for (const QChar c : title) {
+        if (c.category() != QChar::Other_Control && c.category() != QChar::Other_Format)
+            clean += c;
+    }
+    m_windowTitle = clean.trimmed();
+}
+
+QString ZELXfreerdpBackend::windowTitle() const
+{
+    return m_windowTitle;
 }
 
 QString ZELXfreerdpBackend::protocolName() const

@@ -12,9 +12,10 @@
  * xfreerdp; exit codes 0 and 12 are normal ends.
  * The password is handed to xfreerdp on its standard input, never as an argument, and never
  * appears in the log. Its error output is logged, not read as NX reports: only the connection
- * error ("ERRCONNECT_...") and a missing library are taken from it. stop() ends xfreerdp and the
- * listener but leaves the tunnel and the X server alone. Without a parameter set it starts xfreerdp with empty
- * credentials and no options.
+ * error ("ERRCONNECT_...") and a missing library are taken from it. In full screen the remote
+ * desktop is scaled to the screen and xfreerdp's floating bar offers the way back to a window.
+ * stop() ends xfreerdp and the listener but leaves the tunnel and the X server alone. Without a
+ * parameter set it starts xfreerdp with empty credentials and no options.
  */
 class ZELCLIENT_EXPORT ZELXfreerdpBackend : public ZELBackend
 {
@@ -26,6 +27,10 @@ public:
     void setXfreerdpBinary(const QString &path);
 
     QString protocolName() const override;
+
+    // The desktop window's title (the machine's name); xfreerdp's own when empty.
+    void setWindowTitle(const QString &title);
+    QString windowTitle() const;
 
 public slots:
     void stop() override;
@@ -49,6 +54,7 @@ private:
     QString m_connectError;
     // The machine has answered the running xfreerdp.
     bool m_established = false;
+    QString m_windowTitle;
 };
 
 // The xfreerdp "/network:" type for a connection speed.

@@ -30,6 +30,7 @@ ZELClient::ZELClient(QObject *parent)
     , m_shares(new SessionShares(this))
     , m_requestTimeoutMs(g_defaultRequestTimeoutMs)
 {
+    connect(m_shares, &SessionShares::resourceFailed, this, &ZELClient::resourceFailed);
     qRegisterMetaType<ZELClient::AuthToken>("ZELClient::AuthToken");
     qRegisterMetaType<ZELClient::UserAuthInfo>("ZELClient::UserAuthInfo");
     qRegisterMetaType<ZELClient::VMInfo>("ZELClient::VMInfo");

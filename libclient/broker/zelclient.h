@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/zelbackend.h"
+#include "slave/sessionshares.h"
 #include "zelclient_export.h"
 
 #include <QAbstractSocket>
@@ -17,7 +18,6 @@
 #include <functional>
 
 class QSslSocket;
-class SessionShares;
 class ZELBrokerConnection;
 class ZELBrokerRequest;
 class ZELConnectionParameters;
@@ -176,6 +176,8 @@ signals:
     // Bytes arrived from the broker (interim answers included). Emitted directly, as they arrive,
     // for limits on a broker's silence.
     void activity();
+    // A shared folder, USB device or the sound could not be offered to the machine.
+    void resourceFailed(SessionShares::Resource resource, const QString &name);
 
 private:
     void zel_sslErrorsRefused();

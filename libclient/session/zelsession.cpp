@@ -150,6 +150,25 @@ ZELBackend *ZELSession::backend() const
     return m_backend;
 }
 
+QString ZELSession::machineName() const
+{
+    return m_machineName;
+}
+
+QString ZELSession::displayableName(const QString &name)
+{
+    // The name comes from the broker and ends up in window titles and a display program's argument.
+    QString shown;
+    for (const QChar c : name) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Separator_Line
+            || category == QChar::Separator_Paragraph)
+            continue;
+        shown += c;
+    }
+    return shown.simplified().left(200);
+}
+
 QString ZELSession::stateName(State state)
 {
     return QString::fromLatin1(QMetaEnum::fromType<State>().valueToKey(state));
@@ -201,6 +220,10 @@ void ZELSession::chooseMachine(int id, const QString &protocol)
     }
     m_machineId = id;
     m_protocol = protocol;
+    for (const ZELClient::VMInfo &machine : qAsConst(m_offered)) {
+        if (machine.id == id)
+            m_machineName = displayableName(machine.name);
+    }
     connectMachine();
 }
 
@@ -268,6 +291,7 @@ void ZELSession::onMachineList(const QList<ZELClient::VMInfo> &machines)
 {
     if (m_state != Authenticating)
         return;
+    m_offered = machines;
     if (machines.size() == 1) {
         const ZELClient::VMInfo &only = machines.first();
         qCDebug(lcBroker).nospace() << "Only one VM available, auto-connecting to VM id " << only.id << ", using "
@@ -441,6 +465,8 @@ void ZELSession::connectMachine()
 {
     if (!m_backend) {
         m_backend = m_factory(m_protocol, this);
+        if (auto *rdp = qobject_cast<ZELXfreerdpBackend *>(m_backend.data()))
+            rdp->setWindowTitle(m_machineName);
         qCInfo(lcBroker).noquote() << "Selected"
                                    << (m_backend->protocolName().isEmpty() ? m_protocol : m_backend->protocolName())
                                    << "as display backend";

@@ -118,6 +118,11 @@ public:
     bool reachedDesktop() const;
     ZELClient *client() const;
     ZELBackend *backend() const;
+    // The chosen machine's name as the broker listed it, control characters removed; empty when the
+    // machine was given by id.
+    QString machineName() const;
+    // A machine name as it may be shown: control and format characters removed, cut to a sane length.
+    static QString displayableName(const QString &name);
 
     static QString stateName(State state);
 
@@ -173,6 +178,8 @@ private:
     QString m_errorText;
     int m_machineId = 0;
     QString m_protocol;
+    QString m_machineName;
+    QList<ZELClient::VMInfo> m_offered;
     bool m_restart = false;
     bool m_reachedDesktop = false;
     bool m_certificateRefused = false;

@@ -23,6 +23,7 @@ quint16 SessionShares::openAudioPort()
     if (m_audioRelay->listen())
         return m_audioRelay->port();
     qCCritical(lcBroker).noquote() << "No port for the session's sound: " + m_audioRelay->errorString();
+    emit resourceFailed(Sound, QString());
     return 0;
 }
 
@@ -32,23 +33,23 @@ void SessionShares::start(quint16 port, const QString &key, const ZELConnectionP
     const QStringList folders = p.sharedFolders();
     for (const QString &folder : folders) {
         qCInfo(lcBroker).noquote() << "Sharing folder " + folder + " with VM";
-        createSlaveClient(port, key)->shareFolderWithVM(folder);
+        createSlaveClient(port, key, Folder, folder)->shareFolderWithVM(folder);
     }
     if (p.usb_forwarding()) {
         const QList<USBDevice> devices = p.sharedUsbDevices();
         for (const USBDevice &device : devices) {
             qCInfo(lcBroker) << "Sharing USB device " << device;
-            createSlaveClient(port, key)->shareUsbWithVM(device);
+            createSlaveClient(port, key, UsbDevice, device.serialize())->shareUsbWithVM(device);
         }
         const QStringList busIds = p.sharedUsbBusids();
         for (const QString &busId : busIds) {
             qCInfo(lcBroker).noquote() << "Sharing USB busid " + busId;
-            createSlaveClient(port, key)->shareUsbBusIdWithVM(busId);
+            createSlaveClient(port, key, UsbDevice, busId)->shareUsbBusIdWithVM(busId);
         }
     }
     if (p.audio() && p.audioCompression() && m_audioRelay && m_audioRelay->isListening()) {
         qCInfo(lcBroker) << "Starting compressed audio";
-        createSlaveClient(port, key)->connectCompressedAudio(m_audioRelay, p.microphone());
+        createSlaveClient(port, key, Sound, QString())->connectCompressedAudio(m_audioRelay, p.microphone());
     }
 }
 
@@ -69,13 +70,16 @@ int SessionShares::count() const
     return m_slaveClients.size();
 }
 
-ZELSlaveClient *SessionShares::createSlaveClient(quint16 port, const QString &key)
+ZELSlaveClient *SessionShares::createSlaveClient(quint16 port, const QString &key, Resource resource,
+                                                 const QString &name)
 {
     auto *client = new ZELSlaveClient(port, key);
     connect(client, &ZELSlaveClient::commandSuccessful, this,
             [](ZELSlaveCommand *command) { qCInfo(lcBroker) << "Slave command" << command << "completed"; });
-    connect(client, &ZELSlaveClient::commandFailed, this,
-            [](ZELSlaveCommand *command) { qCInfo(lcBroker) << "Slave command" << command << "failed"; });
+    connect(client, &ZELSlaveClient::commandFailed, this, [this, resource, name](ZELSlaveCommand *command) {
+        qCInfo(lcBroker) << "Slave command" << command << "failed";
+        emit resourceFailed(resource, name);
+    });
     connect(client, &ZELSlaveClient::finished, this, &SessionShares::slaveDone);
     m_slaveClients.append(client);
     return client;

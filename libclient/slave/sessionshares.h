@@ -24,6 +24,9 @@ class ZELCLIENT_EXPORT SessionShares : public QObject
 {
     Q_OBJECT
 public:
+    enum Resource { Folder, UsbDevice, Sound };
+    Q_ENUM(Resource)
+
     explicit SessionShares(QObject *parent = nullptr);
     ~SessionShares() override;
 
@@ -39,8 +42,13 @@ public:
     // Slave clients still running.
     int count() const;
 
+signals:
+    // A resource could not be offered to the machine (the log tells why): the folder's path, the
+    // USB device or bus id, or no name for the sound.
+    void resourceFailed(SessionShares::Resource resource, const QString &name);
+
 private:
-    ZELSlaveClient *createSlaveClient(quint16 port, const QString &key);
+    ZELSlaveClient *createSlaveClient(quint16 port, const QString &key, Resource resource, const QString &name);
     void slaveDone();
 
     // Created without parent and released here.

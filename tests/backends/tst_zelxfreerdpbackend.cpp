@@ -43,6 +43,8 @@ private slots:
     void folderRefused_data();
     void folderRefused();
     void withoutParameters();
+    void windowTitle_data();
+    void windowTitle();
     void rechosenPortIsPassedUnchanged();
     void environment();
     void passwordOnlyOnStandardInput_data();
@@ -101,8 +103,15 @@ void TestZELXfreerdpBackend::arguments_data()
                        {"fullscreen", true},
                        {"connection_speed", int(ZELConnectionParameters::Local)}}
         << QList<USBDevice>{} << QVariantMap{}
-        << QStringList{"/cert:ignore", "/u:bob",     "/from-stdin:force",   "/microphone",
-                       "/f",           "/clipboard", "/dynamic-resolution", "/network:lan"};
+        << QStringList{"/cert:ignore",
+                       "/u:bob",
+                       "/from-stdin:force",
+                       "/microphone",
+                       "/f",
+                       "/smart-sizing",
+                       "/floatbar:sticky:off,default:visible,show:fullscreen",
+                       "/clipboard",
+                       "/network:lan"};
     QTest::newRow("window size and keyboard layout chosen")
         << QVariantMap{{"username", "bob"}, {"geometry", QSize(1280, 800)}, {"keyboard", "pc105/de"}}
         << QList<USBDevice>{} << QVariantMap{}
@@ -116,8 +125,10 @@ void TestZELXfreerdpBackend::arguments_data()
                        {"geometry", QSize(1280, 800)},
                        {"keyboard", "pc105/xx"}}
         << QList<USBDevice>{} << QVariantMap{}
-        << QStringList{"/cert:ignore",      "/u:bob", "/from-stdin:force", "/f", "/clipboard", "/dynamic-resolution",
-                       "/network:broadband"};
+        << QStringList{"/cert:ignore",      "/u:bob",
+                       "/from-stdin:force", "/f",
+                       "/smart-sizing",     "/floatbar:sticky:off,default:visible,show:fullscreen",
+                       "/clipboard",        "/network:broadband"};
     QTest::newRow("layout and variant") << QVariantMap{{"username", "bob"}, {"keyboard", "de/nodeadkeys"}}
                                         << QList<USBDevice>{} << QVariantMap{}
                                         << QStringList{"/cert:ignore",      "/u:bob",     "/from-stdin:force",
@@ -329,6 +340,40 @@ void TestZELXfreerdpBackend::withoutParameters()
     QCOMPARE(
         arguments.mid(0, arguments.size() - 1),
         QStringList({"/cert:ignore", "/u:", "/from-stdin:force", "/clipboard", "/dynamic-resolution", "/network:"}));
+    backend->stop();
+}
+
+void TestZELXfreerdpBackend::windowTitle_data()
+{
+    // The machine's name comes from the broker: it reaches xfreerdp as one argument, whatever it holds.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected"); // the title argument, or empty for none
+    QTest::newRow("plain") << "Finance desktop"
+                           << "/t:Finance desktop";
+    QTest::newRow("shell and argument syntax stay text") << "a; rm -rf ~ $(id) /v:evil.example,x"
+                                                         << "/t:a; rm -rf ~ $(id) /v:evil.example,x";
+    QTest::newRow("line breaks and control characters dropped")
+        << QString::fromUtf8("desk\ntop\r\x1b[31m\t!\u202e") << "/t:desktop[31m!";
+    QTest::newRow("nothing left: xfreerdp's own title") << QString::fromUtf8("\n\x07") << QString();
+    QTest::newRow("no name") << QString() << QString();
+}
+
+void TestZELXfreerdpBackend::windowTitle()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    auto backend = makeBackend("wait");
+    backend->setWindowTitle(name);
+    const QStringList arguments = startAndReadArguments(*backend);
+    QVERIFY(!arguments.isEmpty());
+    QStringList titles;
+    for (const QString &argument : arguments) {
+        if (argument.startsWith(QLatin1String("/t:")))
+            titles << argument;
+    }
+    QCOMPARE(titles, expected.isEmpty() ? QStringList() : QStringList{expected});
+    // Nothing of the name leaks into other arguments.
+    QCOMPARE(arguments.size(), 7 + titles.size());
     backend->stop();
 }
 

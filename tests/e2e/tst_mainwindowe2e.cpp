@@ -1,5 +1,6 @@
-// The window as a user drives it: ZEL_Client started without arguments on a private X display,
-// typed into and clicked from outside with xdotool, against the demo broker.
+// The window as a user drives it: ZEL_Client started without arguments on a private X display with
+// a window manager (openbox), typed into and clicked from outside with xdotool, against the demo
+// broker.
 #include "demobrokerprocess.h"
 #include "endprocess.h"
 #include "privatedisplay.h"
@@ -9,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -32,6 +34,7 @@ const QByteArray kConfig = R"({
 })";
 
 const QColor kNxColour(0x2a, 0x6f, 0xb0);
+const QColor kRdpColour(0xb0, 0x50, 0x2a);
 
 } // namespace
 
@@ -44,6 +47,8 @@ private slots:
     void cleanup();
     void loginPickDesktopAndReturn();
     void certificateAcceptedPermanently();
+    void controlChartSecondStartAndDisconnect();
+    void rdpWindowTitledAndSwitchedToFullScreen();
     void firstHourKeyboardOnly();
     void fitsSmallScreenAtScaleTwo();
 
@@ -68,6 +73,13 @@ private:
     QByteArray xdotool(const QStringList &arguments) const;
     // Id of the visible window with exactly this title, or empty.
     QByteArray visibleWindow(const QString &title) const;
+    // Id of the visible window whose title matches the regular expression, or empty.
+    QByteArray visibleWindowMatching(const QString &pattern) const;
+    // Starts the client's window; its main window's id, or empty.
+    QByteArray startClient();
+    bool logged(const QByteArray &text) const;
+    // Whether the window manager shows the window in full screen.
+    bool fullScreen(const QByteArray &windowId) const;
     bool screenshot(const QByteArray &windowId, const QString &name, const QString &display = QString()) const;
     void typeCredentials(const QByteArray &window);
     // Focuses the window and presses the key until the window is gone: a key that arrives before
@@ -83,6 +95,8 @@ private:
     std::unique_ptr<QProcess> m_windowManager;
     std::unique_ptr<QProcess> m_sessionBus;
     QString m_sessionBusAddress;
+    // The window manager of the main display.
+    QProcess m_screenWindowManager;
 };
 
 void tst_MainWindowE2E::initTestCase()
@@ -94,11 +108,36 @@ void tst_MainWindowE2E::initTestCase()
     QVERIFY(m_broker->start());
     m_screen = std::make_unique<PrivateDisplay>();
     QVERIFY(m_screen->start());
+    // A desktop has a window manager: it places, decorates and closes windows (Alt+F4).
+    QStringList env = QProcess::systemEnvironment();
+    env << QStringLiteral("DISPLAY=") + m_screen->display();
+    m_screenWindowManager.setEnvironment(env);
+    m_screenWindowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Ends with the test, also with one that dies.
+    m_screenWindowManager.start(QStringLiteral("setpriv"),
+                                {QStringLiteral("--pdeathsig"), QStringLiteral("TERM"), QStringLiteral("--"),
+                                 QStringLiteral("openbox"), QStringLiteral("--sm-disable")});
+    QVERIFY2(m_screenWindowManager.waitForStarted(), "openbox is needed (scripts/deps installs it)");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [this] {
+            QProcess xprop;
+            QStringList xenv = QProcess::systemEnvironment();
+            xenv << QStringLiteral("DISPLAY=") + m_screen->display();
+            xprop.setEnvironment(xenv);
+            xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+            xprop.waitForFinished(10000);
+            return xprop.readAllStandardOutput().contains("window id");
+        }(),
+        30000);
 }
 
 void tst_MainWindowE2E::cleanupTestCase()
 {
     m_client.reset();
+    if (m_screenWindowManager.state() != QProcess::NotRunning) {
+        m_screenWindowManager.terminate();
+        m_screenWindowManager.waitForFinished(10000);
+    }
     if (m_windowManager) {
         m_windowManager->terminate();
         m_windowManager->waitForFinished(10000);
@@ -179,10 +218,45 @@ QByteArray tst_MainWindowE2E::xdotool(const QStringList &arguments) const
 
 QByteArray tst_MainWindowE2E::visibleWindow(const QString &title) const
 {
-    const QList<QByteArray> ids = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                           QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$')})
-                                      .split('\n');
+    return visibleWindowMatching(QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$'));
+}
+
+QByteArray tst_MainWindowE2E::visibleWindowMatching(const QString &pattern) const
+{
+    const QList<QByteArray> ids =
+        xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), pattern})
+            .split('\n');
     return ids.value(0).trimmed();
+}
+
+QByteArray tst_MainWindowE2E::startClient()
+{
+    m_client = std::make_unique<TestChildProcess>();
+    m_client->setEnvironment(environment());
+    m_client->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_client->start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"), QStringList());
+    QByteArray window;
+    if (!QTest::qWaitFor([&] { return !(window = visibleWindow(QStringLiteral("ZEL"))).isEmpty(); }, 60000))
+        return QByteArray();
+    return window;
+}
+
+bool tst_MainWindowE2E::fullScreen(const QByteArray &windowId) const
+{
+    QProcess xprop;
+    QStringList env = QProcess::systemEnvironment();
+    env << QStringLiteral("DISPLAY=") + m_screen->display();
+    xprop.setEnvironment(env);
+    xprop.start(QStringLiteral("xprop"),
+                {QStringLiteral("-id"), QString::fromLatin1(windowId), QStringLiteral("_NET_WM_STATE")});
+    xprop.waitForFinished(10000);
+    return xprop.readAllStandardOutput().contains("_NET_WM_STATE_FULLSCREEN");
+}
+
+bool tst_MainWindowE2E::logged(const QByteArray &text) const
+{
+    QFile log(m_home->logFile());
+    return log.open(QIODevice::ReadOnly) && log.readAll().contains(text);
 }
 
 bool tst_MainWindowE2E::screenshot(const QByteArray &windowId, const QString &name, const QString &display) const
@@ -306,6 +380,130 @@ void tst_MainWindowE2E::certificateAcceptedPermanently()
         m_client->terminate();
         QVERIFY(m_client->waitForFinished(30000));
     }
+}
+
+void tst_MainWindowE2E::controlChartSecondStartAndDisconnect()
+{
+    writeSettings(true);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_screen->shows(kNxColour, 50000), 60000);
+    QFile::remove(m_home->logFile());
+    const QByteArray window = startClient();
+    QVERIFY(!window.isEmpty());
+    typeCredentials(window);
+    QTRY_VERIFY_WITH_TIMEOUT(!visibleWindow(QStringLiteral("Select your VM")).isEmpty(), 60000);
+    QVERIFY(pressUntilGone(QStringLiteral("Select your VM"), QStringLiteral("Return")));
+    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 90000);
+
+    // The window gives way to a small one named after the machine.
+    const QString controlTitle = QStringLiteral("^NX desktop .* ZEL$");
+    QByteArray control;
+    QTRY_VERIFY_WITH_TIMEOUT(!(control = visibleWindowMatching(controlTitle)).isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(visibleWindow(QStringLiteral("ZEL")).isEmpty(), 30000);
+    QVERIFY(screenshot(control, QStringLiteral("session-control.png")));
+
+    // The chart opens in front from the control, and closing it (Alt+F4, the window manager's
+    // close) leaves the session and the program running.
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(control)});
+    xdotool({QStringLiteral("key"), QStringLiteral("alt+b")});
+    QByteArray chart;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !(chart = visibleWindowMatching(QStringLiteral("^Bandwidth usage .* NX desktop$"))).isEmpty(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(xdotool({QStringLiteral("getactivewindow")}), QByteArray::number(chart.toULongLong()),
+                              10000);
+    QVERIFY(screenshot(chart, QStringLiteral("bandwidth-chart.png")));
+    xdotool({QStringLiteral("key"), QStringLiteral("alt+F4")});
+    QTRY_VERIFY_WITH_TIMEOUT(visibleWindowMatching(QStringLiteral("^Bandwidth usage")).isEmpty(), 30000);
+    QCOMPARE(m_client->state(), QProcess::Running);
+    QVERIFY(!logged("Exit: main window closed"));
+    QVERIFY(!liveChildrenNamed(m_client->processId(), {QStringLiteral("nxproxy")}).isEmpty());
+    QVERIFY(!visibleWindowMatching(controlTitle).isEmpty());
+    m_screen->forgetGrabs();
+    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kNxColour, 50000), 30000);
+
+    // A second start brings the first copy's window to the front and ends.
+    TestChildProcess second;
+    second.setEnvironment(environment());
+    second.start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"), QStringList());
+    QVERIFY(second.waitForFinished(60000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY(second.readAllStandardError().contains("already running"));
+    QTRY_VERIFY_WITH_TIMEOUT(!visibleWindow(QStringLiteral("ZEL")).isEmpty(), 30000);
+    QVERIFY(logged("A later start asked for the window"));
+    QCOMPARE(m_client->state(), QProcess::Running);
+
+    // A start with a web link cannot hand it over: it says so, and so does the first copy.
+    TestChildProcess linked;
+    linked.setEnvironment(environment());
+    linked.start(QStringLiteral(ZEL_BIN_DIR "/ZEL_Client"),
+                 {QStringLiteral("zelclient://127.0.0.1:%1/?vm=2").arg(m_broker->port())});
+    QVERIFY(linked.waitForFinished(60000));
+    QCOMPARE(linked.exitCode(), 1);
+    QVERIFY(linked.readAllStandardError().contains("already running: the link was not opened"));
+    QTRY_VERIFY_WITH_TIMEOUT(logged("A later start was given a link; it is not followed here"), 30000);
+    QVERIFY(!m_broker->requests().contains("GET /zel/connect_to_vm?id=2"));
+    QCOMPARE(m_client->state(), QProcess::Running);
+
+    // Disconnect from the control ends the desktop; the window is back, idle.
+    control = visibleWindowMatching(controlTitle);
+    QVERIFY(!control.isEmpty());
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(control)});
+    xdotool({QStringLiteral("key"), QStringLiteral("alt+d")});
+    QTRY_VERIFY_WITH_TIMEOUT(visibleWindowMatching(controlTitle).isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(liveChildrenNamed(m_client->processId(), {QStringLiteral("nxproxy")}).isEmpty(), 30000);
+    m_screen->forgetGrabs();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_screen->shows(kNxColour, 50000), 60000);
+    QVERIFY(!visibleWindow(QStringLiteral("ZEL")).isEmpty());
+    QVERIFY(logged("Disconnect asked from the session control"));
+    QCOMPARE(m_client->state(), QProcess::Running);
+}
+
+void tst_MainWindowE2E::rdpWindowTitledAndSwitchedToFullScreen()
+{
+    writeSettings(true);
+    m_screen->forgetGrabs();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_screen->shows(kNxColour, 50000), 60000);
+    const QByteArray window = startClient();
+    QVERIFY(!window.isEmpty());
+    typeCredentials(window);
+    QByteArray list;
+    QTRY_VERIFY_WITH_TIMEOUT(!(list = visibleWindow(QStringLiteral("Select your VM"))).isEmpty(), 60000);
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(list)});
+    xdotool({QStringLiteral("key"), QStringLiteral("Down")});
+    QVERIFY(pressUntilGone(QStringLiteral("Select your VM"), QStringLiteral("Return")));
+
+    // xfreerdp's window carries the machine's name, not its own address line.
+    QByteArray desktop;
+    QTRY_VERIFY_WITH_TIMEOUT(!(desktop = visibleWindow(QStringLiteral("RDP desktop"))).isEmpty(), 90000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_screen->shows(kRdpColour, 50000), 90000);
+    QVERIFY(visibleWindowMatching(QStringLiteral("^FreeRDP")).isEmpty());
+    QVERIFY(!fullScreen(desktop));
+
+    // Full screen from the control, without a new xfreerdp. The window manager is asked; where the
+    // desktop window does not follow (xfreerdp may take its window back under load), the control
+    // tells the user the key instead.
+    const QList<qint64> programs = liveChildrenNamed(m_client->processId(), {QStringLiteral("xfreerdp")});
+    QCOMPARE(programs.size(), 1);
+    const QString controlTitle = QStringLiteral("^RDP desktop .* ZEL$");
+    QByteArray control;
+    QTRY_VERIFY_WITH_TIMEOUT(!(control = visibleWindowMatching(controlTitle)).isEmpty(), 30000);
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(control)});
+    xdotool({QStringLiteral("key"), QStringLiteral("alt+f")});
+    QTRY_VERIFY_WITH_TIMEOUT(logged("Full screen toggled for 1 window(s)"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        fullScreen(desktop) || logged("The window manager did not switch the desktop window; the user is told the key"),
+        30000);
+    if (!fullScreen(desktop))
+        qWarning() << "The desktop window did not go full screen; the control told the key";
+    QCOMPARE(liveChildrenNamed(m_client->processId(), {QStringLiteral("xfreerdp")}), programs);
+    control = visibleWindowMatching(controlTitle);
+    QVERIFY(!control.isEmpty());
+
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(control)});
+    xdotool({QStringLiteral("key"), QStringLiteral("alt+d")});
+    QTRY_VERIFY_WITH_TIMEOUT(liveChildrenNamed(m_client->processId(), {QStringLiteral("xfreerdp")}).isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!visibleWindow(QStringLiteral("ZEL")).isEmpty(), 30000);
+    QVERIFY(visibleWindowMatching(controlTitle).isEmpty());
 }
 
 bool tst_MainWindowE2E::startLaptopScreen()

@@ -10,6 +10,7 @@
 #include "slave/sessionshares.h"
 
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QtTest>
 
 namespace {
@@ -33,6 +34,8 @@ private slots:
     void oneConnectionPerResource();
     void releasedAtSessionEnd();
     void sharesOnTheirOwn();
+    void failuresAreReported();
+    void failureReachesClient();
 
 private:
     TempHome m_home;
@@ -138,6 +141,49 @@ void TestSessionSlaves::sharesOnTheirOwn()
     shares.stop();
     QCOMPARE(shares.count(), 0);
     QVERIFY(closed.count() > 0 || closed.wait());
+}
+
+// A machine side that is not there: each resource is reported by its name, for the window to show.
+void TestSessionSlaves::failuresAreReported()
+{
+    quint16 closedPort = 0;
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        closedPort = server.serverPort();
+    }
+    ZELConnectionParameters parameters;
+    parameters.setSharedFolders({QStringLiteral("/srv/a"), QStringLiteral("/srv/b c")});
+    SessionShares shares;
+    QSignalSpy failed(&shares, &SessionShares::resourceFailed);
+    shares.start(closedPort, QStringLiteral("k3y"), parameters);
+    QTRY_COMPARE(failed.count(), 2);
+    QStringList names;
+    for (const QList<QVariant> &report : qAsConst(failed)) {
+        QCOMPARE(report.at(0).value<SessionShares::Resource>(), SessionShares::Folder);
+        names << report.at(1).toString();
+    }
+    names.sort();
+    QCOMPARE(names, QStringList({QStringLiteral("/srv/a"), QStringLiteral("/srv/b c")}));
+}
+
+void TestSessionSlaves::failureReachesClient()
+{
+    // The peer refuses what it does not know: here a USB bus id.
+    SlavePeer peer;
+    QVERIFY(peer.listen());
+    ZELConnectionParameters parameters;
+    parameters.setUsb_forwarding(true);
+    parameters.setSharedUsbBusids({QStringLiteral("1-2")});
+    ZELClient client;
+    client.setParameters(&parameters);
+    ReportingBackend backend;
+    client.setBackend(&backend);
+    QSignalSpy failed(&client, &ZELClient::resourceFailed);
+    emit backend.listeningOnTcpPort(ZELBackend::Slave, peer.port());
+    QTRY_COMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().at(0).value<SessionShares::Resource>(), SessionShares::UsbDevice);
+    QCOMPARE(failed.first().at(1).toString(), QStringLiteral("1-2"));
 }
 
 QTEST_GUILESS_MAIN(TestSessionSlaves)
