@@ -467,24 +467,24 @@ void MachineSession::resumeNxAgent()
 
 void MachineSession::startRdp()
 {
+    // A display number of its own rather than Xvfb's -displayfd, which takes the lowest number it
+    // can bind and leaves no lock file: next to the private displays of tests and of the client
+    // (which pick numbers the same way) two servers could then be handed one number, and the
+    // machine's clients would draw on the wrong one or on none.
+    m_display = freeDisplayNumber();
+    if (m_display < 0) {
+        emit failed(QStringLiteral("no free display"));
+        return;
+    }
+    qCInfo(lcDemo) << "Machine" << m_machine.id << "display :" << m_display;
     // -noreset: short-lived clients such as xsetroot must not reset the server (and its root colour) when
     // they leave it empty.
     m_main = newProcess(QStringLiteral("Xvfb"));
     m_main->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    connect(m_main, &QProcess::readyReadStandardOutput, this, &MachineSession::rdpDisplayReady);
     const QString screen = QStringLiteral("%1x%2x24").arg(m_screen.width()).arg(m_screen.height());
     m_main->start(findProgram(QStringLiteral("Xvfb")),
-                  {QStringLiteral("-screen"), QStringLiteral("0"), screen, QStringLiteral("-nolisten"),
-                   QStringLiteral("tcp"), QStringLiteral("-displayfd"), QStringLiteral("1")});
-}
-
-void MachineSession::rdpDisplayReady()
-{
-    m_xvfbOut += m_main->readAllStandardOutput();
-    if (m_display >= 0 || !m_xvfbOut.contains('\n'))
-        return;
-    m_display = m_xvfbOut.trimmed().toInt();
-    qCInfo(lcDemo) << "Machine" << m_machine.id << "display :" << m_display;
+                  {QStringLiteral(":%1").arg(m_display), QStringLiteral("-screen"), QStringLiteral("0"), screen,
+                   QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
     probeDisplay();
 }
 

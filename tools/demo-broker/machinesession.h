@@ -77,7 +77,6 @@ private:
     QString desktopNotesPath() const;
     void nxStderr();
     void wakeNxProxy();
-    void rdpDisplayReady();
     void probeDisplay();
     void startShadow();
     void pollRdpPort();
@@ -95,7 +94,6 @@ private:
     MachineProcess *m_main = nullptr; // nxproxy -C or Xvfb
     MachineProcess *m_shadow = nullptr;
     QByteArray m_stderr;
-    QByteArray m_xvfbOut;
     int m_display = -1;
     quint16 m_port = 0;
     int m_attempts = 0;
