@@ -36,10 +36,12 @@ class ZELCLIENT_EXPORT ZELBrokerConnection : public QObject
 public:
     static constexpr int defaultConnectTimeoutMs = 20000;
     // A broker link that stops answering is given up within this time (keepalive probes while
-    // it is quiet, a limit on unacknowledged data while it is not).
-    static constexpr int liveLimitMs = 15000;
-    static constexpr int keepAliveIdleS = 5;
-    static constexpr int keepAliveIntervalS = 3;
+    // it is quiet, a limit on unacknowledged data while it is not). About as soon as xfreerdp
+    // gives up its own link: a reconnect takes under a second, while waiting out a short outage
+    // leaves the picture to the broker's retransmission backoff, seconds after the network is back.
+    static constexpr int liveLimitMs = 9000;
+    static constexpr int keepAliveIdleS = 3;
+    static constexpr int keepAliveIntervalS = 2;
     static constexpr int keepAliveCount = 3;
 
     explicit ZELBrokerConnection(QObject *parent = nullptr);
