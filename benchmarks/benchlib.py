@@ -1,4 +1,5 @@
 """Helpers the benchmark scripts share. Each script puts this folder on its import path."""
+import os
 import socket
 import struct
 import subprocess
@@ -88,3 +89,19 @@ def share_of_colour(screen, colour, tolerance=24):
             if abs(r - colour[0]) <= tolerance and abs(g - colour[1]) <= tolerance and abs(b - colour[2]) <= tolerance:
                 hits += 1
     return hits / samples if samples else 0.0
+
+
+def processes():
+    """(pid, parent pid, command name) of every process."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        found.append((int(entry), int(stat[stat.rindex(")") + 2:].split()[1]), comm))
+    return found

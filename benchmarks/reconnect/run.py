@@ -41,7 +41,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from benchlib import grab_screen, loadavg, share_of_colour  # noqa: E402
+from benchlib import grab_screen, loadavg, processes, share_of_colour  # noqa: E402
 
 COLOURS = {"nx": (0x2A, 0x6F, 0xB0), "rdp": (0xB0, 0x50, 0x2A)}
 VM_IDS = {"nx": 1, "rdp": 2}
@@ -91,22 +91,6 @@ class Outage:
     @staticmethod
     def end():
         subprocess.run(["nft", "delete", "table", "inet", "zelbench"], check=True)
-
-
-def processes():
-    """(pid, parent pid, command name) of every process."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        found.append((int(entry), int(stat[stat.rindex(")") + 2:].split()[1]), comm))
-    return found
 
 
 def descendants(pid, name):
