@@ -383,12 +383,7 @@ void ZELSession::onSocketError()
                     qCInfo(lcBroker).noquote()
                         << "Tunnel ended during the session, waiting for the display program:" << text;
                     m_tunnelError = text;
-                    // A tunnel that worked and broke, or one the broker closed before the machine
-                    // said a word (the display program, already connected, fails on that close):
-                    // either way the program's end follows from the network, not from itself.
-                    m_connectionLost = m_backend
-                        && ((m_state == Running && m_backend->statistics().totalIn > 0)
-                            || (m_backend->statistics().totalIn == 0 && !m_backend->programLeftTunnel()));
+                    m_connectionLost = m_state == Running && m_backend && m_backend->statistics().totalIn > 0;
                     m_tunnelGrace.start();
                 }
                 return;
