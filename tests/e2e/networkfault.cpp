@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -56,19 +58,28 @@ bool run(const QString &program, const QStringList &arguments, QString *error)
 
 QString NetworkFault::enterPrivateNetwork()
 {
-    if (::unshare(CLONE_NEWNET) == 0)
-        return {};
-    if (errno != EPERM)
-        return QStringLiteral("no private network namespace: %1").arg(QString::fromLocal8Bit(strerror(errno)));
-    // Without the right to do it alone: a user namespace in which this user is root.
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return QStringLiteral("no private network namespace: %1").arg(QString::fromLocal8Bit(strerror(errno)));
-    if (!writeFile("/proc/self/setgroups", "deny")
-        || !writeFile("/proc/self/uid_map", "0 " + QByteArray::number(uid) + " 1")
-        || !writeFile("/proc/self/gid_map", "0 " + QByteArray::number(gid) + " 1"))
-        return QStringLiteral("no user namespace for the private network");
+    // A private mount namespace as well: X servers name their sockets in the network namespace's
+    // abstract space, but also as files in /tmp/.X11-unix, which is shared. An X server started in
+    // here would take a number that is free in here and replace the file of a server outside that
+    // has the same number (and one outside would do the same to ours). A folder of our own keeps
+    // both sides apart.
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        if (errno != EPERM)
+            return QStringLiteral("no private network namespace: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        // Without the right to do it alone: a user namespace in which this user is root.
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0)
+            return QStringLiteral("no private network namespace: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        if (!writeFile("/proc/self/setgroups", "deny")
+            || !writeFile("/proc/self/uid_map", "0 " + QByteArray::number(uid) + " 1")
+            || !writeFile("/proc/self/gid_map", "0 " + QByteArray::number(gid) + " 1"))
+            return QStringLiteral("no user namespace for the private network");
+    }
+    ::mkdir("/tmp/.X11-unix", 01777);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        return QStringLiteral("no private X socket folder: %1").arg(QString::fromLocal8Bit(strerror(errno)));
     return {};
 }
 

@@ -11,9 +11,9 @@
 class NetworkFault
 {
 public:
-    // Moves the process into a new network namespace (with a user namespace of its own where the
-    // process may not do that alone). Call before any thread exists, that is, before the
-    // application object. Returns why it could not, empty on success.
+    // Moves the process into a new network namespace with a folder of X sockets of its own (and a
+    // user namespace of its own where the process may not do that alone). Call before any thread
+    // exists, that is, before the application object. Returns why it could not, empty on success.
     static QString enterPrivateNetwork();
 
     // Brings loopback up and installs an empty rule table. Returns why it could not, empty on
