@@ -406,9 +406,10 @@ void ZELSession::onConnectionError(ZELClient::ConnectionError error, const QStri
         retryLater(text);
         return;
     }
-    if ((error == ZELClient::BackendFailure || error == ZELClient::XServerError)
-        && (m_settle.isActive() || m_state == Reconnecting)) {
-        // The display program failed because its tunnel went: the connection is being rebuilt.
+    // The display program failed because its tunnel went: the connection is being rebuilt. A local
+    // X server that does not answer is no matter of the network; waiting out the window for it
+    // would only hide the cause.
+    if (error == ZELClient::BackendFailure && (m_settle.isActive() || m_state == Reconnecting)) {
         qCInfo(lcBroker).noquote() << "The display program ended with the lost tunnel:" << text;
         m_programFailedWithTunnel = true;
         return;
