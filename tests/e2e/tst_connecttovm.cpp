@@ -487,6 +487,10 @@ void tst_ConnectToVm::failures_data()
     QTest::newRow("503") << connectArgs(10) << 1 << QByteArray("Error: Server blocked") << QString();
     QTest::newRow("500") << connectArgs(11) << 1 << QByteArray("Error: Server failure.") << QString();
     QTest::newRow("302") << connectArgs(12) << 1 << QByteArray("Error: Unexpected HTTP code 302") << QString();
+    // The display program starts while the broker answers: when it is already joined to the tunnel
+    // that closes (these two rows), it meets the close as a machine that hung up without a word, and
+    // its own reason is the answer (as in "NX negotiation refused"); when the tunnel is gone before
+    // it connects, the broker's close is (see failures()).
     QTest::newRow("tunnel closed at once") << connectArgs(14) << 2 << QByteArray("Socket error: ") << QString();
     QTest::newRow("no upgrade") << connectArgs(16) << 2 << QByteArray("Socket error: ") << QString();
     // The machine side going away reaches the display program, whose own end decides: nxproxy
@@ -527,6 +531,7 @@ void tst_ConnectToVm::failures()
     if (!machineEnds.isEmpty())
         args << QStringLiteral("--reconnect-window") << QStringLiteral("0");
     m_screen->forgetGrabs();
+    QFile::remove(m_home->logFile());
     ClientRun run;
     run.start(args, environment());
     if (!machineEnds.isEmpty()) {
@@ -538,6 +543,13 @@ void tst_ConnectToVm::failures()
         ::kill(static_cast<pid_t>(servers.first()), SIGTERM);
     }
     QVERIFY(run.finished());
+    QFile log(m_home->logFile());
+    const QByteArray tag(QTest::currentDataTag());
+    if ((tag == "tunnel closed at once" || tag == "no upgrade") && log.open(QIODevice::ReadOnly)
+        && log.readAll().contains("Tunnel ready; joining NXproxy to it")) {
+        status = 1;
+        message = "Error: NX session failed: The remote NX proxy closed the connection.";
+    }
     QVERIFY2(run.err.contains(message),
              (run.err + "; status " + QByteArray::number(run.process.exitCode())).constData());
     QVERIFY2(run.process.exitCode() == status, run.err.constData());
