@@ -23,15 +23,18 @@ round beside the build's own. With several --client, each client takes its turn 
 import argparse
 import base64
 import http.client
+import queue
 import json
 import os
 import shutil
 import signal
+import socket
 import ssl
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -48,26 +51,98 @@ GOALS = {"nx": 1.15, "rdp": 1.05}
 NETNS_MARK = "ZEL_BENCH_NETNS"
 
 
-def enter_namespace(delay_ms):
-    """Starts this script again in private network and mount namespaces whose loopback device delays
-    every packet (netem), unless it already runs in them. The X servers' socket folder is private too."""
+def enter_namespace():
+    """Starts this script again in private network and mount namespaces (the loopback device, a private
+    X socket folder, nftables of its own), unless it already runs in them."""
     if os.environ.get(NETNS_MARK):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "netem", "delay", f"{delay_ms}ms"], check=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix"], check=True)
         return
-    for tool in ("unshare", "ip", "tc"):
+    for tool in ("unshare", "ip", "nft"):
         if not shutil.which(tool):
-            sys.exit(f"{tool} not installed (util-linux, iproute2)")
+            sys.exit(f"{tool} not installed (util-linux, iproute2, nftables)")
     netns = ["unshare", "-nm"] if os.geteuid() == 0 else ["unshare", "-rnm"]
     os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
-    probe = subprocess.run(netns + ["sh", "-c", "ip link set lo up && tc qdisc add dev lo root netem delay 1ms && "
-                                    "mount -t tmpfs tmpfs /tmp/.X11-unix"], capture_output=True, text=True)
+    probe = subprocess.run(netns + ["sh", "-c", "ip link set lo up && nft list ruleset && mount -t tmpfs tmpfs "
+                                    "/tmp/.X11-unix"], capture_output=True, text=True)
     if probe.returncode != 0:
-        sys.exit(f"no private network namespace with netem here ({' '.join(netns)}): {probe.stderr.strip()} "
-                 "(--delay-ms 0 measures on the host's loopback without a delay)")
+        sys.exit(f"no private network and mount namespaces with nftables here ({' '.join(netns)}): "
+                 f"{probe.stderr.strip()} (--delay-ms 0 measures on the host's loopback without a delay)")
     os.environ[NETNS_MARK] = "1"
     os.execvp(netns[0], netns + [sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+
+
+class DelayLink:
+    """Every connection to the machine's port, from the broker or from the display program alone, passes
+    a relay that holds each piece of data for the delay in either direction: the link to the machine.
+    An nftables rule in the private namespace turns the connections to the relay; the relay's own,
+    marked, go through. (The kernel's netem would do it on the loopback device, but not every kernel
+    has it.)"""
+
+    MARK = 0x2a
+
+    def __init__(self, machine_port, delay_ms, table):
+        self.machine_port, self.delay = machine_port, delay_ms / 1000.0
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        port = self.listener.getsockname()[1]
+        self.table = table
+        rules = (f"table ip {table} {{\n chain out {{\n  type nat hook output priority -100;\n"
+                 f"  ip daddr 127.0.0.1 tcp dport {machine_port} meta mark != {self.MARK} redirect to :{port}\n"
+                 " }\n}\n")
+        subprocess.run(["nft", "-f", "-"], input=rules, text=True, check=True)
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def close(self):
+        subprocess.run(["nft", "delete", "table", "ip", self.table], check=False)
+        self.listener.close()
+
+    def accept(self):
+        while True:
+            try:
+                inside, _ = self.listener.accept()
+            except OSError:
+                return
+            outside = socket.socket()
+            outside.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, self.MARK)
+            try:
+                outside.connect(("127.0.0.1", self.machine_port))
+            except OSError:
+                inside.close()
+                continue
+            for s in (inside, outside):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for source, sink in ((inside, outside), (outside, inside)):
+                pieces = queue.Queue()
+                threading.Thread(target=self.read, args=(source, sink, pieces), daemon=True).start()
+                threading.Thread(target=self.write, args=(sink, source, pieces), daemon=True).start()
+
+    @staticmethod
+    def read(source, sink, pieces):
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                data = b""
+            pieces.put((time.monotonic(), data))
+            if not data:
+                return
+
+    def write(self, sink, source, pieces):
+        while True:
+            at, data = pieces.get()
+            wait = at + self.delay - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            try:
+                if not data:
+                    sink.shutdown(socket.SHUT_WR)
+                    return
+                sink.sendall(data)
+            except OSError:
+                source.close()
+                return
 
 
 def children_named(pid, name):
@@ -161,6 +236,10 @@ def one_round(client, protocol, port, env, until_established=False):
         end(process)
         xvfb.terminate()
         xvfb.wait()
+    if first_pixel is None and not until_established:
+        with open(out_path, errors="replace") as f:
+            print("  no pixel; the client's last lines:\n    " + "\n    ".join(f.read().splitlines()[-6:]),
+                  file=sys.stderr, flush=True)
     return established, first_pixel, seen[0] if seen else None
 
 
@@ -191,13 +270,19 @@ class DirectMachine:
             line = f.read().strip()
         return dict(o.split("=", 1) for o in line[len("nx/nx,"):line.rindex(":")].split(",") if "=" in o)
 
+    def port(self):
+        server = self.server()
+        if self.protocol == "rdp":
+            return int(next(a for a in cmdline(server) if a.startswith("/port:"))[6:])
+        return int(self.nx_options(server)["listen"])
+
     def ready(self, suspended_before):
         """Waits until the machine takes a connection of its own: (port, extra arguments). An NX agent
         listens again only once the last link is suspended and it has had a SIGHUP, as the broker does
         it for a reconnect."""
-        server = self.server()
         if self.protocol == "rdp":
-            return int(next(a for a in cmdline(server) if a.startswith("/port:"))[6:]), []
+            return self.port(), []
+        server = self.server()
         deadline = time.monotonic() + 30
         while self.suspensions() <= suspended_before:
             if time.monotonic() > deadline:
@@ -263,11 +348,11 @@ def main():
     parser.add_argument("--no-direct", dest="direct", action="store_false",
                         help="leave out the display program alone, straight to the machine")
     parser.add_argument("--delay-ms", type=float, default=1,
-                        help="delay of every packet on the loopback device, in a private network namespace "
+                        help="delay of the link to the machine, each way, in a private network namespace "
                              "(0: the host's own loopback, no namespace)")
     args = parser.parse_args()
     if args.delay_ms > 0:
-        enter_namespace(args.delay_ms)
+        enter_namespace()
     # The reference needs the machine the broker keeps between connections.
     direct = args.direct and args.boot_ms == 0 and not args.until_established
     clients = {}
@@ -336,7 +421,8 @@ def main():
 
             print("load average at start:", loadavg())
             if args.delay_ms > 0:
-                print(f"private network namespace, every loopback packet delayed by {args.delay_ms:g} ms")
+                print(f"private network namespace; the link to the machine delayed by {args.delay_ms:g} ms each way "
+                      "from the second round on (the first starts the machine and is not counted)")
             broker0 = next(iter(brokers))
             alone = {p: f"{PROGRAMS[p]} alone / {broker0}'s machine" for p in ("nx", "rdp")}
             width = max(len(n) for n in list(endpoints) + (list(alone.values()) if direct else [])) + 1
@@ -350,6 +436,22 @@ def main():
                     broker, log_path, broker_env0 = machines[broker0]
                     machine = DirectMachine(broker, log_path, protocol)
                     program_arguments = None
+                links = []
+                # A round not counted: it starts each broker's machine, which is then kept between
+                # connections, so that every counted round finds it running.
+                warmed = set()
+                for name, (client, port, broker_env, broker_name) in endpoints.items():
+                    if broker_name in warmed:
+                        continue
+                    warmed.add(broker_name)
+                    if args.boot_ms > 0:
+                        stop_machine(port, VM_IDS[protocol])
+                    established, first, _ = one_round(client, protocol, port, broker_env, args.until_established)
+                    print(f"{protocol:<9} {name:<{width}} {'warm':>5} {show(established)} {show(first)}", flush=True)
+                    if args.delay_ms > 0 and args.boot_ms == 0:
+                        broker_process, log_path, _ = machines[broker_name]
+                        links.append(DelayLink(DirectMachine(broker_process, log_path, protocol).port(), args.delay_ms,
+                                               f"firstpixel{len(links)}"))
                 for n in range(args.rounds):
                     for name, (client, port, broker_env, broker_name) in endpoints.items():
                         if args.boot_ms > 0:
@@ -374,6 +476,8 @@ def main():
                         results[alone[protocol]].append((established, first))
                         print(f"{protocol:<9} {alone[protocol]:<{width}} {n + 1:>5} {show(established)} {show(first)}",
                               flush=True)
+                for link in links:
+                    link.close()
                 medians = {}
                 for name, rs in results.items():
                     done = [r for r in rs if r[1] is not None]
