@@ -10,11 +10,17 @@ medians, and the load average seen. Runs in a scratch HOME; never a test.
 
     benchmarks/startup/first_pixel.py [--build build] [--rounds 5] [--protocols nx,rdp]
                                       [--broker NAME=PATH]... [--client [NAME=]PATH]...
-                                      [--boot-ms MS]
+                                      [--boot-ms MS] [--delay-ms 1] [--no-direct]
 
 With --boot-ms, each round first stops the machine through the broker, which then starts it
 again for the connection, answering "102" for that long: the broker's answer takes as long as a
 machine that is being started.
+
+In the same rounds, the display program alone (nxproxy -S, xfreerdp, with the arguments the client
+gave it) connects straight to the machine the broker keeps running, and the medians are compared
+with the goals. A first round, not counted, starts the machine. With --delay-ms (1 by default) the
+script runs in private network and mount namespaces, where every connection to the machine passes
+a relay that delays the data by that much each way.
 
 With --broker, other demo broker builds (e.g. an older one) take part in the same run, round by
 round beside the build's own. With several --client, each client takes its turn in every round
