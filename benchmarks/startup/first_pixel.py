@@ -44,7 +44,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from benchlib import cmdline, descendants, free_port, grab_screen, listens, loadavg, processes, share_of_colour  # noqa: E402
+from benchlib import (cmdline, descendants, free_port, grab_screen, listens, loadavg, processes,  # noqa: E402
+                      share_of_colour)
 
 COLOURS = {"nx": (0x2A, 0x6F, 0xB0), "rdp": (0xB0, 0x50, 0x2A)}
 VM_IDS = {"nx": 1, "rdp": 2}
