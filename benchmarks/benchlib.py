@@ -105,3 +105,32 @@ def processes():
         comm = stat[stat.index("(") + 1:stat.rindex(")")]
         found.append((int(entry), int(stat[stat.rindex(")") + 2:].split()[1]), comm))
     return found
+
+
+def descendants(pid, name):
+    """Pids of the processes below pid whose command name starts with name."""
+    table = processes()
+    below, found = {pid}, []
+    grew = True
+    while grew:
+        grew = False
+        for child, parent, _comm in table:
+            if parent in below and child not in below:
+                below.add(child)
+                grew = True
+    for child, _parent, comm in table:
+        if child in below and child != pid and comm.startswith(name):
+            found.append(child)
+    return sorted(found)
+
+
+def cmdline(pid):
+    """The arguments a process was started with, its program first."""
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return [a.decode() for a in f.read().split(b"\0") if a]
+
+
+def listens(port):
+    """True when something listens on the loopback TCP port."""
+    out = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True, text=True).stdout
+    return f":{port}" in out

@@ -41,7 +41,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from benchlib import grab_screen, loadavg, processes, share_of_colour  # noqa: E402
+from benchlib import cmdline, descendants, grab_screen, loadavg, share_of_colour  # noqa: E402
 
 COLOURS = {"nx": (0x2A, 0x6F, 0xB0), "rdp": (0xB0, 0x50, 0x2A)}
 VM_IDS = {"nx": 1, "rdp": 2}
@@ -91,28 +91,6 @@ class Outage:
     @staticmethod
     def end():
         subprocess.run(["nft", "delete", "table", "inet", "zelbench"], check=True)
-
-
-def descendants(pid, name):
-    """Pids of the processes below pid whose command name starts with name."""
-    table = processes()
-    below, found = {pid}, []
-    grew = True
-    while grew:
-        grew = False
-        for child, parent, _comm in table:
-            if parent in below and child not in below:
-                below.add(child)
-                grew = True
-    for child, _parent, comm in table:
-        if child in below and child != pid and comm.startswith(name):
-            found.append(child)
-    return sorted(found)
-
-
-def cmdline(pid):
-    with open(f"/proc/{pid}/cmdline", "rb") as f:
-        return [a.decode() for a in f.read().split(b"\0") if a]
 
 
 def stop(process, sig=signal.SIGTERM, timeout=20):
