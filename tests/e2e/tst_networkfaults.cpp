@@ -317,6 +317,10 @@ int main(int argc, char *argv[])
 {
     // Before the application object: a process with threads cannot change its namespaces.
     why = NetworkFault::enterPrivateNetwork();
+    // Outages take minutes, and the test library's watchdog (300 s by default) does not always
+    // start afresh with each function: it is given the time ctest gives the whole run.
+    if (qEnvironmentVariableIsEmpty("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", "900000");
     QCoreApplication app(argc, argv);
     tst_NetworkFaults test;
     QTEST_SET_MAIN_SOURCE_PATH
