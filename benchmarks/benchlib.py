@@ -1,8 +1,10 @@
 """Helpers the benchmark scripts share. Each script puts this folder on its import path."""
 import os
+import shutil
 import socket
 import struct
 import subprocess
+import sys
 import time
 
 
@@ -134,3 +136,28 @@ def listens(port):
     """True when something listens on the loopback TCP port."""
     out = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True, text=True).stdout
     return f":{port}" in out
+
+
+NETNS_MARK = "ZEL_BENCH_NETNS"
+
+
+def enter_namespace(script, hint=""):
+    """Starts `script` again in private network and mount namespaces (the loopback device, a private
+    X socket folder, nftables of its own), unless it already runs in them. `hint` follows the reason
+    when they cannot be had."""
+    if os.environ.get(NETNS_MARK):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix"], check=True)
+        return
+    for tool in ("unshare", "ip", "nft"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} not installed (util-linux, iproute2, nftables)")
+    netns = ["unshare", "-nm"] if os.geteuid() == 0 else ["unshare", "-rnm"]
+    os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+    probe = subprocess.run(netns + ["sh", "-c", "ip link set lo up && nft list ruleset && mount -t tmpfs tmpfs "
+                                    "/tmp/.X11-unix"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        sys.exit(f"no private network and mount namespaces with nftables here ({' '.join(netns)}): "
+                 f"{probe.stderr.strip()}{hint}")
+    os.environ[NETNS_MARK] = "1"
+    os.execvp(netns[0], netns + [sys.executable, os.path.abspath(script)] + sys.argv[1:])

@@ -41,7 +41,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from benchlib import cmdline, descendants, grab_screen, loadavg, share_of_colour  # noqa: E402
+from benchlib import cmdline, descendants, enter_namespace, grab_screen, loadavg, share_of_colour  # noqa: E402
 
 COLOURS = {"nx": (0x2A, 0x6F, 0xB0), "rdp": (0xB0, 0x50, 0x2A)}
 VM_IDS = {"nx": 1, "rdp": 2}
@@ -50,27 +50,6 @@ PROGRAMS = {"nx": "nxproxy", "rdp": "xfreerdp"}
 SERVERS = {"nx": "nxagent", "rdp": "freerdp-shadow"}
 GOAL_S = 3.0
 GOAL_RATIO = 1.2
-NETNS_MARK = "ZEL_BENCH_NETNS"
-
-
-def enter_namespace():
-    """Starts this script again in private network and mount namespaces, unless it already runs in them."""
-    if os.environ.get(NETNS_MARK):
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix"], check=True)
-        return
-    for tool in ("unshare", "ip", "nft"):
-        if not shutil.which(tool):
-            sys.exit(f"{tool} not installed (util-linux, iproute2, nftables)")
-    netns = ["unshare", "-nm"] if os.geteuid() == 0 else ["unshare", "-rnm"]
-    os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
-    probe = subprocess.run(netns + ["sh", "-c", "ip link set lo up && nft list ruleset && mount -t tmpfs tmpfs "
-                                    "/tmp/.X11-unix"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        sys.exit(f"no private network and mount namespaces with nftables here ({' '.join(netns)}): "
-                 f"{probe.stderr.strip()}")
-    os.environ[NETNS_MARK] = "1"
-    os.execvp(netns[0], netns + [sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
 
 
 class Outage:
@@ -349,7 +328,7 @@ def main():
             sys.exit(f"{tool} not installed")
     outages = [int(s) for s in args.outages.split(",")]
     protocols = args.protocols.split(",")
-    enter_namespace()
+    enter_namespace(__file__)
 
     print(f"load average at start: {loadavg()}", flush=True)
     print(f"{'outage s':>8}  {'case':<9} {'back s':>8} {'noticed':>8} {'attempts':>8} {'through':>8}  same machine",

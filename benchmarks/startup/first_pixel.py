@@ -44,7 +44,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from benchlib import (cmdline, descendants, free_port, grab_screen, listens, loadavg, processes,  # noqa: E402
+from benchlib import (cmdline, enter_namespace, descendants, free_port, grab_screen, listens, loadavg, processes,  # noqa: E402
                       share_of_colour)
 
 COLOURS = {"nx": (0x2A, 0x6F, 0xB0), "rdp": (0xB0, 0x50, 0x2A)}
@@ -55,28 +55,6 @@ SERVERS = {"nx": "nxagent", "rdp": "freerdp-shadow"}
 NX_PORT_OFFSET = 4000
 # First pixel through the client, at most this many times the display program's alone.
 GOALS = {"nx": 1.15, "rdp": 1.05}
-NETNS_MARK = "ZEL_BENCH_NETNS"
-
-
-def enter_namespace():
-    """Starts this script again in private network and mount namespaces (the loopback device, a private
-    X socket folder, nftables of its own), unless it already runs in them."""
-    if os.environ.get(NETNS_MARK):
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix"], check=True)
-        return
-    for tool in ("unshare", "ip", "nft"):
-        if not shutil.which(tool):
-            sys.exit(f"{tool} not installed (util-linux, iproute2, nftables)")
-    netns = ["unshare", "-nm"] if os.geteuid() == 0 else ["unshare", "-rnm"]
-    os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
-    probe = subprocess.run(netns + ["sh", "-c", "ip link set lo up && nft list ruleset && mount -t tmpfs tmpfs "
-                                    "/tmp/.X11-unix"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        sys.exit(f"no private network and mount namespaces with nftables here ({' '.join(netns)}): "
-                 f"{probe.stderr.strip()} (--delay-ms 0 measures on the host's loopback without a delay)")
-    os.environ[NETNS_MARK] = "1"
-    os.execvp(netns[0], netns + [sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
 
 
 class DelayLink:
@@ -359,7 +337,7 @@ def main():
                              "(0: the host's own loopback, no namespace)")
     args = parser.parse_args()
     if args.delay_ms > 0:
-        enter_namespace()
+        enter_namespace(__file__, " (--delay-ms 0 measures on the host's loopback without a delay)")
     # The reference needs the machine the broker keeps between connections.
     direct = args.direct and args.boot_ms == 0 and not args.until_established
     clients = {}
